@@ -1,0 +1,1 @@
+#include "aad.hpp"

@@ -1,0 +1,57 @@
+// Heap policy of the core: allocations never throw. Exhausted memory prints
+// "memory allocation of N bytes failed" to standard error and aborts, so a
+// result-or-error value never has to carry an out-of-memory case.
+//
+// Bytes and Text are the owning buffers the core hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+// out_of_memory reports a failed allocation of |size| bytes and aborts.
+[[noreturn]] void out_of_memory(std::size_t size) noexcept;
+
+// checked_alloc returns |size| bytes from the C heap (aligned for any object
+// up to alignof(std::max_align_t)), or aborts through out_of_memory.
+void* checked_alloc(std::size_t size) noexcept;
+
+// AbortingAllocator is a std::allocator replacement whose failure is an abort
+// instead of std::bad_alloc.
+template <class T>
+struct AbortingAllocator {
+    using value_type = T;
+
+    AbortingAllocator() noexcept = default;
+    template <class U>
+    AbortingAllocator(const AbortingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) noexcept {
+        if (n > SIZE_MAX / sizeof(T)) out_of_memory(SIZE_MAX);
+        return static_cast<T*>(checked_alloc(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+    friend bool operator==(const AbortingAllocator&, const AbortingAllocator&) {
+        return true;
+    }
+};
+
+// Bytes is an owned byte string.
+using Bytes = std::vector<std::uint8_t, AbortingAllocator<std::uint8_t>>;
+// Text is an owned character string (token texts are ASCII).
+using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<char>>;
+
+}  // namespace tarnwell
+
+namespace tarnwell {
+
+// secure_wipe overwrites |size| bytes at |p| with zeros in a way the compiler
+// may not elide (libsodium's sodium_memzero).
+void secure_wipe(void* p, std::size_t size) noexcept;
+
+}  // namespace tarnwell

@@ -1,0 +1,1 @@
+#include "xchacha_backend.hpp"

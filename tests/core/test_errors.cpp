@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace tarnwell {
+namespace {
+
+struct KindCase {
+    TarnwellError kind;
+    int number;
+    std::string_view message;
+};
+
+// The messages are a stable contract with callers; they are spelled out here
+// byte for byte (the three dashes are U+2014, E2 80 94 in UTF-8).
+constexpr KindCase kKinds[] = {
+    {TarnwellError::MissingKey, 0, "the key or key_env must be passed"},
+    {TarnwellError::InvalidKeyEnv, 1, "the value of key_env is invalid"},
+    {TarnwellError::ConflictingKey, 2,
+     "key and key_env were both provided \xE2\x80\x94 pass exactly one"},
+    {TarnwellError::InvalidToken, 3, "invalid token"},
+    {TarnwellError::Tampered, 4, "the data has been modified"},
+    {TarnwellError::Expired, 5, "token has expired"},
+    {TarnwellError::ZeroExpiry, 6,
+     "expires_at must be greater than zero \xE2\x80\x94 pass None for no expiry"},
+    {TarnwellError::WrongPurpose, 7, "token was not minted for the expected purpose"},
+    {TarnwellError::EmptyPurpose, 8,
+     "purpose must not be empty \xE2\x80\x94 pass None for the default instead"},
+    {TarnwellError::PurposeTooLong, 9, "purpose exceeds the 255-byte limit"},
+    {TarnwellError::PlaintextTooLong, 10, "plaintext exceeds the 16384-byte limit"},
+    {TarnwellError::InvalidUtf8, 11, "decrypted data was not valid UTF-8"},
+    {TarnwellError::InvalidBase64, 12, "base64 is invalid"},
+    {TarnwellError::RandomnessUnavailable, 13, "operating system randomness is unavailable"},
+};
+
+TEST(TarnwellErrorTest, EveryKindHasItsNumberAndExactMessage) {
+    static_assert(std::size(kKinds) == kErrorKindCount);
+    for (const auto& c : kKinds) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(static_cast<int>(c.kind), c.number);
+        EXPECT_EQ(error_message(c.kind), c.message);
+    }
+}
+
+TEST(TarnwellErrorTest, MessagesFollowTheHouseStyle) {
+    for (const auto& c : kKinds) {
+        const std::string_view m = error_message(c.kind);
+        SCOPED_TRACE(std::string(m));
+        ASSERT_FALSE(m.empty());
+        EXPECT_FALSE(m.back() == '.' || m.back() == '\n');
+        EXPECT_FALSE(m.front() >= 'A' && m.front() <= 'Z');
+    }
+}
+
+TEST(TarnwellErrorTest, LimitsHaveTheirDocumentedValues) {
+    EXPECT_EQ(MAX_PLAINTEXT_LEN, 16384u);
+    EXPECT_EQ(MAX_PURPOSE_LEN, 255u);
+    EXPECT_EQ(MAX_TOKEN_LEN, 32768u);
+    EXPECT_EQ(DEFAULT_PURPOSE, "session");
+    EXPECT_EQ(CONTEXT_VERSION, 1);
+}
+
+}  // namespace
+}  // namespace tarnwell
