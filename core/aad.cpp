@@ -1,1 +1,46 @@
 #include "aad.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "errors.hpp"
+#include "utf8.hpp"
+
+namespace tarnwell::aad {
+
+Bytes Context::to_bytes(std::string_view purpose, std::optional<std::uint64_t> expires_at) noexcept {
+    // Sealing refuses longer purposes before it gets here; a longer one would
+    // not fit the length byte and must never be written truncated.
+    if (purpose.size() > MAX_PURPOSE_LEN) {
+        std::fputs("purpose fits the context length byte\n", stderr);
+        std::abort();
+    }
+    const std::uint64_t expiry = expires_at.value_or(0);
+    Bytes out(HEADER_LEN + purpose.size());
+    out[0] = CONTEXT_VERSION;
+    for (std::size_t k = 0; k < 8; ++k) out[1 + k] = static_cast<std::uint8_t>(expiry >> (56 - 8 * k));
+    out[9] = static_cast<std::uint8_t>(purpose.size());
+    for (std::size_t k = 0; k < purpose.size(); ++k) out[HEADER_LEN + k] = static_cast<std::uint8_t>(purpose[k]);
+    return out;
+}
+
+std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.empty() || bytes[0] != CONTEXT_VERSION) return std::nullopt;
+    if (bytes.size() < HEADER_LEN) return std::nullopt;
+    const std::size_t purpose_len = bytes[9];
+    if (bytes.size() - HEADER_LEN < purpose_len) return std::nullopt;
+
+    std::uint64_t expiry = 0;
+    for (std::size_t k = 1; k <= 8; ++k) expiry = (expiry << 8) | bytes[k];
+
+    const auto purpose = bytes.subspan(HEADER_LEN, purpose_len);
+    if (!utf8::is_valid(purpose)) return std::nullopt;
+    if (bytes.size() != HEADER_LEN + purpose_len) return std::nullopt;  // trailing bytes
+
+    Context ctx;
+    ctx.purpose.assign(reinterpret_cast<const char*>(purpose.data()), purpose.size());
+    ctx.expires_at = expiry;
+    return ctx;
+}
+
+}  // namespace tarnwell::aad

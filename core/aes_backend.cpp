@@ -1,1 +1,243 @@
+// AES-256-GCM with a 96-bit nonce and a 128-bit tag, in two engines with
+// identical output.
+//
+// Engine::Sodium hands the work to libsodium's AES-NI/PCLMULQDQ code. That
+// code writes unauthenticated plaintext into its output before it has checked
+// the tag (it clears it again on a mismatch), so it only ever decrypts into
+// the private copy that decrypt() makes, never into memory the caller sees.
+//
+// Engine::Software builds GCM from BearSSL's constant-time pieces: AES in
+// counter mode (bitsliced, no table lookups) and the carry-less multiply
+// GHASH. The tag is recomputed over the ciphertext and compared in constant
+// time before a single byte is deciphered.
 #include "aes_backend.hpp"
+
+#include <bearssl.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tarnwell::aes_backend {
+namespace {
+
+// BearSSL's 64-bit bitsliced AES (ct64) and GHASH (ctmul64) are the fastest
+// constant-time choice where 64-bit registers exist; 32-bit builds use the
+// 32-bit bitsliced AES (ct) and the strict 32-bit GHASH (ctmul32).
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || \
+    (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8)
+using CtrKeys = br_aes_ct64_ctr_keys;
+constexpr auto ctr_init = br_aes_ct64_ctr_init;
+constexpr auto ctr_run = br_aes_ct64_ctr_run;
+constexpr auto ghash = br_ghash_ctmul64;
+#else
+using CtrKeys = br_aes_ct_ctr_keys;
+constexpr auto ctr_init = br_aes_ct_ctr_init;
+constexpr auto ctr_run = br_aes_ct_ctr_run;
+constexpr auto ghash = br_ghash_ctmul32;
+#endif
+
+constexpr std::size_t BLOCK_LEN = 16;
+constexpr std::size_t STATE_ALIGN = 16;
+
+// The prepared state of Engine::Software: the AES-256 round keys and the GHASH
+// subkey H = AES-256(K, 0^128), in one block.
+struct SoftwareState {
+    CtrKeys ctr;
+    alignas(16) std::uint8_t h[BLOCK_LEN];
+};
+
+static_assert(sizeof(crypto_aead_aes256gcm_state) % STATE_ALIGN == 0);
+static_assert(alignof(crypto_aead_aes256gcm_state) <= STATE_ALIGN);
+static_assert(alignof(SoftwareState) <= STATE_ALIGN);
+static_assert(crypto_aead_aes256gcm_KEYBYTES == KEY_LEN);
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == NONCE_LEN);
+static_assert(crypto_aead_aes256gcm_ABYTES == TAG_LEN);
+
+constexpr std::size_t round_up(std::size_t n) {
+    return (n + STATE_ALIGN - 1) / STATE_ALIGN * STATE_ALIGN;
+}
+
+constexpr std::size_t state_size(Engine engine) {
+    return engine == Engine::Sodium ? round_up(sizeof(crypto_aead_aes256gcm_state))
+                                    : round_up(sizeof(SoftwareState));
+}
+
+// allocate_state returns a 16-byte-aligned heap block of state_size(engine)
+// bytes, or aborts through out_of_memory.
+void* allocate_state(Engine engine) noexcept {
+    const std::size_t size = state_size(engine);
+    void* p = std::aligned_alloc(STATE_ALIGN, size);
+    if (p == nullptr) out_of_memory(size);
+    return p;
+}
+
+// The engine decision: sodium_init() first (it runs libsodium's cpuid probe),
+// then libsodium's own availability answer. Function-local statics are
+// initialised exactly once, thread-safely.
+Engine decide_engine() noexcept {
+    static const Engine engine = [] {
+        if (sodium_init() < 0) {
+            std::fputs("tarnwell: libsodium failed to initialise\n", stderr);  // LCOV_EXCL_LINE
+            std::abort();                                                     // LCOV_EXCL_LINE
+        }
+        return crypto_aead_aes256gcm_is_available() != 0 ? Engine::Sodium : Engine::Software;
+    }();
+    return engine;
+}
+
+void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+// software_tag computes the GCM tag of |ct| under |aad| and |nonce|:
+// GHASH_H(aad || pad, ct || pad, [len(aad)]64 || [len(ct)]64) xor AES(K, J0),
+// with J0 = nonce || 00000001.
+void software_tag(const SoftwareState& st, const std::uint8_t* nonce,
+                  std::span<const std::uint8_t> aad, const std::uint8_t* ct, std::size_t ct_len,
+                  std::uint8_t out[BLOCK_LEN]) noexcept {
+    std::uint8_t y[BLOCK_LEN] = {};
+    ghash(y, st.h, aad.data(), aad.size());
+    ghash(y, st.h, ct, ct_len);
+    std::uint8_t lengths[BLOCK_LEN];
+    store_be64(lengths, static_cast<std::uint64_t>(aad.size()) * 8U);
+    store_be64(lengths + 8, static_cast<std::uint64_t>(ct_len) * 8U);
+    ghash(y, st.h, lengths, sizeof lengths);
+
+    std::uint8_t mask[BLOCK_LEN] = {};
+    ctr_run(&st.ctr, nonce, 1, mask, sizeof mask);  // AES(K, J0)
+    for (std::size_t i = 0; i < BLOCK_LEN; ++i) {
+        out[i] = static_cast<std::uint8_t>(y[i] ^ mask[i]);
+    }
+    // Y alone, next to a known ciphertext, gives away H.
+    secure_wipe(y, sizeof y);
+    secure_wipe(mask, sizeof mask);
+}
+
+// discard wipes and frees |buffer|.
+void discard(Bytes& buffer) noexcept {
+    secure_wipe(buffer.data(), buffer.size());
+    Bytes().swap(buffer);
+}
+
+}  // namespace
+
+bool engine_available(Engine engine) noexcept {
+    if (engine == Engine::Software) return true;
+    return decide_engine() == Engine::Sodium;
+}
+
+Engine preferred_engine() noexcept { return decide_engine(); }
+
+Key Key::create(std::span<const std::uint8_t, KEY_LEN> key) noexcept {
+    return create_with(preferred_engine(), key);
+}
+
+Key Key::create_with(Engine engine, std::span<const std::uint8_t, KEY_LEN> key) noexcept {
+    if (!engine_available(engine)) {
+        // Running libsodium's AES-NI code here would die with SIGILL; say why.
+        std::fputs("tarnwell: the AES-NI engine is not available on this CPU\n", stderr);
+        std::abort();
+    }
+    void* block = allocate_state(engine);
+    if (engine == Engine::Sodium) {
+        auto* st = ::new (block) crypto_aead_aes256gcm_state;
+        crypto_aead_aes256gcm_beforenm(st, key.data());
+    } else {
+        auto* st = ::new (block) SoftwareState;
+        ctr_init(&st->ctr, key.data(), key.size());
+        std::memset(st->h, 0, sizeof st->h);
+        // H = AES(K, 0^128): counter block 0^96 || 0^32 over a zero block.
+        const std::uint8_t zero_iv[NONCE_LEN] = {};
+        ctr_run(&st->ctr, zero_iv, 0, st->h, sizeof st->h);
+    }
+    return Key(engine, block);
+}
+
+Key::Key(Key&& other) noexcept
+    : engine_(other.engine_), state_(std::exchange(other.state_, nullptr)) {}
+
+Key& Key::operator=(Key&& other) noexcept {
+    if (this != &other) {
+        release();
+        engine_ = other.engine_;
+        state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+}
+
+Key::~Key() { release(); }
+
+void Key::release() noexcept {
+    if (state_ == nullptr) return;
+    secure_wipe(state_, state_size(engine_));
+    std::free(state_);
+    state_ = nullptr;
+}
+
+void encrypt(const Key& key, std::span<const std::uint8_t, NONCE_LEN> nonce,
+             std::span<const std::uint8_t> aad, Bytes& buffer) noexcept {
+    const std::size_t n = buffer.size();
+    buffer.resize(n + TAG_LEN);  // within the reserved capacity
+    std::uint8_t* data = buffer.data();
+    std::uint8_t* tag = data + n;
+
+    if (key.engine() == Engine::Sodium) {
+        const auto* st = static_cast<const crypto_aead_aes256gcm_state*>(key.state());
+        crypto_aead_aes256gcm_encrypt_detached_afternm(
+            data, tag, nullptr, data, static_cast<unsigned long long>(n), aad.data(),
+            static_cast<unsigned long long>(aad.size()), nullptr, nonce.data(), st);
+        return;
+    }
+    const auto* st = static_cast<const SoftwareState*>(key.state());
+    ctr_run(&st->ctr, nonce.data(), 2, data, n);  // from inc32(J0)
+    software_tag(*st, nonce.data(), aad, data, n, tag);
+}
+
+std::expected<Bytes, TarnwellError> decrypt(const Key& key,
+                                            std::span<const std::uint8_t, NONCE_LEN> nonce,
+                                            std::span<const std::uint8_t> sealed,
+                                            std::span<const std::uint8_t> aad) noexcept {
+    if (sealed.empty()) return std::unexpected(TarnwellError::Tampered);
+    Bytes copy(sealed.begin(), sealed.end());
+    if (copy.size() < TAG_LEN) {
+        discard(copy);
+        return std::unexpected(TarnwellError::Tampered);
+    }
+    const std::size_t ct_len = copy.size() - TAG_LEN;
+    std::uint8_t* data = copy.data();
+    const std::uint8_t* received_tag = data + ct_len;
+
+    if (key.engine() == Engine::Sodium) {
+        const auto* st = static_cast<const crypto_aead_aes256gcm_state*>(key.state());
+        const int rc = crypto_aead_aes256gcm_decrypt_detached_afternm(
+            data, nullptr, data, static_cast<unsigned long long>(ct_len), received_tag,
+            aad.data(), static_cast<unsigned long long>(aad.size()), nonce.data(), st);
+        if (rc != 0) {
+            discard(copy);
+            return std::unexpected(TarnwellError::Tampered);
+        }
+    } else {
+        const auto* st = static_cast<const SoftwareState*>(key.state());
+        std::uint8_t expected_tag[TAG_LEN];
+        software_tag(*st, nonce.data(), aad, data, ct_len, expected_tag);
+        const int rc = crypto_verify_16(expected_tag, received_tag);
+        secure_wipe(expected_tag, sizeof expected_tag);
+        if (rc != 0) {
+            discard(copy);
+            return std::unexpected(TarnwellError::Tampered);
+        }
+        ctr_run(&st->ctr, nonce.data(), 2, data, ct_len);
+    }
+    copy.resize(ct_len);
+    return copy;
+}
+
+}  // namespace tarnwell::aes_backend

@@ -108,4 +108,10 @@ inline Backend backend_of(const CipherState& state) noexcept {
     return static_cast<Backend>(state.index());
 }
 
+// nonce_len returns the nonce length of |state|'s backend: 12 bytes for
+// AES-256-GCM, 24 for XChaCha20-Poly1305.
+inline std::size_t nonce_len(const CipherState& state) noexcept {
+    return state.index() == 0 ? aes_backend::NONCE_LEN : xchacha_backend::NONCE_LEN;
+}
+
 }  // namespace tarnwell

@@ -1,1 +1,40 @@
 #include "tarnwell.hpp"
+
+#include "open.hpp"
+#include "seal.hpp"
+
+namespace tarnwell {
+
+std::expected<Tarnwell, TarnwellError> Tarnwell::create(Backend backend, std::optional<u128> key,
+                                                        std::optional<std::string_view> key_env) noexcept {
+    if (key && key_env) return std::unexpected(TarnwellError::ConflictingKey);
+
+    u128 k{};
+    if (key) {
+        k = *key;
+    } else if (key_env) {
+        const std::optional<u128> from_env = read_key_env(*key_env);
+        if (!from_env) return std::unexpected(TarnwellError::InvalidKeyEnv);
+        k = *from_env;
+    } else {
+        return std::unexpected(TarnwellError::MissingKey);
+    }
+
+    DerivedKey derived;
+    derive_key(backend, k, derived);
+    secure_wipe(&k, sizeof k);
+    return Tarnwell(make_cipher_state(backend, derived));
+}
+
+std::expected<Text, TarnwellError> Tarnwell::encrypt(std::span<const std::uint8_t> plaintext,
+                                                     std::optional<std::uint64_t> expires_at,
+                                                     std::optional<std::string_view> purpose) const noexcept {
+    return seal_token(cipher_, plaintext, expires_at, purpose);
+}
+
+std::expected<Bytes, TarnwellError> Tarnwell::decrypt_for_at(std::string_view token, std::string_view purpose,
+                                                             std::uint64_t now) const noexcept {
+    return open_token(cipher_, token, purpose, now);
+}
+
+}  // namespace tarnwell

@@ -1,1 +1,93 @@
 #include "token.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base64url.hpp"
+
+namespace tarnwell {
+namespace {
+
+constexpr char kSeparator = '.';
+
+// invariant aborts with |what| when |holds| is false. The token writer has no
+// failure for any input, so a false invariant is a bug in this file.
+void invariant(bool holds, const char* what) noexcept {
+    if (holds) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// add_len adds sizes, treating a sum past SIZE_MAX like a failed allocation
+// (no such token could ever be held in memory).
+std::size_t add_len(std::size_t a, std::size_t b) noexcept {
+    if (b > SIZE_MAX - a) out_of_memory(SIZE_MAX);
+    return a + b;
+}
+
+// segment_len is base64url::encoded_len, aborting like a failed allocation
+// when the encoding of |n| bytes would not fit a size_t.
+std::size_t segment_len(std::size_t n) noexcept {
+    if (n / 3 >= SIZE_MAX / 4) out_of_memory(SIZE_MAX);
+    return base64url::encoded_len(n);
+}
+
+// decode_segment decodes one segment into a buffer sized from its length.
+std::optional<Bytes> decode_segment(std::string_view segment) noexcept {
+    Bytes out(base64url::max_decoded_len(segment.size()));
+    const auto n = base64url::decode(segment, out);
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+
+}  // namespace
+
+std::size_t token_len(std::size_t nonce_len, std::size_t context_len, std::size_t sealed_len) noexcept {
+    return add_len(add_len(add_len(segment_len(nonce_len), segment_len(context_len)), segment_len(sealed_len)), 2);
+}
+
+Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
+                  std::span<const std::uint8_t> sealed) noexcept {
+    const std::size_t nonce_chars = segment_len(nonce.size());
+    const std::size_t context_chars = segment_len(context.size());
+    const std::size_t sealed_chars = segment_len(sealed.size());
+    const std::size_t total = token_len(nonce.size(), context.size(), sealed.size());
+
+    Text token;
+    token.resize_and_overwrite(total, [&](char* buf, std::size_t size) noexcept {
+        std::span<char> rest(buf, size);
+        invariant(base64url::encode(nonce, rest) == nonce_chars, "nonce buffer has the encoded length");
+        rest[nonce_chars] = kSeparator;
+        rest = rest.subspan(nonce_chars + 1);
+        invariant(base64url::encode(context, rest) == context_chars, "context buffer has the encoded length");
+        rest[context_chars] = kSeparator;
+        rest = rest.subspan(context_chars + 1);
+        invariant(rest.size() == sealed_chars && base64url::encode(sealed, rest) == sealed_chars,
+                  "ciphertext buffer has the encoded length");
+        unsigned high = 0;
+        for (std::size_t k = 0; k < size; ++k) high |= static_cast<unsigned char>(buf[k]);
+        invariant(high < 0x80, "base64url and separators are ASCII");
+        return size;
+    });
+    return token;
+}
+
+std::expected<TokenParts, TarnwellError> decode_token(std::string_view text) noexcept {
+    if (text.size() > MAX_TOKEN_LEN) return std::unexpected(TarnwellError::InvalidToken);
+
+    const std::size_t first = text.find(kSeparator);
+    if (first == std::string_view::npos) return std::unexpected(TarnwellError::InvalidToken);
+    const std::size_t second = text.find(kSeparator, first + 1);
+    if (second == std::string_view::npos) return std::unexpected(TarnwellError::InvalidToken);
+
+    auto nonce = decode_segment(text.substr(0, first));
+    if (!nonce) return std::unexpected(TarnwellError::InvalidBase64);
+    auto context = decode_segment(text.substr(first + 1, second - first - 1));
+    if (!context) return std::unexpected(TarnwellError::InvalidBase64);
+    auto sealed = decode_segment(text.substr(second + 1));
+    if (!sealed) return std::unexpected(TarnwellError::InvalidBase64);
+    return TokenParts{std::move(*nonce), std::move(*context), std::move(*sealed)};
+}
+
+}  // namespace tarnwell

@@ -1,1 +1,74 @@
 #include "utf8.hpp"
+
+#include <cstring>
+
+namespace tarnwell::utf8 {
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// ascii_run returns the index of the first byte at or after |i| that is not
+// ASCII, or |n|. Eight bytes at a time while they last.
+std::size_t ascii_run(const std::uint8_t* p, std::size_t i, std::size_t n) noexcept {
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<Fault> find_fault(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t lead = p[i];
+        if (lead < 0x80) {
+            i = ascii_run(p, i, n);
+            continue;
+        }
+        // Number of continuation bytes, and the range the first of them must
+        // lie in; that range is what refuses overlongs (E0, F0), surrogates
+        // (ED) and code points above U+10FFFF (F4).
+        std::size_t trail;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        if (lead < 0xC2) {
+            return Fault{i, 1, false};  // stray continuation byte or overlong C0/C1
+        } else if (lead < 0xE0) {
+            trail = 1;
+        } else if (lead < 0xF0) {
+            trail = 2;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead < 0xF5) {
+            trail = 3;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            return Fault{i, 1, false};
+        }
+        for (std::size_t k = 1; k <= trail; ++k) {
+            if (k >= n - i) return Fault{i, 0, true};
+            const std::uint8_t b = p[i + k];
+            if (b < lo || b > hi) return Fault{i, k, false};
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        i += trail + 1;
+    }
+    return std::nullopt;
+}
+
+bool is_valid(std::span<const std::uint8_t> bytes) noexcept { return !find_fault(bytes).has_value(); }
+
+bool is_valid(std::string_view text) noexcept {
+    return is_valid(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tarnwell::utf8

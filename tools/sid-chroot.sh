@@ -1,0 +1,202 @@
+#!/bin/bash
+# Debian sid chroots with CPython 3.15 (release and debug builds) and 3.14,
+# used to build and test the extension module on amd64 and i386.
+#
+#   tools/sid-chroot.sh ARCH [DIR]              create or verify the chroot, then mount
+#   tools/sid-chroot.sh ARCH [DIR] -- CMD...    the same, then run CMD inside it (cwd /src)
+#   tools/sid-chroot.sh ARCH [DIR] --umount     unmount everything below DIR
+#   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
+#
+# ARCH is amd64 or i386; DIR defaults to /var/tmp/ravezavod-sid-ARCH.
+# Inside, /src is this project (read-write) and /shared is ../shared beside
+# it (read-only). Needs root. Building a chroot from nothing takes about a
+# minute and leaves about 1.2 GB; an existing complete one is checked and
+# reused. Never delete a chroot by hand while it is mounted: its /dev is the
+# host's /dev.
+set -euo pipefail
+
+die() { echo "sid-chroot: $*" >&2; exit 1; }
+log() { echo "sid-chroot[$ARCH]: $*" >&2; }
+
+usage() {
+  sed -n '4,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[ $# -ge 1 ] || usage
+ARCH=$1; shift
+case "$ARCH" in
+  amd64|i386) ;;
+  *) usage ;;
+esac
+DIR=/var/tmp/ravezavod-sid-$ARCH
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  DIR=$1; shift
+fi
+ACTION=setup
+CMD=()
+if [ $# -gt 0 ]; then
+  case "$1" in
+    --umount) ACTION=umount; shift ;;
+    --remove) ACTION=remove; shift ;;
+    --) ACTION=run; shift; CMD=("$@"); set -- ;;
+    *) usage ;;
+  esac
+fi
+[ $# -eq 0 ] || usage
+[ "$ACTION" != run ] || [ ${#CMD[@]} -gt 0 ] || usage
+[ "$(id -u)" -eq 0 ] || die "must run as root"
+case "$DIR" in
+  /*) ;;
+  *) DIR=$(pwd)/$DIR ;;
+esac
+DIR=${DIR%/}
+[ "$DIR" != "" ] && [ "$DIR" != "/" ] || die "refusing to use / as a chroot"
+
+PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+SHARED=$(cd "$PROJECT/.." && pwd -P)/shared
+
+PACKAGES=(
+  python3.15-dev python3.15-dbg python3.14-dev
+  g++ cmake make pkg-config
+  libsodium-dev libbearssl-dev libgtest-dev
+  python3-pytest python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
+)
+READY_MARK=.ravezavod-ready   # holds the package list once all are installed
+BASE_MARK=.ravezavod-base     # debootstrap finished
+
+# Mount points below DIR, deepest first.
+mounts_below() {
+  awk -v d="$DIR" '{ t = $5; gsub(/\\040/, " ", t); if (t == d || index(t, d "/") == 1) print t }' \
+    /proc/self/mountinfo | sort -r
+}
+
+is_mounted() { awk -v t="$1" '$5 == t { f = 1 } END { exit !f }' /proc/self/mountinfo; }
+
+umount_all() {
+  local m left
+  for m in $(mounts_below); do
+    umount "$m" 2>/dev/null || umount "$m" 2>/dev/null || {
+      log "$m is busy; detaching it lazily"
+      umount -l "$m"
+    }
+  done
+  left=$(mounts_below)
+  [ -z "$left" ] || die "still mounted below $DIR: $left"
+}
+
+# Binds SRC at DIR/TARGET unless that very directory is already there.
+bind_dir() {
+  local src=$1 target=$DIR/$2 mode=$3
+  mkdir -p "$target"
+  if is_mounted "$target"; then
+    if [ "$(stat -c %d:%i "$src")" = "$(stat -c %d:%i "$target")" ]; then
+      return 0
+    fi
+    umount "$target" || die "$target holds another tree and is busy"
+  fi
+  mount --bind "$src" "$target"
+  if [ "$mode" = ro ]; then
+    mount -o remount,bind,ro "$target"
+  fi
+}
+
+mount_all() {
+  cp -L /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
+  is_mounted "$DIR/proc" || mount -t proc proc "$DIR/proc"
+  is_mounted "$DIR/dev" || mount --bind /dev "$DIR/dev"
+  is_mounted "$DIR/dev/pts" || mount --bind /dev/pts "$DIR/dev/pts"
+  bind_dir "$PROJECT" src rw
+  if [ -d "$SHARED" ]; then
+    bind_dir "$SHARED" shared ro
+  else
+    log "no $SHARED beside the project; /shared stays empty"
+  fi
+}
+
+in_chroot() {
+  chroot "$DIR" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# Succeeds when every package is installed and the interpreters start.
+verify() {
+  [ -f "$DIR/$READY_MARK" ] || return 1
+  [ "$(cat "$DIR/$READY_MARK")" = "${PACKAGES[*]}" ] || return 1
+  local status
+  status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
+  [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1
+  local py
+  for py in python3.15 python3.15d python3.14; do
+    in_chroot "$py" -c 'import pytest' >/dev/null 2>&1 || return 1
+  done
+}
+
+create() {
+  local t0=$SECONDS
+  if [ -d "$DIR" ] && [ ! -f "$DIR/$BASE_MARK" ]; then
+    log "removing the unfinished chroot at $DIR"
+    umount_all
+    rm -rf --one-file-system "$DIR"
+  fi
+  if [ ! -f "$DIR/$BASE_MARK" ]; then
+    command -v debootstrap >/dev/null || {
+      apt-get update -qq || true
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+    }
+    log "debootstrap sid into $DIR"
+    debootstrap --variant=minbase --arch="$ARCH" sid "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
+      tail -n 30 "$DIR.debootstrap.log" >&2
+      die "debootstrap failed (log: $DIR.debootstrap.log)"
+    }
+    touch "$DIR/$BASE_MARK"
+    log "debootstrap took $((SECONDS - t0)) s"
+  fi
+  # The archive served here is a frozen snapshot whose Release files are past
+  # their Valid-Until date.
+  printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' \
+    >"$DIR/etc/apt/apt.conf.d/99no-check-valid"
+  mount_all
+  local t1=$SECONDS
+  in_chroot apt-get update -qq
+  in_chroot apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >"$DIR.apt.log" 2>&1 || {
+    tail -n 30 "$DIR.apt.log" >&2
+    die "apt-get install failed in the chroot (log: $DIR.apt.log)"
+  }
+  in_chroot apt-get clean
+  log "package install took $((SECONDS - t1)) s"
+  printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
+  verify || die "the chroot at $DIR does not verify after installing"
+  log "ready in $((SECONDS - t0)) s; $(du -sh --one-file-system "$DIR" | cut -f1)"
+}
+
+mkdir -p "$(dirname "$DIR")"
+exec 9>"$DIR.lock"
+flock 9
+
+case "$ACTION" in
+  umount)
+    umount_all
+    exit 0 ;;
+  remove)
+    umount_all
+    rm -rf --one-file-system "$DIR"
+    rm -f "$DIR.lock" "$DIR.debootstrap.log" "$DIR.apt.log"
+    exit 0 ;;
+esac
+
+if [ -f "$DIR/$BASE_MARK" ]; then
+  mount_all
+fi
+if ! verify; then
+  create
+fi
+mount_all
+
+if [ "$ACTION" = run ]; then
+  exec 9>&-
+  exec chroot "$DIR" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
+    /bin/sh -c 'cd /src && exec "$@"' sh "${CMD[@]}"
+fi
+echo "$DIR"
