@@ -1,5 +1,13 @@
-# Entry points: `make demo` and `make test` do all the set-up on a fresh
-# Debian machine (installing what is missing when run as root).
+# Entry points: `make test` and `make demo` do all the set-up on a fresh
+# Debian machine (installing missing Debian packages when run as root).
+#
+#   make test        core build + ctest, then the module in a venv + pytest
+#   make demo        the module in a venv, then examples/quickstart.py
+#   make core-test   core build + ctest only
+#   make py-test     the module in a venv + pytest only
+#
+# Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
+# the interpreter the venv is made from, BUILD the build folder.
 
 BUILD      ?= build
 JOBS       ?= 2
@@ -7,26 +15,58 @@ CMAKE      ?= cmake
 CTEST      ?= ctest
 WERROR     ?= OFF
 CMAKE_ARGS ?=
+PYTHON     ?= python3
+VENV       ?= $(BUILD)/venv
+VENV_PY    := $(VENV)/bin/python
 
-APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev
+# Test-time Python packages: pytest, the oracles the tests compare against,
+# mypy for stubtest, and the build backend for --no-build-isolation.
+PY_PACKAGES := pytest cryptography pynacl mypy scikit-build-core
 
-.PHONY: all deps build test core-test clean
+APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
+# Debian's own python3 needs its venv and header packages; an interpreter
+# from elsewhere (pyenv, a source build) brings both.
+PYTHON_PATH := $(realpath $(shell command -v $(PYTHON) 2>/dev/null))
+ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
+  APT_PACKAGES += python3-venv python3-dev
+endif
+
+.PHONY: all deps build core-test venv py-install py-test test demo clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh $(APT_PACKAGES)
 
-$(BUILD)/CMakeCache.txt: | deps
+# Configured on every run so that a changed WERROR or CMAKE_ARGS takes effect.
+build: deps
 	$(CMAKE) -S . -B $(BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
-
-build: deps $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 core-test: build
-	$(CTEST) --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
-test: core-test
+$(VENV)/.packages: | deps
+	$(PYTHON) -m venv $(VENV)
+	$(VENV_PY) -m pip install -q --disable-pip-version-check $(PY_PACKAGES)
+	@echo "$(PY_PACKAGES)" > $@
+
+venv: $(VENV)/.packages
+
+# The build backend comes from the venv (--no-build-isolation), which keeps
+# repeated runs quick; a plain `pip install .` builds the same way.
+py-install: venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation -C build-dir=$(BUILD)/py-{wheel_tag} \
+	  -C cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
+
+py-test: py-install
+	$(VENV_PY) -m pytest -p no:cacheprovider tests/python
+
+test: core-test py-test
+
+demo: py-install
+	$(VENV_PY) examples/quickstart.py
 
 clean:
 	rm -rf $(BUILD)

@@ -12,6 +12,8 @@
 // time before a single byte is deciphered.
 #include "aes_backend.hpp"
 
+#include "runtime.hpp"
+
 #include <bearssl.h>
 #include <sodium.h>
 
@@ -81,13 +83,43 @@ void* allocate_state(Engine engine) noexcept {
 // initialised exactly once, thread-safely.
 Engine decide_engine() noexcept {
     static const Engine engine = [] {
-        if (sodium_init() < 0) {
-            std::fputs("tarnwell: libsodium failed to initialise\n", stderr);  // LCOV_EXCL_LINE
-            std::abort();                                                     // LCOV_EXCL_LINE
-        }
+        init_libsodium();
         return crypto_aead_aes256gcm_is_available() != 0 ? Engine::Sodium : Engine::Software;
     }();
     return engine;
+}
+
+// Counter blocks are J0 = nonce || 00000001 (the tag mask AES(K, J0)), then
+// inc32(J0) = nonce || 00000002 onwards for the message. The head is the first
+// few of them, made by one CTR call: the mask followed by the keystream for up
+// to HEAD_LEN message bytes. The bitsliced AES works on several blocks per
+// pass, so a short message costs one pass instead of two.
+constexpr std::uint32_t J0_COUNTER = 1;
+constexpr std::size_t HEAD_LEN = 3 * BLOCK_LEN;
+constexpr std::uint32_t AFTER_HEAD_COUNTER = J0_COUNTER + 1 + HEAD_LEN / BLOCK_LEN;
+
+struct Head {
+    std::uint8_t mask[BLOCK_LEN];
+    std::uint8_t keystream[HEAD_LEN];
+};
+static_assert(sizeof(Head) == BLOCK_LEN + HEAD_LEN);
+
+// head_len is how many message bytes the head keystream covers.
+constexpr std::size_t head_len(std::size_t n) { return n < HEAD_LEN ? n : HEAD_LEN; }
+
+void make_head(const SoftwareState& st, const std::uint8_t* nonce, std::size_t n,
+               Head& head) noexcept {
+    std::memset(&head, 0, sizeof head);
+    ctr_run(&st.ctr, nonce, J0_COUNTER, &head, BLOCK_LEN + head_len(n));
+}
+
+// xor_message applies the keystream to |data| (n bytes) in place: the head
+// covers the first HEAD_LEN bytes, AFTER_HEAD_COUNTER onwards the rest.
+void xor_message(const SoftwareState& st, const std::uint8_t* nonce, const Head& head,
+                 std::uint8_t* data, std::size_t n) noexcept {
+    const std::size_t k = head_len(n);
+    for (std::size_t i = 0; i < k; ++i) data[i] ^= head.keystream[i];
+    if (n > k) ctr_run(&st.ctr, nonce, AFTER_HEAD_COUNTER, data + k, n - k);
 }
 
 void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
@@ -97,11 +129,10 @@ void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
     }
 }
 
-// software_tag computes the GCM tag of |ct| under |aad| and |nonce|:
-// GHASH_H(aad || pad, ct || pad, [len(aad)]64 || [len(ct)]64) xor AES(K, J0),
-// with J0 = nonce || 00000001.
-void software_tag(const SoftwareState& st, const std::uint8_t* nonce,
-                  std::span<const std::uint8_t> aad, const std::uint8_t* ct, std::size_t ct_len,
+// software_tag computes the GCM tag of |ct| under |aad|:
+// GHASH_H(aad || pad, ct || pad, [len(aad)]64 || [len(ct)]64) xor AES(K, J0).
+void software_tag(const SoftwareState& st, const Head& head, std::span<const std::uint8_t> aad,
+                  const std::uint8_t* ct, std::size_t ct_len,
                   std::uint8_t out[BLOCK_LEN]) noexcept {
     std::uint8_t y[BLOCK_LEN] = {};
     ghash(y, st.h, aad.data(), aad.size());
@@ -110,15 +141,11 @@ void software_tag(const SoftwareState& st, const std::uint8_t* nonce,
     store_be64(lengths, static_cast<std::uint64_t>(aad.size()) * 8U);
     store_be64(lengths + 8, static_cast<std::uint64_t>(ct_len) * 8U);
     ghash(y, st.h, lengths, sizeof lengths);
-
-    std::uint8_t mask[BLOCK_LEN] = {};
-    ctr_run(&st.ctr, nonce, 1, mask, sizeof mask);  // AES(K, J0)
     for (std::size_t i = 0; i < BLOCK_LEN; ++i) {
-        out[i] = static_cast<std::uint8_t>(y[i] ^ mask[i]);
+        out[i] = static_cast<std::uint8_t>(y[i] ^ head.mask[i]);
     }
     // Y alone, next to a known ciphertext, gives away H.
     secure_wipe(y, sizeof y);
-    secure_wipe(mask, sizeof mask);
 }
 
 // discard wipes and frees |buffer|.
@@ -197,8 +224,11 @@ void encrypt(const Key& key, std::span<const std::uint8_t, NONCE_LEN> nonce,
         return;
     }
     const auto* st = static_cast<const SoftwareState*>(key.state());
-    ctr_run(&st->ctr, nonce.data(), 2, data, n);  // from inc32(J0)
-    software_tag(*st, nonce.data(), aad, data, n, tag);
+    Head head;
+    make_head(*st, nonce.data(), n, head);
+    xor_message(*st, nonce.data(), head, data, n);
+    software_tag(*st, head, aad, data, n, tag);
+    secure_wipe(&head, sizeof head);
 }
 
 std::expected<Bytes, TarnwellError> decrypt(const Key& key,
@@ -226,15 +256,19 @@ std::expected<Bytes, TarnwellError> decrypt(const Key& key,
         }
     } else {
         const auto* st = static_cast<const SoftwareState*>(key.state());
+        Head head;
+        make_head(*st, nonce.data(), ct_len, head);
         std::uint8_t expected_tag[TAG_LEN];
-        software_tag(*st, nonce.data(), aad, data, ct_len, expected_tag);
+        software_tag(*st, head, aad, data, ct_len, expected_tag);
         const int rc = crypto_verify_16(expected_tag, received_tag);
         secure_wipe(expected_tag, sizeof expected_tag);
         if (rc != 0) {
+            secure_wipe(&head, sizeof head);
             discard(copy);
             return std::unexpected(TarnwellError::Tampered);
         }
-        ctr_run(&st->ctr, nonce.data(), 2, data, ct_len);
+        xor_message(*st, nonce.data(), head, data, ct_len);
+        secure_wipe(&head, sizeof head);
     }
     copy.resize(ct_len);
     return copy;

@@ -75,9 +75,12 @@ std::optional<u128> read_key_env(std::string_view name) noexcept {
 
     // Copy the value out at once; later changes to the environment cannot
     // affect the parse.
-    const Text copy(value);
-    if (!utf8::is_valid(std::string_view(copy))) return std::nullopt;
-    return parse_decimal_key(copy);
+    Text copy(value);
+    std::optional<u128> key;
+    if (utf8::is_valid(std::string_view(copy))) key = parse_decimal_key(copy);
+    // The text is the key itself: wipe the copy before it goes.
+    secure_wipe(copy.data(), copy.size());
+    return key;
 }
 
 CipherState make_cipher_state(Backend backend, const DerivedKey& key) noexcept {

@@ -55,8 +55,11 @@ Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint
     const std::size_t total = token_len(nonce.size(), context.size(), sealed.size());
 
     Text token;
-    token.resize_and_overwrite(total, [&](char* buf, std::size_t size) noexcept {
-        std::span<char> rest(buf, size);
+    // The callback works on |total| rather than the size it is handed:
+    // libstdc++ before 12.3 may pass the grown capacity instead (GCC PR 109703)
+    // when a short string leaves its inline buffer.
+    token.resize_and_overwrite(total, [&](char* buf, std::size_t) noexcept {
+        std::span<char> rest(buf, total);
         invariant(base64url::encode(nonce, rest) == nonce_chars, "nonce buffer has the encoded length");
         rest[nonce_chars] = kSeparator;
         rest = rest.subspan(nonce_chars + 1);
@@ -66,9 +69,9 @@ Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint
         invariant(rest.size() == sealed_chars && base64url::encode(sealed, rest) == sealed_chars,
                   "ciphertext buffer has the encoded length");
         unsigned high = 0;
-        for (std::size_t k = 0; k < size; ++k) high |= static_cast<unsigned char>(buf[k]);
+        for (std::size_t k = 0; k < total; ++k) high |= static_cast<unsigned char>(buf[k]);
         invariant(high < 0x80, "base64url and separators are ASCII");
-        return size;
+        return total;
     });
     return token;
 }

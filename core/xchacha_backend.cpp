@@ -10,6 +10,8 @@
 // sealed bytes.
 #include "xchacha_backend.hpp"
 
+#include "runtime.hpp"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -23,19 +25,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == KEY_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == NONCE_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == TAG_LEN);
 
-// sodium_init() picks libsodium's fastest ChaCha20 and Poly1305 code for this
-// CPU; every path gives the same bytes. Once per process, thread-safely.
-void ensure_sodium() noexcept {
-    static const bool ready = [] {
-        if (sodium_init() < 0) {
-            std::fputs("tarnwell: libsodium failed to initialise\n", stderr);  // LCOV_EXCL_LINE
-            std::abort();                                                     // LCOV_EXCL_LINE
-        }
-        return true;
-    }();
-    (void)ready;
-}
-
 // discard wipes and frees |buffer|.
 void discard(Bytes& buffer) noexcept {
     secure_wipe(buffer.data(), buffer.size());
@@ -45,7 +34,7 @@ void discard(Bytes& buffer) noexcept {
 }  // namespace
 
 Key::Key(std::span<const std::uint8_t, KEY_LEN> key) noexcept : bytes_{} {
-    ensure_sodium();
+    init_libsodium();
     std::memcpy(bytes_.data(), key.data(), KEY_LEN);
 }
 

@@ -7,7 +7,8 @@
 #   tools/sid-chroot.sh ARCH [DIR] --umount     unmount everything below DIR
 #   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
 #
-# ARCH is amd64 or i386; DIR defaults to /var/tmp/ravezavod-sid-ARCH.
+# ARCH is amd64 or i386; DIR defaults to /var/tmp/ravezavod-sid-ARCH (the
+# prefix can be changed through RAVEZAVOD_CHROOT_PREFIX).
 # Inside, /src is this project (read-write) and /shared is ../shared beside
 # it (read-only). Needs root. Building a chroot from nothing takes about a
 # minute and leaves about 1.2 GB; an existing complete one is checked and
@@ -19,7 +20,7 @@ die() { echo "sid-chroot: $*" >&2; exit 1; }
 log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
-  sed -n '4,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -29,7 +30,7 @@ case "$ARCH" in
   amd64|i386) ;;
   *) usage ;;
 esac
-DIR=/var/tmp/ravezavod-sid-$ARCH
+DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-sid-}$ARCH
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   DIR=$1; shift
 fi

@@ -84,13 +84,17 @@ TEST(Base64urlTest, EveryCharacterDecodesToItsAlphabetIndexOrIsRefused) {
         const std::string last = std::string("AAAAAAA") + ch;
         const auto m = decode_string(middle);
         const auto l = decode_string(last);
-        if (index == std::string_view::npos) {
+        if (ch == '=') {  // padding: only the last group may end in it
+            EXPECT_FALSE(m.has_value());
+            ASSERT_TRUE(l.has_value());
+            EXPECT_EQ(l->size(), 5u);
+        } else if (index == std::string_view::npos) {
             EXPECT_FALSE(m.has_value()) << "char " << c;
             EXPECT_FALSE(l.has_value()) << "char " << c;
         } else {
             ASSERT_TRUE(m && l) << "char " << c;
-            EXPECT_EQ((*m)[0] >> 2, index);
-            EXPECT_EQ((*l)[5] & 0x3F, index);
+            EXPECT_EQ(std::size_t{(*m)[0]} >> 2, index);
+            EXPECT_EQ(std::size_t{(*l)[5]} & 0x3F, index);
         }
     }
 }

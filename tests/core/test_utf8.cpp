@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -17,9 +18,9 @@ using ByteVec = std::vector<std::uint8_t>;
 // A textbook decoder, written differently from the validator on purpose: it
 // assembles each code point from the lead byte's bit pattern and only then
 // refuses overlongs, surrogates and values above U+10FFFF.
-bool ref_valid(const ByteVec& s) {
+bool ref_valid(const std::uint8_t* s, std::size_t n) {
     std::size_t i = 0;
-    while (i < s.size()) {
+    while (i < n) {
         const std::uint8_t b = s[i];
         std::size_t len;
         std::uint32_t cp;
@@ -34,7 +35,7 @@ bool ref_valid(const ByteVec& s) {
         } else {
             return false;
         }
-        if (s.size() - i < len) return false;
+        if (n - i < len) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3Fu);
@@ -46,15 +47,16 @@ bool ref_valid(const ByteVec& s) {
     return true;
 }
 
-// completable: |s| is a valid string or can be made one by appending
-// continuation bytes.
-bool completable(ByteVec s) {
-    if (ref_valid(s)) return true;
-    for (int extra = 1; extra <= 3; ++extra) {
+// completable: the |n| bytes at |s| (at most 4) are valid or can be made so
+// by appending continuation bytes.
+bool completable(const std::uint8_t* s, std::size_t n) {
+    if (ref_valid(s, n)) return true;
+    std::uint8_t buf[8];
+    std::copy(s, s + n, buf);
+    for (std::size_t extra = 1; extra <= 3; ++extra) {
         for (unsigned c = 0x80; c <= 0xBF; ++c) {
-            ByteVec t = s;
-            t.insert(t.end(), static_cast<std::size_t>(extra), static_cast<std::uint8_t>(c));
-            if (ref_valid(t)) return true;
+            std::fill(buf + n, buf + n + extra, static_cast<std::uint8_t>(c));
+            if (ref_valid(buf, n + extra)) return true;
         }
     }
     return false;
@@ -64,25 +66,20 @@ bool completable(ByteVec s) {
 // first position where no code point starts, the fault is "incomplete" when
 // every remaining prefix could still be completed; otherwise its length is
 // the number of bytes before the first prefix that cannot be (at least 1).
-std::optional<Fault> ref_fault(const ByteVec& s) {
+std::optional<Fault> ref_fault(const ByteVec& v) {
+    const std::uint8_t* s = v.data();
     std::size_t i = 0;
-    while (i < s.size()) {
+    while (i < v.size()) {
         std::size_t step = 0;
-        for (std::size_t k = 1; k <= 4 && i + k <= s.size() && step == 0; ++k) {
-            if (ref_valid(ByteVec(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                  s.begin() + static_cast<std::ptrdiff_t>(i + k))))
-                step = k;
-        }
+        for (std::size_t k = 1; k <= 4 && i + k <= v.size() && step == 0; ++k)
+            if (ref_valid(s + i, k)) step = k;
         if (step != 0) {
             i += step;
             continue;
         }
         std::size_t m = 1;
-        while (i + m <= s.size() &&
-               completable(ByteVec(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                   s.begin() + static_cast<std::ptrdiff_t>(i + m))))
-            ++m;
-        if (i + m > s.size()) return Fault{i, 0, true};
+        while (i + m <= v.size() && completable(s + i, m)) ++m;
+        if (i + m > v.size()) return Fault{i, 0, true};
         return Fault{i, m > 1 ? m - 1 : 1, false};
     }
     return std::nullopt;

@@ -1,0 +1,301 @@
+// 32-bit glibc: read the clock through the 64-bit time_t interface. Set
+// before any header; nothing this file uses from the interpreter's headers
+// involves time_t.
+#ifndef _TIME_BITS
+#define _FILE_OFFSET_BITS 64
+#define _TIME_BITS 64
+#endif
+
+#include "tarnwell_type.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "backend.hpp"
+#include "boundary.hpp"
+#include "errors.hpp"
+#include "tarnwell.hpp"
+#include "utf8.hpp"
+
+namespace ravezavod {
+namespace {
+
+constexpr const char* TARNWELL_DOC =
+    "Tarnwell(backend, key=None, key_env=None)\n"
+    "--\n"
+    "\n"
+    "Encrypts UTF-8 bytes using the selected AEAD backend.\n"
+    "\n"
+    "Pass exactly one of key (a random 128-bit integer) or key_env\n"
+    "(the name of an environment variable containing a decimal key).\n"
+    "Reuse the same key and backend across processes that share tokens.\n"
+    "Invalid key configuration raises ValueError; a direct key above\n"
+    "2**128 - 1 raises OverflowError. A negative direct key raises ValueError\n"
+    "or OverflowError depending on the Python interpreter.\n"
+    "\n"
+    "Version 3.0 reads 2.x tokens, but rejects expires_at=0 on encryption.";
+
+constexpr const char* ENCRYPT_DOC =
+    "encrypt($self, data, expires_at=None, purpose=None)\n"
+    "--\n"
+    "\n"
+    "Encrypts up to 16,384 UTF-8 bytes and returns a str token.\n"
+    "\n"
+    "expires_at must be None (no expiry) or a positive Unix timestamp\n"
+    "in seconds; zero raises ValueError. An explicit purpose must contain\n"
+    "1 to 255 UTF-8 bytes; None uses \"session\".\n"
+    "\n"
+    "Token-core encryption errors, unavailable operating-system randomness\n"
+    "included, raise ValueError. An expiry outside the\n"
+    "unsigned 64-bit integer range raises OverflowError.";
+
+constexpr const char* DECRYPT_DOC =
+    "decrypt($self, token)\n"
+    "--\n"
+    "\n"
+    "Decrypts a str token for the default purpose (\"session\") to bytes.\n"
+    "\n"
+    "Raises ValueError for malformed, oversized, tampered, expired,\n"
+    "wrong-key, wrong-backend, or wrong-purpose tokens. Authenticity is\n"
+    "verified before purpose and expiry. Use decrypt_for for another purpose.";
+
+constexpr const char* DECRYPT_FOR_DOC =
+    "decrypt_for($self, token, purpose)\n"
+    "--\n"
+    "\n"
+    "Decrypts a str token to bytes, requiring an exact purpose match.\n"
+    "\n"
+    "purpose is a required str and can also be \"session\". Token errors\n"
+    "raise ValueError, as with decrypt; authenticity is checked before\n"
+    "purpose and expiry.";
+
+constexpr std::string_view NEW_PARAMETERS[] = {"backend", "key", "key_env"};
+constexpr std::string_view ENCRYPT_PARAMETERS[] = {"data", "expires_at", "purpose"};
+constexpr std::string_view DECRYPT_PARAMETERS[] = {"token"};
+constexpr std::string_view DECRYPT_FOR_PARAMETERS[] = {"token", "purpose"};
+
+constexpr FunctionDescription NEW_FUNCTION{"Tarnwell", "__new__", NEW_PARAMETERS, 1};
+constexpr FunctionDescription ENCRYPT_FUNCTION{"Tarnwell", "encrypt", ENCRYPT_PARAMETERS, 1};
+constexpr FunctionDescription DECRYPT_FUNCTION{"Tarnwell", "decrypt", DECRYPT_PARAMETERS, 1};
+constexpr FunctionDescription DECRYPT_FOR_FUNCTION{"Tarnwell", "decrypt_for", DECRYPT_FOR_PARAMETERS, 2};
+
+// The instance: the core object is built in place by __new__ and destroyed by
+// the deallocator; no instance exists without one.
+struct TarnwellObject {
+    PyObject_HEAD
+    BorrowCounter borrow;
+    alignas(tarnwell::Tarnwell) unsigned char core[sizeof(tarnwell::Tarnwell)];
+};
+
+// The interpreter's allocators align objects to at least 8 bytes.
+static_assert(alignof(tarnwell::Tarnwell) <= 8);
+
+TarnwellObject* as_tarnwell(PyObject* object) noexcept { return reinterpret_cast<TarnwellObject*>(object); }
+
+tarnwell::Tarnwell* core_of(TarnwellObject* self) noexcept {
+    return std::launder(reinterpret_cast<tarnwell::Tarnwell*>(self->core));
+}
+
+// unix_now reads the real-time clock in whole seconds since the epoch
+// (truncated); a clock before 1970 reads as 2^64 - 1.
+std::optional<std::uint64_t> unix_now() noexcept {
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return std::nullopt;
+    }
+    if (now.tv_sec < 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+PyObject* raise_utf8_error(const tarnwell::utf8::Fault& fault) noexcept {
+    if (fault.incomplete) {
+        PyErr_Format(PyExc_ValueError, "incomplete utf-8 byte sequence from index %zu", fault.index);
+    } else {
+        PyErr_Format(PyExc_ValueError, "invalid utf-8 sequence of %zu bytes from index %zu", fault.length,
+                     fault.index);
+    }
+    return nullptr;
+}
+
+// ---- __new__ ------------------------------------------------------------------------
+
+PyObject* new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* arguments[3];
+    if (!bind_tuple(NEW_FUNCTION, args, kwargs, arguments)) return nullptr;
+
+    const std::optional<tarnwell::Backend> backend = extract_backend(arguments[0]);
+    if (!backend) {
+        note_argument("backend");
+        return nullptr;
+    }
+    std::optional<tarnwell::u128> key;
+    if (!is_absent(arguments[1])) {
+        tarnwell::u128 value{};
+        if (!convert_u128(arguments[1], value)) {
+            note_argument("key");
+            return nullptr;
+        }
+        key = value;
+    }
+    std::optional<std::string_view> key_env;
+    if (!is_absent(arguments[2])) {
+        std::string_view name;
+        if (!convert_text(arguments[2], name)) {
+            note_argument("key_env");
+            return nullptr;
+        }
+        key_env = name;
+    }
+
+    auto core = tarnwell::Tarnwell::create(*backend, key, key_env);
+    if (!core) return raise_core_error(core.error());
+
+    // On failure |core| releases its key material on the way out.
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    TarnwellObject* self = as_tarnwell(object);
+    self->borrow.value = 0;
+    std::construct_at(reinterpret_cast<tarnwell::Tarnwell*>(self->core), std::move(*core));
+    return object;
+}
+
+PyObject* tarnwell_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return leave(new_impl(type, args, kwargs));
+}
+
+// ---- methods ----------------------------------------------------------------------------
+
+PyObject* encrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* arguments[3];
+    if (!bind_vectorcall(ENCRYPT_FUNCTION, args, nargs, kwnames, arguments)) return nullptr;
+    TarnwellObject* object = as_tarnwell(self);
+    const auto hold = SharedBorrow::acquire(object->borrow);
+    if (!hold) return nullptr;
+
+    std::span<const std::uint8_t> data;
+    if (!convert_bytes(arguments[0], data)) {
+        note_argument("data");
+        return nullptr;
+    }
+    std::optional<std::uint64_t> expires_at;
+    if (!is_absent(arguments[1])) {
+        std::uint64_t value = 0;
+        if (!convert_u64(arguments[1], value)) {
+            note_argument("expires_at");
+            return nullptr;
+        }
+        expires_at = value;
+    }
+    std::optional<std::string_view> purpose;
+    if (!is_absent(arguments[2])) {
+        std::string_view text;
+        if (!convert_text(arguments[2], text)) {
+            note_argument("purpose");
+            return nullptr;
+        }
+        purpose = text;
+    }
+
+    // The data must be text; this precedes every limit of the core.
+    if (const auto fault = tarnwell::utf8::find_fault(data)) return raise_utf8_error(*fault);
+
+    const auto token = core_of(object)->encrypt(data, expires_at, purpose);
+    if (!token) return raise_core_error(token.error());
+    return owned_or_panic(PyUnicode_FromStringAndSize(token->data(), static_cast<Py_ssize_t>(token->size())));
+}
+
+// open_token opens |token| for |purpose| at the current time.
+PyObject* open_token(TarnwellObject* object, std::string_view token, std::string_view purpose) noexcept {
+    const std::optional<std::uint64_t> now = unix_now();
+    if (!now) return nullptr;
+    const auto plaintext = core_of(object)->decrypt_for_at(token, purpose, *now);
+    if (!plaintext) return raise_core_error(plaintext.error());
+    return owned_or_panic(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plaintext->data()),
+                                                    static_cast<Py_ssize_t>(plaintext->size())));
+}
+
+PyObject* decrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* arguments[1];
+    if (!bind_vectorcall(DECRYPT_FUNCTION, args, nargs, kwnames, arguments)) return nullptr;
+    TarnwellObject* object = as_tarnwell(self);
+    const auto hold = SharedBorrow::acquire(object->borrow);
+    if (!hold) return nullptr;
+
+    std::string_view token;
+    if (!convert_text(arguments[0], token)) {
+        note_argument("token");
+        return nullptr;
+    }
+    return open_token(object, token, tarnwell::DEFAULT_PURPOSE);
+}
+
+PyObject* decrypt_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    PyObject* arguments[2];
+    if (!bind_vectorcall(DECRYPT_FOR_FUNCTION, args, nargs, kwnames, arguments)) return nullptr;
+    TarnwellObject* object = as_tarnwell(self);
+    const auto hold = SharedBorrow::acquire(object->borrow);
+    if (!hold) return nullptr;
+
+    std::string_view token;
+    if (!convert_text(arguments[0], token)) {
+        note_argument("token");
+        return nullptr;
+    }
+    std::string_view purpose;
+    if (!convert_text(arguments[1], purpose)) {
+        note_argument("purpose");
+        return nullptr;
+    }
+    return open_token(object, token, purpose);
+}
+
+void tarnwell_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    run_unraisable(reinterpret_cast<PyObject*>(type), [&] {
+        std::destroy_at(core_of(as_tarnwell(self)));  // wipes or frees the key material
+        type->tp_free(self);
+    });
+    Py_DECREF(type);
+}
+
+// ---- class ------------------------------------------------------------------------------
+
+PyMethodDef METHODS[] = {
+    {"encrypt", fastcall_method<encrypt_impl>(), METH_FASTCALL | METH_KEYWORDS, ENCRYPT_DOC},
+    {"decrypt", fastcall_method<decrypt_impl>(), METH_FASTCALL | METH_KEYWORDS, DECRYPT_DOC},
+    {"decrypt_for", fastcall_method<decrypt_for_impl>(), METH_FASTCALL | METH_KEYWORDS, DECRYPT_FOR_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+OnceObject tarnwell_class;
+
+PyObject* create_tarnwell_class() noexcept {
+    // Kept for the life of the process, as the interpreter may refer to it.
+    static compat::TypeSlot slots[] = {
+        compat::type_name("builtins.Tarnwell"),
+        compat::type_doc(TARNWELL_DOC),
+        compat::type_basicsize(sizeof(TarnwellObject)),
+        compat::type_flags(Py_TPFLAGS_DEFAULT),
+        compat::type_func(Py_tp_new, &tarnwell_new),
+        compat::type_func(Py_tp_dealloc, &tarnwell_dealloc),
+        compat::type_methods(METHODS),
+        compat::type_end(),
+    };
+    return compat::make_type(slots);
+}
+
+}  // namespace
+
+PyObject* tarnwell_type() noexcept { return tarnwell_class.get(create_tarnwell_class); }
+
+}  // namespace ravezavod

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aad.hpp"
+
+namespace tarnwell::aad {
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+ByteVec plain(const Bytes& b) { return {b.begin(), b.end()}; }
+
+ByteVec concat(ByteVec a, const ByteVec& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const ByteVec kSession = {'s', 'e', 's', 's', 'i', 'o', 'n'};
+// "session" without expiry, as every 2.x and 3.x minter writes it.
+const ByteVec kSessionRecord = concat({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, kSession);
+
+struct EncodeCase {
+    const char* name;
+    std::string purpose;
+    std::optional<std::uint64_t> expires_at;
+    ByteVec bytes;
+};
+
+TEST(ContextTest, EncodesAndParsesBack) {
+    const std::string long_purpose(255, 'p');
+    const EncodeCase cases[] = {
+        {"no expiry", "session", std::nullopt, kSessionRecord},
+        {"expiry 1700000000", "session", 1700000000,
+         concat({0x01, 0, 0, 0, 0, 0x65, 0x53, 0xF1, 0x00, 0x07}, kSession)},
+        {"largest expiry", "session", UINT64_MAX,
+         concat({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, kSession)},
+        {"one-byte expiry, multi-byte purpose", "\xC3\xA9", 1, {0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0x02, 0xC3, 0xA9}},
+        {"255-byte purpose", long_purpose, 42,
+         concat({0x01, 0, 0, 0, 0, 0, 0, 0, 42, 0xFF}, ByteVec(255, 'p'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = Context::to_bytes(c.purpose, c.expires_at);
+        EXPECT_EQ(plain(bytes), c.bytes);
+        const auto parsed = Context::from_bytes(bytes);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(std::string(parsed->purpose.begin(), parsed->purpose.end()), c.purpose);
+        EXPECT_EQ(parsed->expires_at, c.expires_at.value_or(0));
+    }
+}
+
+TEST(ContextTest, ReaderAcceptsEmptyPurposeAndStoredZero) {
+    const auto parsed = Context::from_bytes(ByteVec{0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->purpose.empty());
+    EXPECT_EQ(parsed->expires_at, 0u);
+}
+
+TEST(ContextTest, RefusesMalformedRecords) {
+    ByteVec appended = kSessionRecord;
+    appended.push_back('!');
+    const ByteVec cut(kSessionRecord.begin(), kSessionRecord.end() - 1);
+    ByteVec version0 = kSessionRecord, version2 = kSessionRecord;
+    version0[0] = 0;
+    version2[0] = 2;
+
+    struct Refused {
+        const char* why;
+        ByteVec bytes;
+    };
+    const Refused refused[] = {
+        {"empty", {}},
+        {"version 0", version0},
+        {"version 2", version2},
+        {"version byte only", {0x01}},
+        {"9 bytes", {0x01, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"trailing byte", appended},
+        {"purpose one byte short", cut},
+        {"trailing byte after empty purpose", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 'x'}},
+        {"length byte promises 255, none follow", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+        {"purpose FF", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF}},
+        {"overlong purpose", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0xC0, 0xAF}},
+        {"surrogate purpose", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xED, 0xA0, 0x80}},
+        {"purpose cut inside a character", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xC3}},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(Context::from_bytes(r.bytes).has_value()) << r.why;
+}
+
+}  // namespace
+}  // namespace tarnwell::aad

@@ -1,0 +1,91 @@
+// Constant-time check of the base64url codec, run under valgrind's memcheck.
+//
+// Every input is marked undefined before it reaches the codec, so memcheck
+// reports any branch or memory address that depends on the data. The codec
+// is compiled into this program with TARNWELL_CT_VALIDATION, which declassifies
+// the only two facts it must reveal (accepted or not, and the decoded length).
+// Outputs are declassified here before they are compared.
+//
+// Without valgrind the marks are no-ops and the program only checks results.
+#include <valgrind/memcheck.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base64url.hpp"
+
+namespace {
+
+namespace b64 = tarnwell::base64url;
+
+int failures = 0;
+
+void check(bool ok, const char* what, std::size_t len) {
+    if (ok) return;
+    std::fprintf(stderr, "ct_base64url: %s (length %zu)\n", what, len);
+    ++failures;
+}
+
+template <class T>
+void secret(T* p, std::size_t n) {
+    VALGRIND_MAKE_MEM_UNDEFINED(p, n * sizeof(T));
+}
+
+template <class T>
+void reveal(T* p, std::size_t n) {
+    VALGRIND_MAKE_MEM_DEFINED(p, n * sizeof(T));
+}
+
+std::optional<std::size_t> secret_decode(std::string text, std::vector<std::uint8_t>& out) {
+    out.assign(b64::max_decoded_len(text.size()), 0);
+    secret(text.data(), text.size());
+    return b64::decode(text, out);
+}
+
+void round_trip(std::size_t len, std::uint32_t seed) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) {  // every byte value shows up across the lengths
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    std::vector<std::uint8_t> input = data;
+    secret(input.data(), input.size());
+
+    std::string text(b64::encoded_len(len), '\0');
+    const std::size_t written = b64::encode(input, text);
+    reveal(text.data(), text.size());
+    check(written == text.size(), "encode wrote a wrong length", len);
+
+    std::vector<std::uint8_t> out;
+    const auto n = secret_decode(text, out);
+    check(n.has_value() && *n == len, "decode refused its own encoding", len);
+    if (!n) return;
+    reveal(out.data(), out.size());
+    check(std::memcmp(out.data(), data.data(), len) == 0, "round trip changed the data", len);
+}
+
+}  // namespace
+
+int main() {
+    for (std::size_t len = 0; len <= 300; ++len) round_trip(len, static_cast<std::uint32_t>(len));
+    round_trip(22 * 1024, 99);
+
+    // Refusals must not branch on the data either, whichever rule fails.
+    const std::string_view refused[] = {"QR==", "QUF=", "QQ=A", "Q===", "====", "QU+B", "QU/B",
+                                        "QU B", "QUF\n", "QQ==QUFB", "Q\xC3\xA9", std::string_view("QU\0B", 4)};
+    for (auto text : refused) {
+        std::vector<std::uint8_t> out;
+        check(!secret_decode(std::string(text), out).has_value(), "decode accepted a non-canonical text",
+              text.size());
+    }
+
+    if (failures != 0) return 1;
+    std::puts(RUNNING_ON_VALGRIND ? "ct_base64url: codec passed under memcheck"
+                                  : "ct_base64url: results checked (not under valgrind)");
+    return 0;
+}

@@ -1,0 +1,194 @@
+"""Nothing is retained across calls: references, argument objects and memory stay flat."""
+
+import base64
+import gc
+import hashlib
+import os
+import resource
+import sys
+
+import pytest
+
+from ravezavod import Backend, Tarnwell
+
+from conftest import KEY
+
+AES = Backend.AES256_GCM
+XCHACHA = Backend.XCHACHA20_POLY1305
+ENV_NAME = f"RAVEZAVOD_LEAK_KEY_{os.getpid()}"
+
+
+def _b64(data):
+    return base64.urlsafe_b64encode(data).decode("ascii")
+
+
+def _authentic_oddities(backend):
+    """Tokens that only another minter holding the key can write; None without `cryptography`."""
+    try:
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    except ImportError:
+        return None
+    if backend is not AES:
+        return None
+    derived = hashlib.sha256(KEY.to_bytes(16, "big") + b"aes256gcm").digest()
+
+    def mint(plaintext, ctx):
+        nonce = os.urandom(12)
+        return ".".join([_b64(nonce), _b64(ctx), _b64(AESGCM(derived).encrypt(nonce, plaintext, ctx))])
+
+    good_ctx = b"\x01" + bytes(8) + b"\x07session"
+    return {
+        "not utf-8": mint(b"\xff" * 16384, good_ctx),
+        "bad context": mint(b"x" * 16384, b"\x02" + good_ctx[1:]),
+    }
+
+
+def _operations():
+    """(name, callable, args, kwargs, expected exception or None) for every entry point."""
+    big = b"x" * 16384
+    ops = []
+
+    def add(name, fn, *args, raises=None, **kwargs):
+        ops.append((name, fn, args, kwargs, raises))
+
+    for label, backend in (("aes", AES), ("xchacha", XCHACHA)):
+        tw = Tarnwell(backend, key=KEY)
+        token = tw.encrypt(big, None, "p")
+        nonce, ctx, sealed = token.split(".")
+        flipped = base64.urlsafe_b64decode(sealed)
+        flipped = flipped[:-1] + bytes([flipped[-1] ^ 1])
+        other_backend = XCHACHA if backend is AES else AES
+        add(f"{label} encrypt", tw.encrypt, big, 2**40, "purpose")
+        add(f"{label} encrypt default", tw.encrypt, b"short")
+        add(f"{label} decrypt_for", tw.decrypt_for, token, "p")
+        add(f"{label} wrong purpose", tw.decrypt, token, raises=ValueError)
+        add(f"{label} expired", tw.decrypt, tw.encrypt(big, 1), raises=ValueError)
+        add(f"{label} tampered", tw.decrypt_for, f"{nonce}.{ctx}.{_b64(flipped)}", "p", raises=ValueError)
+        add(f"{label} other key", tw.decrypt, Tarnwell(backend, key=KEY + 1).encrypt(big), raises=ValueError)
+        add(f"{label} other backend", tw.decrypt, Tarnwell(other_backend, key=KEY).encrypt(big),
+            raises=ValueError)
+        add(f"{label} bad base64 last", tw.decrypt, f"{nonce}.{ctx}.{sealed[:-4]}!!!!", raises=ValueError)
+        add(f"{label} bad base64 middle", tw.decrypt, f"{_b64(bytes(24000))}.!.{sealed}", raises=ValueError)
+        add(f"{label} oversized", tw.decrypt, "A" * 40000, raises=ValueError)
+        add(f"{label} too long", tw.encrypt, big + b"x", raises=ValueError)
+        add(f"{label} not utf-8", tw.encrypt, big[:-1] + b"\xff", raises=ValueError)
+        add(f"{label} zero expiry", tw.encrypt, big, 0, raises=ValueError)
+        add(f"{label} empty purpose", tw.encrypt, big, None, "", raises=ValueError)
+        add(f"{label} long purpose", tw.encrypt, big, None, "p" * 256, raises=ValueError)
+        add(f"{label} data type", tw.encrypt, "text", raises=TypeError)
+        add(f"{label} expiry range", tw.encrypt, big, -1, raises=OverflowError)
+        add(f"{label} expiry type", tw.encrypt, big, 1.5, raises=TypeError)
+        add(f"{label} purpose surrogate", tw.encrypt, big, None, "a\udc80", raises=UnicodeEncodeError)
+        add(f"{label} token type", tw.decrypt, None, raises=TypeError)
+        add(f"{label} token surrogate", tw.decrypt, "a\udc80", raises=UnicodeEncodeError)
+        add(f"{label} purpose type", tw.decrypt_for, token, 5, raises=TypeError)
+        add(f"{label} missing", tw.decrypt_for, token, raises=TypeError)
+        add(f"{label} surplus", tw.decrypt, token, "x", raises=TypeError)
+        add(f"{label} unknown keyword", tw.encrypt, big, bogus=1, raises=TypeError)
+        add(f"{label} duplicate", tw.decrypt_for, token, token=token, raises=TypeError)
+        for kind, odd in (_authentic_oddities(backend) or {}).items():
+            add(f"{label} {kind}", tw.decrypt, odd, raises=ValueError)
+
+    add("new aes", Tarnwell, AES, key=KEY)
+    add("new xchacha", Tarnwell, XCHACHA, 2**128 - 1)
+    add("new from env", Tarnwell, XCHACHA, key_env=ENV_NAME)
+    add("new missing key", Tarnwell, AES, raises=ValueError)
+    add("new conflicting", Tarnwell, AES, 1, ENV_NAME, raises=ValueError)
+    add("new bad env", Tarnwell, AES, key_env=ENV_NAME + "_UNSET", raises=ValueError)
+    add("new key too big", Tarnwell, AES, 2**128, raises=OverflowError)
+    add("new key negative", Tarnwell, AES, -(2**200), raises=(ValueError, OverflowError))
+    add("new key type", Tarnwell, AES, "1", raises=TypeError)
+    add("new backend type", Tarnwell, "AES256_GCM", 1, raises=TypeError)
+    add("new key_env surrogate", Tarnwell, AES, key_env="\udc80", raises=UnicodeEncodeError)
+    add("new unknown keyword", Tarnwell, AES, keys=1, raises=TypeError)
+    add("backend repr", repr, AES)
+    add("backend int", int, XCHACHA)
+    add("backend eq int", XCHACHA.__eq__, 1)
+    add("backend eq str", AES.__eq__, "AES256_GCM")
+    add("backend eq huge", AES.__eq__, 2**100)
+    add("backend ordering", AES.__lt__, XCHACHA)
+    add("backend hash", hash, AES, raises=TypeError)
+    add("backend new", Backend, raises=TypeError)
+    return ops
+
+
+def _run(op):
+    name, fn, args, kwargs, raises = op
+    if raises is None:
+        return fn(*args, **kwargs)
+    try:
+        fn(*args, **kwargs)
+    except raises:
+        return None
+    raise AssertionError(f"{name}: expected {raises}")
+
+
+@pytest.fixture
+def operations(monkeypatch):
+    monkeypatch.setenv(ENV_NAME, str(KEY))
+    return _operations()
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                    reason="needs a debug build of CPython (sys.gettotalrefcount)")
+def test_total_reference_count_is_flat(operations):
+    calls = 200
+    growth = {}
+    for op in operations:
+        for _ in range(10):
+            _run(op)
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(calls):
+            _run(op)
+        gc.collect()
+        growth[op[0]] = sys.gettotalrefcount() - before
+    leaking = {name: delta for name, delta in growth.items() if delta >= calls // 2}
+    assert leaking == {}
+
+
+def test_arguments_and_results_are_not_retained(operations):
+    for op in operations:
+        name, fn, args, kwargs, _ = op
+        watched = [fn, *args, *kwargs.values()]
+        result = _run(op)
+        before = [sys.getrefcount(obj) for obj in watched]
+        for _ in range(50):
+            result = _run(op)
+        after = [sys.getrefcount(obj) for obj in watched]
+        assert after == before, name
+        if isinstance(result, Tarnwell) or (isinstance(result, (bytes, str)) and len(result) > 16):
+            # A fresh token, plaintext or object: the caller's name is its only reference.
+            assert sys.getrefcount(result) == 2, name
+        del result
+
+
+def test_backend_objects_are_not_retained_by_instances():
+    before = sys.getrefcount(AES), sys.getrefcount(XCHACHA)
+    kept = [Tarnwell(AES, key=i) for i in range(500)] + [Tarnwell(XCHACHA, key=i) for i in range(500)]
+    assert (sys.getrefcount(AES), sys.getrefcount(XCHACHA)) == before
+    del kept
+
+
+def _resident_bytes():
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        # Peak rather than current, which still cannot grow while usage stays flat.
+        scale = 1 if sys.platform == "darwin" else 1024
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
+
+
+def test_resident_memory_stays_flat(operations):
+    def sweep(rounds):
+        for _ in range(rounds):
+            for op in operations:
+                _run(op)
+        gc.collect()
+
+    sweep(300)  # allocator pools and caches settle
+    before = _resident_bytes()
+    sweep(3000)
+    growth = _resident_bytes() - before
+    assert growth < 8 * 1024 * 1024, f"resident memory grew by {growth} bytes"
