@@ -55,9 +55,9 @@ Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint
     const std::size_t total = token_len(nonce.size(), context.size(), sealed.size());
 
     Text token;
-    // The callback works on |total| rather than the size it is handed:
-    // libstdc++ before 12.3 may pass the grown capacity instead (GCC PR 109703)
-    // when a short string leaves its inline buffer.
+    // The callback works on |total| rather than the size it is handed: the
+    // libstdc++ of GCC 12.2 passes the grown capacity instead when a short
+    // string leaves its inline buffer (a 15-byte nonce alone gets 30, not 22).
     token.resize_and_overwrite(total, [&](char* buf, std::size_t) noexcept {
         std::span<char> rest(buf, total);
         invariant(base64url::encode(nonce, rest) == nonce_chars, "nonce buffer has the encoded length");

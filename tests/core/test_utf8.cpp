@@ -115,7 +115,7 @@ const Case kCases[] = {
     {"first after surrogates U+E000", {0xEE, 0x80, 0x80}, std::nullopt},
     {"four-byte minimum U+10000", {0xF0, 0x90, 0x80, 0x80}, std::nullopt},
     {"maximum U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, std::nullopt},
-    // The four messages the Python layer builds from a fault.
+    // Faults the Python layer turns into its two UTF-8 error messages.
     {"byte FF", {0xFF}, invalid(0, 1)},
     {"ends inside a sequence", {0x61, 0x62, 0xE2, 0x82}, incomplete(2)},
     {"third byte misfits", {0xE2, 0x82, 0x41}, invalid(0, 2)},
