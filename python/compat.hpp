@@ -23,6 +23,9 @@
 #if PY_VERSION_HEX < 0x030B0000
 #error "ravezavod needs CPython 3.11 or newer"
 #endif
+#if defined(RAVEZAVOD_EXPECT_PY_DEBUG) && !defined(Py_DEBUG)
+#error "building for a debug interpreter, but its pyconfig.h was not the one included"
+#endif
 
 // PEP 793 export hook, PySlot records, PyType_FromSlots, PyABIInfo and the
 // sub-slot entry (Py_slot_subslots) of legacy definitions.

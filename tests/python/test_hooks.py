@@ -4,7 +4,8 @@ their slot tables, and the exec function that fills each new module object.
 The hooks are reached through ctypes: the shared object is opened again by
 path (the dynamic loader hands back the already loaded copy, so the static
 tables are the ones the import used) and the interpreter's C API is called
-through ctypes.pythonapi.
+through a private handle like ctypes.pythonapi, so that the signatures set
+here stay out of other tests' way.
 """
 
 import ctypes
@@ -100,7 +101,7 @@ def hooks():
     return library
 
 
-api = ctypes.pythonapi
+api = ctypes.PyDLL(None)
 api.PyModule_GetDef.restype = ctypes.c_void_p
 api.PyModule_GetDef.argtypes = [ctypes.py_object]
 api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
