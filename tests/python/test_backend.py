@@ -82,6 +82,13 @@ EQUALITY_CASES = [
     (AES, 1, False),
     (XCHACHA, 0, False),
     (AES, -1, False),
+    # variants are compared as whole integers, not truncated ones
+    (AES, 2, False),
+    (AES, 256, False),
+    (XCHACHA, 257, False),
+    (AES, 2**32, False),
+    (XCHACHA, 2**32 + 1, False),
+    (XCHACHA, -(2**64) + 1, False),
     (XCHACHA, True, True),
     (AES, False, True),
     (AES, True, False),

@@ -22,7 +22,6 @@ nacl_exceptions = pytest.importorskip("nacl.exceptions")
 InvalidTag = pytest.importorskip("cryptography.exceptions").InvalidTag
 
 AES = Backend.AES256_GCM
-XCHACHA = Backend.XCHACHA20_POLY1305
 
 LABEL = {0: b"aes256gcm", 1: b"xchacha20poly1305"}  # by int(backend)
 NONCE_LEN = {0: 12, 1: 24}  # by int(backend)

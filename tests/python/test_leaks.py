@@ -1,11 +1,13 @@
 """Nothing is retained across calls: references, argument objects and memory stay flat."""
 
 import base64
+import ctypes
 import gc
 import hashlib
 import os
 import resource
 import sys
+import tracemalloc
 
 import pytest
 
@@ -158,8 +160,10 @@ def test_arguments_and_results_are_not_retained(operations):
         after = [sys.getrefcount(obj) for obj in watched]
         assert after == before, name
         if isinstance(result, Tarnwell) or (isinstance(result, (bytes, str)) and len(result) > 16):
-            # A fresh token, plaintext or object: the caller's name is its only reference.
-            assert sys.getrefcount(result) == 2, name
+            # A fresh token, plaintext or object: the caller's name is its only
+            # reference, like a local object made here (3.14+ may borrow either).
+            alone = object()
+            assert sys.getrefcount(result) == sys.getrefcount(alone), name
         del result
 
 
@@ -168,6 +172,48 @@ def test_backend_objects_are_not_retained_by_instances():
     kept = [Tarnwell(AES, key=i) for i in range(500)] + [Tarnwell(XCHACHA, key=i) for i in range(500)]
     assert (sys.getrefcount(AES), sys.getrefcount(XCHACHA)) == before
     del kept
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+        "keepcost")]
+
+
+def _malloc_in_use():
+    """Bytes the C library's malloc has handed out and not got back (glibc 2.33+), else None."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.skipif(_malloc_in_use() is None, reason="needs glibc's mallinfo2 to read the C heap")
+def test_heap_in_use_is_flat_per_operation(operations):
+    """Every operation, one at a time: neither the C/C++ heap nor the interpreter's grows."""
+    calls = 1000
+    tracemalloc.start()
+    try:
+        growth = {}
+        for op in operations:
+            for _ in range(50):
+                _run(op)
+            gc.collect()
+            c_before, py_before = _malloc_in_use(), tracemalloc.get_traced_memory()[0]
+            for _ in range(calls):
+                _run(op)
+            gc.collect()
+            c_grew = _malloc_in_use() - c_before
+            py_grew = tracemalloc.get_traced_memory()[0] - py_before
+            # Anything retained per call, even a small buffer, adds up to calls * 16 bytes.
+            if c_grew >= calls * 16 or py_grew >= calls * 16:
+                growth[op[0]] = (c_grew, py_grew)
+    finally:
+        tracemalloc.stop()
+    assert growth == {}
 
 
 def _resident_bytes():

@@ -373,6 +373,21 @@ def test_token_length(tw, backend, n, purpose):
         encoded_len(NONCE_LEN[int(backend)]), encoded_len(10 + p), encoded_len(n + 16))
 
 
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((b"abc", 4102444800, "p"), {}),
+        ((b"abc",), {"purpose": "p", "expires_at": 4102444800}),
+        ((), {"purpose": "p", "data": b"abc", "expires_at": 4102444800}),
+        ((b"abc", 4102444800), {"purpose": "p"}),
+    ],
+)
+def test_encrypt_arguments_by_position_or_keyword(tw, args, kwargs):
+    token = tw.encrypt(*args, **kwargs)
+    assert segments(token)[1] == b"\x01" + (4102444800).to_bytes(8, "big") + b"\x01p"
+    assert tw.decrypt_for(purpose="p", token=token) == b"abc"
+
+
 def test_shortest_and_longest_tokens(tw, backend):
     shortest = 58 if backend is Backend.AES256_GCM else 74
     longest = 22242 if backend is Backend.AES256_GCM else 22258
