@@ -57,8 +57,8 @@ venv: $(VENV)/.packages
 # repeated runs quick; a plain `pip install .` builds the same way.
 py-install: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation -C build-dir=$(BUILD)/py-{wheel_tag} \
-	  -C cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
+	  --no-build-isolation --config-settings=build-dir=$(BUILD)/py-{wheel_tag} \
+	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
 
 py-test: py-install
 	$(VENV_PY) -m pytest -p no:cacheprovider tests/python

@@ -6,6 +6,7 @@
 #   tools/sid-chroot.sh ARCH [DIR] -- CMD...    the same, then run CMD inside it (cwd /src)
 #   tools/sid-chroot.sh ARCH [DIR] --umount     unmount everything below DIR
 #   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
+#   tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
 #
 # ARCH is amd64 or i386; DIR defaults to /var/tmp/ravezavod-sid-ARCH (the
 # prefix can be changed through RAVEZAVOD_CHROOT_PREFIX).
@@ -20,7 +21,7 @@ die() { echo "sid-chroot: $*" >&2; exit 1; }
 log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
-  sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -35,11 +36,13 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   DIR=$1; shift
 fi
 ACTION=setup
+FORCE=0
 CMD=()
 if [ $# -gt 0 ]; then
   case "$1" in
     --umount) ACTION=umount; shift ;;
     --remove) ACTION=remove; shift ;;
+    --force-umount) ACTION=umount; FORCE=1; shift ;;
     --) ACTION=run; shift; CMD=("$@"); set -- ;;
     *) usage ;;
   esac
@@ -74,10 +77,27 @@ mounts_below() {
 
 is_mounted() { awk -v t="$1" '$5 == t { f = 1 } END { exit !f }' /proc/self/mountinfo; }
 
+# Processes whose root directory is the chroot.
+users() {
+  local p r
+  for p in /proc/[0-9]*; do
+    r=$(readlink "$p/root" 2>/dev/null) || continue
+    [ "$r" != "$DIR" ] || echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"
+  done
+}
+
+# Unmounts everything below DIR. A busy chroot stays mounted (a lazy unmount
+# would pull /dev from under the programs still running in it) unless FORCE
+# is set, which detaches lazily.
 umount_all() {
-  local m left
+  local m left busy
+  busy=$(users)
+  if [ -n "$busy" ] && [ "$FORCE" != 1 ]; then
+    die "in use, not unmounting (--force detaches lazily); processes inside: $(echo $busy)"
+  fi
   for m in $(mounts_below); do
-    umount "$m" 2>/dev/null || umount "$m" 2>/dev/null || {
+    umount "$m" 2>/dev/null || {
+      [ "$FORCE" = 1 ] || die "$m is busy"
       log "$m is busy; detaching it lazily"
       umount -l "$m"
     }
@@ -168,7 +188,7 @@ create() {
   log "package install took $((SECONDS - t1)) s"
   printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
   verify || die "the chroot at $DIR does not verify after installing"
-  log "ready in $((SECONDS - t0)) s; $(du -sh --one-file-system "$DIR" | cut -f1)"
+  log "ready in $((SECONDS - t0)) s; $(du -sh --one-file-system --exclude="$DIR/src" --exclude="$DIR/shared" "$DIR" | cut -f1)"
 }
 
 mkdir -p "$(dirname "$DIR")"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aad.hpp"
@@ -14,14 +15,15 @@ using ByteVec = std::vector<std::uint8_t>;
 
 ByteVec plain(const Bytes& b) { return {b.begin(), b.end()}; }
 
-ByteVec concat(ByteVec a, const ByteVec& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// record joins a 10-byte header and the purpose bytes.
+ByteVec record(std::initializer_list<std::uint8_t> header, std::string_view purpose) {
+    ByteVec out(header);
+    for (char c : purpose) out.push_back(static_cast<std::uint8_t>(c));
+    return out;
 }
 
-const ByteVec kSession = {'s', 'e', 's', 's', 'i', 'o', 'n'};
 // "session" without expiry, as every 2.x and 3.x minter writes it.
-const ByteVec kSessionRecord = concat({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, kSession);
+const ByteVec kSessionRecord = record({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, "session");
 
 struct EncodeCase {
     const char* name;
@@ -35,12 +37,12 @@ TEST(ContextTest, EncodesAndParsesBack) {
     const EncodeCase cases[] = {
         {"no expiry", "session", std::nullopt, kSessionRecord},
         {"expiry 1700000000", "session", 1700000000,
-         concat({0x01, 0, 0, 0, 0, 0x65, 0x53, 0xF1, 0x00, 0x07}, kSession)},
+         record({0x01, 0, 0, 0, 0, 0x65, 0x53, 0xF1, 0x00, 0x07}, "session")},
         {"largest expiry", "session", UINT64_MAX,
-         concat({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, kSession)},
+         record({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, "session")},
         {"one-byte expiry, multi-byte purpose", "\xC3\xA9", 1, {0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0x02, 0xC3, 0xA9}},
         {"255-byte purpose", long_purpose, 42,
-         concat({0x01, 0, 0, 0, 0, 0, 0, 0, 42, 0xFF}, ByteVec(255, 'p'))},
+         record({0x01, 0, 0, 0, 0, 0, 0, 0, 42, 0xFF}, long_purpose)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,12 +63,10 @@ TEST(ContextTest, ReaderAcceptsEmptyPurposeAndStoredZero) {
 }
 
 TEST(ContextTest, RefusesMalformedRecords) {
-    ByteVec appended = kSessionRecord;
-    appended.push_back('!');
-    const ByteVec cut(kSessionRecord.begin(), kSessionRecord.end() - 1);
-    ByteVec version0 = kSessionRecord, version2 = kSessionRecord;
-    version0[0] = 0;
-    version2[0] = 2;
+    const ByteVec appended = record({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, "session!");
+    const ByteVec cut = record({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, "sessio");
+    const ByteVec version0 = record({0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, "session");
+    const ByteVec version2 = record({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, "session");
 
     struct Refused {
         const char* why;

@@ -74,7 +74,8 @@ bool sodium_aes_available() {
 }
 
 constexpr const char* kNoAesNi =
-    "libsodium's AES-256-GCM needs AES-NI and PCLMULQDQ, which this CPU lacks";
+    "libsodium's AES-256-GCM needs AES-NI and PCLMULQDQ and a 64-bit build, "
+    "and is not available here";
 
 // TestKey gives the three backends one shape: seal a plaintext, open a payload.
 class TestKey {

@@ -56,3 +56,17 @@ def unset_var(monkeypatch):
     name = f"RAVEZAVOD_TEST_UNSET_{os.getpid()}"
     monkeypatch.delenv(name, raising=False)
     return name
+
+
+def import_oracle(name):
+    """Imports an independent implementation the tests compare against.
+
+    Locally a missing package skips those tests; under CI (CI=true, where
+    the packages are installed on purpose) it is an error, so the oracle
+    tests can never be skipped unnoticed.
+    """
+    if os.environ.get("CI") == "true":
+        import importlib
+
+        return importlib.import_module(name)
+    return pytest.importorskip(name)

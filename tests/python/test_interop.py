@@ -14,12 +14,12 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-from conftest import KEY
+from conftest import KEY, import_oracle
 
-aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
-nacl_bindings = pytest.importorskip("nacl.bindings")
-nacl_exceptions = pytest.importorskip("nacl.exceptions")
-InvalidTag = pytest.importorskip("cryptography.exceptions").InvalidTag
+aead = import_oracle("cryptography.hazmat.primitives.ciphers.aead")
+nacl_bindings = import_oracle("nacl.bindings")
+nacl_exceptions = import_oracle("nacl.exceptions")
+InvalidTag = import_oracle("cryptography.exceptions").InvalidTag
 
 AES = Backend.AES256_GCM
 
