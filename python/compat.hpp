@@ -387,17 +387,17 @@ inline TypeSlot type_end() noexcept { return {0, nullptr, 0}; }
 inline PyObject* make_type(TypeSlot* slots) noexcept {
     PyType_Slot classic[detail::MAX_TYPE_SLOTS + 1] = {};
     std::size_t count = 0;
-    PyType_Spec spec = {};
+    PyType_Spec type_spec = {};
     for (const TypeSlot* s = slots; s->id != 0; ++s) {
         switch (s->id) {
             case detail::SLOT_NAME:
-                spec.name = static_cast<const char*>(s->pointer);
+                type_spec.name = static_cast<const char*>(s->pointer);
                 break;
             case detail::SLOT_BASICSIZE:
-                spec.basicsize = static_cast<int>(s->number);
+                type_spec.basicsize = static_cast<int>(s->number);
                 break;
             case detail::SLOT_FLAGS:
-                spec.flags = static_cast<unsigned int>(s->number);
+                type_spec.flags = static_cast<unsigned int>(s->number);
                 break;
             default:
                 if (count == detail::MAX_TYPE_SLOTS) {
@@ -409,8 +409,8 @@ inline PyObject* make_type(TypeSlot* slots) noexcept {
         }
     }
     classic[count] = PyType_Slot{0, nullptr};
-    spec.slots = classic;
-    return PyType_FromSpec(&spec);
+    type_spec.slots = classic;
+    return PyType_FromSpec(&type_spec);
 }
 #endif
 

@@ -115,8 +115,8 @@ def module_from_legacy_hook(hooks, prepare=None):
     PyModuleDef that PyInit_ravezavod returns, then run its exec slots.
     |prepare| may change the bare module before exec."""
     definition = hooks.PyInit_ravezavod()
-    spec = importlib.machinery.ModuleSpec("ravezavod", None, origin=ravezavod.__file__)
-    module = api.PyModule_FromDefAndSpec2(definition, spec, sys.api_version)
+    module_spec = importlib.machinery.ModuleSpec("ravezavod", None, origin=ravezavod.__file__)
+    module = api.PyModule_FromDefAndSpec2(definition, module_spec, sys.api_version)
     if prepare is not None:
         prepare(module)
     api.PyModule_ExecDef(module, definition)
