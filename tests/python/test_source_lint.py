@@ -1,0 +1,73 @@
+"""House rules of the C++ sources that the compiler does not enforce.
+
+Reads the source tree (next to this file); it does not need the module.
+"""
+
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CORE = sorted((ROOT / "core").glob("*.[ch]pp"))
+PYTHON = sorted((ROOT / "python").glob("*.[ch]pp"))
+
+if not CORE or not PYTHON:
+    pytest.skip("the C++ sources are not next to the tests", allow_module_level=True)
+
+
+def code_lines(path):
+    """Yields (number, line) with // comments and string literals blanked."""
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        line = re.sub(r'"(\\.|[^"\\])*"', '""', line)
+        yield number, line.split("//", 1)[0]
+
+
+def offenders(paths, pattern, allowed=()):
+    found = []
+    for path in paths:
+        if path.name in allowed:
+            continue
+        for number, line in code_lines(path):
+            if re.search(pattern, line):
+                found.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
+    return found
+
+
+@pytest.mark.parametrize(
+    "why, paths, pattern, allowed",
+    [
+        # The core reports failures as values and aborts on exhausted memory;
+        # nothing in it may throw or allocate through a throwing allocator.
+        ("core never throws", CORE, r"\bthrow\b|\btry\s*\{|\bcatch\s*\(", ()),
+        (
+            "core buffers use the aborting allocator (Bytes, Text)",
+            CORE,
+            r"std::(vector|string|basic_string)\b(?!_view)|\boperator new\b|\bmake_(unique|shared)\b",
+            ("memory.hpp",),
+        ),
+        ("core heap blocks come from checked allocations", CORE, r"(?<![\w:])(malloc|calloc|realloc)\s*\(",
+         ("memory.cpp",)),
+        # Every interpreter-version difference lives in one header.
+        ("version checks only in compat.hpp", PYTHON, r"PY_VERSION_HEX|Py_LIMITED_API", ("compat.hpp",)),
+        # Pending exceptions are taken and restored through compat helpers.
+        ("no direct PyErr_Fetch/Restore", PYTHON, r"PyErr_(Fetch|Restore)\b", ("compat.hpp",)),
+        # The core is a plain C++ library; only python/ talks to the interpreter.
+        ("no Python code in the core", CORE, r"#\s*include\s*[<\"]Python\.h", ()),
+    ],
+)
+def test_rule(why, paths, pattern, allowed):
+    assert offenders(paths, pattern, allowed) == [], why
+
+
+def test_secrets_are_wiped_where_they_die():
+    """Every type or buffer that holds key material wipes it."""
+    text = {p.name: p.read_text(encoding="utf-8") for p in CORE}
+    # Destructors of the key holders and the derived key call secure_wipe.
+    for source, owner in [
+        ("keys.cpp", "DerivedKey::~DerivedKey"),
+        ("xchacha_backend.cpp", "Key::~Key"),
+        ("aes_backend.cpp", "void Key::release"),
+    ]:
+        body = text[source].split(owner, 1)[1].split("\n}", 1)[0]
+        assert "secure_wipe" in body, f"{owner} in {source} does not wipe"
