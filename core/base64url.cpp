@@ -1,16 +1,23 @@
 // Padded base64url in constant time.
 //
-// Characters and 6-bit values are converted with mask arithmetic only (the
-// approach of Thomas Pornin's constant-time base64, as in libsodium's
-// codecs.c): every comparison yields 0x00 or 0xFF without a branch, and the
-// value is assembled from the masked candidates. Decoding errors are OR-ed
-// into one flag that is looked at once, after the whole text has been read.
+// Characters and 6-bit values are converted with mask arithmetic only, never
+// with a branch or a table indexed by data. The bulk of a text goes through a
+// SWAR path: one 64-bit word holds eight characters, or the eight 6-bit
+// values of six bytes, one per byte lane, and every comparison is done for
+// all lanes at once with carries that never leave a lane. What is left over,
+// and the last group with its padding and canonical-form rules, goes through
+// the scalar helpers below (Thomas Pornin's constant-time base64, as in
+// libsodium's codecs.c). Decoding errors are OR-ed into one flag that is
+// looked at once, after the whole text has been read.
 //
 // Built with TARNWELL_CT_VALIDATION, the two facts the decoder must reveal
 // (accepted or not, and the decoded length) are declassified for valgrind's
 // memcheck, so that any other use of secret data in a branch or an address is
 // reported (tests/ct).
 #include "base64url.hpp"
+
+#include <bit>
+#include <cstring>
 
 #ifdef TARNWELL_CT_VALIDATION
 #include <valgrind/memcheck.h>
@@ -62,22 +69,164 @@ char out_char(unsigned v) noexcept { return static_cast<char>(value_to_char(v & 
 
 unsigned in_char(char c) noexcept { return char_to_value(static_cast<unsigned char>(c)); }
 
+// ---- SWAR on eight byte lanes ----------------------------------------------
+//
+// Lane k of a word is the byte at memory offset k once the word has been
+// loaded with load_le64, whatever the host's byte order. Comparisons work on
+// lanes below 0x80: in (x | 0x80) - k, for k <= 0x80, no borrow leaves a lane,
+// and the lane's top bit stays set exactly when x >= k.
+
+constexpr std::uint64_t kLow = 0x0101010101010101u;   // 0x01 in every lane
+constexpr std::uint64_t kHigh = 0x8080808080808080u;  // 0x80 in every lane
+constexpr std::uint64_t kSeven = 0x7F7F7F7F7F7F7F7Fu; // 0x7F in every lane
+constexpr std::uint64_t kSix = 0x3F3F3F3F3F3F3F3Fu;   // 0x3F in every lane
+
+// lanes_ge takes lanes x | 0x80, with each x below 0x80, and returns lanes
+// whose top bit is set exactly where x >= k (k <= 0x80); their low seven bits
+// are junk.
+constexpr std::uint64_t lanes_ge(std::uint64_t x_high, unsigned k) noexcept { return x_high - kLow * k; }
+
+// lanes_select turns the lanes of |ge| with the top bit set into |d| and the
+// others into 0.
+constexpr std::uint64_t lanes_select(std::uint64_t ge, unsigned d) noexcept { return ((ge >> 7) & kLow) * d; }
+
+std::uint64_t load_le64(const void* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+std::uint64_t load_be64(const void* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+}
+
+void store_le64(void* p, std::uint64_t w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
+void store_be64(void* p, std::uint64_t w) noexcept {
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
+// spread_sextets takes six bytes as a 48-bit big-endian number and puts its
+// eight 6-bit fields, most significant first, into lanes 0 to 7.
+constexpr std::uint64_t spread_sextets(std::uint64_t x) noexcept {
+    // 24-bit halves to 32-bit lanes, 12-bit quarters to 16-bit lanes, 6-bit
+    // fields to byte lanes; the more significant part goes to the lower lane.
+    x = (x >> 24) | ((x & 0xFFFFFFu) << 32);
+    x = ((x >> 12) & 0x00000FFF00000FFFu) | ((x & 0x00000FFF00000FFFu) << 16);
+    return ((x >> 6) & 0x003F003F003F003Fu) | ((x & 0x003F003F003F003Fu) << 8);
+}
+
+// gather_sextets is the inverse of spread_sextets for lanes below 64.
+constexpr std::uint64_t gather_sextets(std::uint64_t x) noexcept {
+    x = ((x & 0x003F003F003F003Fu) << 6) | ((x >> 8) & 0x003F003F003F003Fu);
+    x = ((x & 0x00000FFF00000FFFu) << 12) | ((x >> 16) & 0x00000FFF00000FFFu);
+    return ((x & 0xFFFFFFu) << 24) | (x >> 32);
+}
+
+// values_to_chars maps eight 6-bit values to their characters. Each range of
+// values has one offset to its characters; only the low seven bits of the
+// offsets matter, so each lane's sum stays below 0x100. The offsets are
+// chained with XOR, since the masks of the ranges' starts are nested.
+constexpr std::uint64_t values_to_chars(std::uint64_t v) noexcept {
+    constexpr unsigned upper = 'A';                       // 0..25
+    constexpr unsigned lower = 'a' - 26;                  // 26..51
+    constexpr unsigned digit = (0u + '0' - 52) & 0x7Fu;   // 52..61
+    constexpr unsigned dash = (0u + '-' - 62) & 0x7Fu;    // 62
+    constexpr unsigned under = '_' - 63;                  // 63
+    const std::uint64_t high = v | kHigh;
+    const std::uint64_t off = (kLow * upper) ^ lanes_select(lanes_ge(high, 26), upper ^ lower) ^
+                              lanes_select(lanes_ge(high, 52), lower ^ digit) ^
+                              lanes_select(lanes_ge(high, 62), digit ^ dash) ^
+                              lanes_select(lanes_ge(high, 63), dash ^ under);
+    return (v + off) & kSeven;
+}
+
+// chars_to_values maps eight characters to their 6-bit values, and ORs into
+// |fault| a word whose lanes have their top bit set where the character is
+// not in the alphabet (the other bits are junk: mask with kHigh). The
+// boundaries of the alphabet's ranges are, in order, "-" 45, 46, "0" 48, 58,
+// "A" 65, 91, "_" 95, 96, "a" 97 and 123: a character lies in the alphabet
+// exactly when it is at or above an odd number of them. The offset from
+// character to value changes only where a range starts; as the value is
+// taken modulo 64, only the offsets' low six bits matter.
+constexpr std::uint64_t chars_to_values(std::uint64_t c, std::uint64_t& fault) noexcept {
+    const std::uint64_t ascii = c & kSeven;
+    const std::uint64_t high = ascii | kHigh;
+    const std::uint64_t ge_dash = lanes_ge(high, '-');
+    const std::uint64_t ge_digit = lanes_ge(high, '0');
+    const std::uint64_t ge_upper = lanes_ge(high, 'A');
+    const std::uint64_t ge_under = lanes_ge(high, '_');
+    const std::uint64_t ge_lower = lanes_ge(high, 'a');
+    const std::uint64_t inside = ge_dash ^ lanes_ge(high, '-' + 1) ^ ge_digit ^ lanes_ge(high, '9' + 1) ^
+                                 ge_upper ^ lanes_ge(high, 'Z' + 1) ^ ge_under ^ lanes_ge(high, '_' + 1) ^
+                                 ge_lower ^ lanes_ge(high, 'z' + 1);
+    fault |= c | ~inside;
+
+    constexpr unsigned dash = 62 - '-';
+    constexpr unsigned digit = 52 - '0';
+    constexpr unsigned upper = (0u - 'A') & 0x3Fu;
+    constexpr unsigned under = (63u - '_') & 0x3Fu;
+    constexpr unsigned lower = (26u - 'a') & 0x3Fu;
+    const std::uint64_t off = lanes_select(ge_dash, dash) ^ lanes_select(ge_digit, dash ^ digit) ^
+                              lanes_select(ge_upper, digit ^ upper) ^ lanes_select(ge_under, upper ^ under) ^
+                              lanes_select(ge_lower, under ^ lower);
+    return (ascii + off) & kSix;
+}
+
+// Every value and every byte value, at every lane, agrees with the scalar
+// helpers.
+constexpr bool swar_matches_scalar() noexcept {
+    for (unsigned v = 0; v < 64; ++v) {
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            const std::uint64_t word = (kLow * (63 - v)) ^ (std::uint64_t{(63 - v) ^ v} << (8 * lane));
+            if (((values_to_chars(word) >> (8 * lane)) & 0xFFu) != value_to_char(v)) return false;
+        }
+    }
+    for (unsigned c = 0; c < 256; ++c) {
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            std::uint64_t bad = 0;
+            const std::uint64_t word = (kLow * 'Q') ^ (std::uint64_t{c ^ 'Q'} << (8 * lane));
+            const std::uint64_t values = chars_to_values(word, bad);
+            bad &= kHigh;
+            const unsigned want = char_to_value(c);
+            const bool refused = ((bad >> (8 * lane)) & 0x80u) != 0;
+            if (refused != (want == 0xFFu)) return false;
+            if ((bad & ~(std::uint64_t{0xFF} << (8 * lane))) != 0) return false;
+            if (!refused && ((values >> (8 * lane)) & 0xFFu) != want) return false;
+        }
+    }
+    return gather_sextets(spread_sextets(0x123456789ABCu)) == 0x123456789ABCu &&
+           spread_sextets(0xFC0000000000u) == 0x3Fu && spread_sextets(0x3Fu) == std::uint64_t{0x3F} << 56;
+}
+static_assert(swar_matches_scalar());
+
 }  // namespace
 
 std::size_t encode(std::span<const std::uint8_t> in, std::span<char> out) noexcept {
+    const std::size_t n = in.size();
     const std::uint8_t* p = in.data();
     char* q = out.data();
-    const std::size_t whole = in.size() / 3;
-    for (std::size_t g = 0; g < whole; ++g, p += 3, q += 4) {
-        const unsigned b0 = p[0], b1 = p[1], b2 = p[2];
+    // Six bytes to eight characters per step; a step reads eight bytes.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 6, q += 8) store_le64(q, values_to_chars(spread_sextets(load_be64(p + i) >> 16)));
+    for (; i + 3 <= n; i += 3, q += 4) {
+        const unsigned b0 = p[i], b1 = p[i + 1], b2 = p[i + 2];
         q[0] = out_char(b0 >> 2);
         q[1] = out_char((b0 << 4) | (b1 >> 4));
         q[2] = out_char((b1 << 2) | (b2 >> 6));
         q[3] = out_char(b2);
     }
-    switch (in.size() % 3) {
+    switch (n - i) {
         case 1: {
-            const unsigned b0 = p[0];
+            const unsigned b0 = p[i];
             q[0] = out_char(b0 >> 2);
             q[1] = out_char(b0 << 4);
             q[2] = '=';
@@ -86,7 +235,7 @@ std::size_t encode(std::span<const std::uint8_t> in, std::span<char> out) noexce
             break;
         }
         case 2: {
-            const unsigned b0 = p[0], b1 = p[1];
+            const unsigned b0 = p[i], b1 = p[i + 1];
             q[0] = out_char(b0 >> 2);
             q[1] = out_char((b0 << 4) | (b1 >> 4));
             q[2] = out_char(b1 << 2);
@@ -107,18 +256,28 @@ std::optional<std::size_t> decode(std::string_view text, std::span<std::uint8_t>
 
     const char* p = text.data();
     std::uint8_t* q = out.data();
+    // Eight characters to six bytes per step, written as eight bytes: the last
+    // group always follows, so its three bytes leave room for the two extra,
+    // which the next step overwrites. Lane faults gather in |wide_bad|.
+    std::uint64_t wide_bad = 0;
+    const std::size_t body = n - 4;
+    std::size_t i = 0;
+    for (; i + 8 <= body; i += 8, q += 6) {
+        store_be64(q, gather_sextets(chars_to_values(load_le64(p + i), wide_bad)) << 16);
+    }
     // Valid values never exceed 63, so the top two bits of |bad| collect the
     // 0xFF of any character outside the alphabet; the last group adds its own
-    // padding and canonical-form faults.
-    unsigned bad = 0;
-    const std::size_t groups = n / 4;
-    for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, q += 3) {
-        const unsigned v0 = in_char(p[0]), v1 = in_char(p[1]), v2 = in_char(p[2]), v3 = in_char(p[3]);
+    // padding and canonical-form faults. The lanes' faults fold in first.
+    wide_bad &= kHigh;
+    unsigned bad = static_cast<unsigned>(wide_bad | (wide_bad >> 32));
+    for (; i < body; i += 4, q += 3) {
+        const unsigned v0 = in_char(p[i]), v1 = in_char(p[i + 1]), v2 = in_char(p[i + 2]), v3 = in_char(p[i + 3]);
         bad |= (v0 | v1 | v2 | v3) & 0xC0u;
         q[0] = static_cast<std::uint8_t>((v0 << 2) | (v1 >> 4));
         q[1] = static_cast<std::uint8_t>((v1 << 4) | (v2 >> 2));
         q[2] = static_cast<std::uint8_t>((v2 << 6) | v3);
     }
+    p += body;
 
     // Last group: "xxxx", "xxx=" or "xx==". "=" in the third place needs "="
     // in the fourth; a padded position counts as value 0; the data bits that
@@ -139,7 +298,7 @@ std::optional<std::size_t> decode(std::string_view text, std::span<std::uint8_t>
     q[1] = static_cast<std::uint8_t>((v1 << 4) | ((v2 >> 2) & 0x0Fu));
     q[2] = static_cast<std::uint8_t>(((v2 << 6) | (v3 & 0x3Fu)) & 0xFFu);
 
-    std::size_t len = groups * 3 - (pad2 & 1u) - (pad3 & 1u);
+    std::size_t len = n / 4 * 3 - (pad2 & 1u) - (pad3 & 1u);
     TARNWELL_DECLASSIFY(&bad, sizeof bad);
     TARNWELL_DECLASSIFY(&len, sizeof len);
     if (bad != 0) return std::nullopt;

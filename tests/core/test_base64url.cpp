@@ -41,6 +41,28 @@ std::string sodium_encode(const ByteVec& in) {
     return out;
 }
 
+// reference_decode is a plain table decoder that accepts a text exactly when
+// its bytes encode back to it (with libsodium), the definition of strictness.
+std::optional<ByteVec> reference_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string_view data = text;
+    for (int i = 0; i < 2 && !data.empty() && data.back() == '='; ++i) data.remove_suffix(1);
+    ByteVec out;
+    unsigned acc = 0, bits = 0;
+    for (char c : data) {
+        const std::size_t v = kAlphabet.find(c);
+        if (v == std::string_view::npos) return std::nullopt;
+        acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFu;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    if (sodium_encode(out) != text) return std::nullopt;
+    return out;
+}
+
 TEST(Base64urlTest, EveryLengthUpTo300MatchesLibsodiumAndRoundTrips) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<unsigned> byte(0, 255);
@@ -53,6 +75,34 @@ TEST(Base64urlTest, EveryLengthUpTo300MatchesLibsodiumAndRoundTrips) {
             ASSERT_EQ(decode_string(text), data) << text;
         }
     }
+}
+
+// Encodings of every length up to 300 bytes with one character replaced, at a
+// random position, by a random byte or by a random alphabet character or "=":
+// the decoder agrees with the reference on acceptance and on the bytes.
+TEST(Base64urlTest, DecoderAgreesWithReferenceOnTextsWithOneCharacterChanged) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::uniform_int_distribution<std::size_t> symbol(0, kAlphabet.size());  // the last one is "="
+    std::size_t accepted = 0, refused = 0;
+    for (std::size_t len = 1; len <= 300; ++len) {
+        ByteVec data(len);
+        for (auto& b : data) b = static_cast<std::uint8_t>(byte(rng));
+        const std::string text = sodium_encode(data);
+        std::uniform_int_distribution<std::size_t> position(0, text.size() - 1);
+        for (int round = 0; round < 4; ++round) {
+            std::string changed = text;
+            const std::size_t s = symbol(rng);
+            changed[position(rng)] = round % 2 == 0 ? static_cast<char>(byte(rng))
+                                                    : (s < kAlphabet.size() ? kAlphabet[s] : '=');
+            const auto want = reference_decode(changed);
+            ASSERT_EQ(decode_string(changed), want) << changed;
+            ++(want ? accepted : refused);
+        }
+    }
+    // Both outcomes must be well represented for the comparison to mean much.
+    EXPECT_GT(accepted, 300u);
+    EXPECT_GT(refused, 300u);
 }
 
 TEST(Base64urlTest, DecodesKnownStrings) {
@@ -74,27 +124,31 @@ TEST(Base64urlTest, DecodesKnownStrings) {
     }
 }
 
-// Every byte value as a character, in a middle group and in the last group:
-// accepted exactly when it is in the alphabet, with its index as value.
-TEST(Base64urlTest, EveryCharacterDecodesToItsAlphabetIndexOrIsRefused) {
-    for (unsigned c = 0; c < 256; ++c) {
-        const char ch = static_cast<char>(c);
-        const std::size_t index = kAlphabet.find(ch);
-        const std::string middle = std::string(1, ch) + "AAAAAAA";
-        const std::string last = std::string("AAAAAAA") + ch;
-        const auto m = decode_string(middle);
-        const auto l = decode_string(last);
-        if (ch == '=') {  // padding: only the last group may end in it
-            EXPECT_FALSE(m.has_value());
-            ASSERT_TRUE(l.has_value());
-            EXPECT_EQ(l->size(), 5u);
-        } else if (index == std::string_view::npos) {
-            EXPECT_FALSE(m.has_value()) << "char " << c;
-            EXPECT_FALSE(l.has_value()) << "char " << c;
-        } else {
-            ASSERT_TRUE(m && l) << "char " << c;
-            EXPECT_EQ(std::size_t{(*m)[0]} >> 2, index);
-            EXPECT_EQ(std::size_t{(*l)[5]} & 0x3F, index);
+// Every byte value as a character at every position of a 48-character text
+// (several eight-character words, one group on its own, then the last
+// group): accepted exactly when it is in the alphabet, with its index as the
+// six bits at that position and every other bit zero.
+TEST(Base64urlTest, EveryCharacterAtEveryPositionDecodesToItsAlphabetIndexOrIsRefused) {
+    const std::string zeros(48, 'A');
+    for (std::size_t pos = 0; pos < zeros.size(); ++pos) {
+        for (unsigned c = 0; c < 256; ++c) {
+            const char ch = static_cast<char>(c);
+            std::string text = zeros;
+            text[pos] = ch;
+            const auto decoded = decode_string(text);
+            const std::size_t index = kAlphabet.find(ch);
+            if (ch == '=' && pos == text.size() - 1) {  // "AAA=": one byte less
+                EXPECT_EQ(decoded, ByteVec(35)) << "position " << pos;
+            } else if (index == std::string_view::npos) {
+                EXPECT_FALSE(decoded.has_value()) << "char " << c << " at position " << pos;
+            } else {
+                ByteVec expected(36);
+                const std::size_t bit = pos * 6;  // the six bits may straddle two bytes
+                const unsigned field = static_cast<unsigned>(index) << (10 - bit % 8);
+                expected[bit / 8] = static_cast<std::uint8_t>(field >> 8);
+                if (bit / 8 + 1 < expected.size()) expected[bit / 8 + 1] = static_cast<std::uint8_t>(field);
+                EXPECT_EQ(decoded, expected) << "char " << c << " at position " << pos;
+            }
         }
     }
 }

@@ -83,6 +83,15 @@ int main() {
         check(!secret_decode(std::string(text), out).has_value(), "decode accepted a non-canonical text",
               text.size());
     }
+    // The same through the wide main loop: one bad character deep inside a
+    // long text, in each lane position.
+    for (std::size_t at = 0; at < 16; ++at) {
+        std::string text(64, 'A');
+        text[8 + at] = (at % 2 == 0) ? '+' : '\xC3';
+        std::vector<std::uint8_t> out;
+        check(!secret_decode(text, out).has_value(), "decode accepted a bad character in a long text",
+              text.size());
+    }
 
     if (failures != 0) return 1;
     std::puts(RUNNING_ON_VALGRIND ? "ct_base64url: codec passed under memcheck"
