@@ -148,12 +148,6 @@ void software_tag(const SoftwareState& st, const Head& head, std::span<const std
     secure_wipe(y, sizeof y);
 }
 
-// discard wipes and frees |buffer|.
-void discard(Bytes& buffer) noexcept {
-    secure_wipe(buffer.data(), buffer.size());
-    Bytes().swap(buffer);
-}
-
 }  // namespace
 
 bool engine_available(Engine engine) noexcept {

@@ -26,4 +26,9 @@ namespace tarnwell {
 
 void secure_wipe(void* p, std::size_t size) noexcept { sodium_memzero(p, size); }
 
+void discard(Bytes& buffer) noexcept {
+    secure_wipe(buffer.data(), buffer.size());
+    Bytes().swap(buffer);
+}
+
 }  // namespace tarnwell

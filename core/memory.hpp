@@ -54,4 +54,8 @@ namespace tarnwell {
 // may not elide (libsodium's sodium_memzero).
 void secure_wipe(void* p, std::size_t size) noexcept;
 
+// discard wipes the contents of |buffer| and releases its storage; used for
+// every buffer that held plaintext which must not be handed out.
+void discard(Bytes& buffer) noexcept;
+
 }  // namespace tarnwell

@@ -22,7 +22,7 @@ std::expected<Bytes, TarnwellError> open_sealed(const CipherState& cipher, const
 
 // Refuses an authentic plaintext: it is wiped before its buffer goes.
 std::unexpected<TarnwellError> refuse(Bytes& plaintext, TarnwellError kind) noexcept {
-    secure_wipe(plaintext.data(), plaintext.size());
+    discard(plaintext);
     return std::unexpected(kind);
 }
 

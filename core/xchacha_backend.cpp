@@ -25,12 +25,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == KEY_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == NONCE_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == TAG_LEN);
 
-// discard wipes and frees |buffer|.
-void discard(Bytes& buffer) noexcept {
-    secure_wipe(buffer.data(), buffer.size());
-    Bytes().swap(buffer);
-}
-
 }  // namespace
 
 Key::Key(std::span<const std::uint8_t, KEY_LEN> key) noexcept : bytes_{} {
