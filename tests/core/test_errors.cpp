@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "memory.hpp"
 
 namespace tarnwell {
 namespace {
@@ -61,6 +62,24 @@ TEST(TarnwellErrorTest, LimitsHaveTheirDocumentedValues) {
     EXPECT_EQ(MAX_TOKEN_LEN, 32768u);
     EXPECT_EQ(DEFAULT_PURPOSE, "session");
     EXPECT_EQ(CONTEXT_VERSION, 1);
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Exhausted memory is not an error value: the process says what it could not
+// get and aborts.
+TEST(OutOfMemoryDeathTest, ReportsTheSizeAndAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(out_of_memory(1234), "^memory allocation of 1234 bytes failed\n$");
+#if !defined(__SANITIZE_ADDRESS__)
+    // A request no heap can satisfy takes the same path (AddressSanitizer
+    // reports such a request itself, so it is left out there).
+    EXPECT_DEATH(checked_alloc(SIZE_MAX - 4096), "^memory allocation of [0-9]+ bytes failed\n$");
+#endif
 }
 
 }  // namespace
