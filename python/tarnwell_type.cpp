@@ -223,40 +223,37 @@ PyObject* open_token(TarnwellObject* object, std::string_view token, std::string
                                                     static_cast<Py_ssize_t>(plaintext->size())));
 }
 
-PyObject* decrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* arguments[1];
-    if (!bind_vectorcall(DECRYPT_FUNCTION, args, nargs, kwnames, arguments)) return nullptr;
-    TarnwellObject* object = as_tarnwell(self);
-    const auto hold = SharedBorrow::acquire(object->borrow);
-    if (!hold) return nullptr;
-
-    std::string_view token;
-    if (!convert_text(arguments[0], token)) {
-        note_argument("token");
-        return nullptr;
-    }
-    return open_token(object, token, tarnwell::DEFAULT_PURPOSE);
-}
-
-PyObject* decrypt_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
+// open_call is both decrypt methods: decrypt binds only `token` and asks for
+// the default purpose, decrypt_for also binds and converts `purpose`.
+PyObject* open_call(const FunctionDescription& function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
     PyObject* arguments[2];
-    if (!bind_vectorcall(DECRYPT_FOR_FUNCTION, args, nargs, kwnames, arguments)) return nullptr;
+    const std::span<PyObject*> slots(arguments, function.parameters.size());
+    if (!bind_vectorcall(function, args, nargs, kwnames, slots)) return nullptr;
     TarnwellObject* object = as_tarnwell(self);
     const auto hold = SharedBorrow::acquire(object->borrow);
     if (!hold) return nullptr;
 
     std::string_view token;
-    if (!convert_text(arguments[0], token)) {
+    if (!convert_text(slots[0], token)) {
         note_argument("token");
         return nullptr;
     }
-    std::string_view purpose;
-    if (!convert_text(arguments[1], purpose)) {
+    std::string_view purpose = tarnwell::DEFAULT_PURPOSE;
+    if (slots.size() > 1 && !convert_text(slots[1], purpose)) {
         note_argument("purpose");
         return nullptr;
     }
     return open_token(object, token, purpose);
+}
+
+PyObject* decrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return open_call(DECRYPT_FUNCTION, self, args, nargs, kwnames);
+}
+
+PyObject* decrypt_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    return open_call(DECRYPT_FOR_FUNCTION, self, args, nargs, kwnames);
 }
 
 void tarnwell_dealloc(PyObject* self) noexcept {
