@@ -12,6 +12,7 @@
 // time before a single byte is deciphered.
 #include "aes_backend.hpp"
 
+#include "aead.hpp"
 #include "runtime.hpp"
 
 #include <bearssl.h>
@@ -59,6 +60,7 @@ static_assert(alignof(SoftwareState) <= STATE_ALIGN);
 static_assert(crypto_aead_aes256gcm_KEYBYTES == KEY_LEN);
 static_assert(crypto_aead_aes256gcm_NPUBBYTES == NONCE_LEN);
 static_assert(crypto_aead_aes256gcm_ABYTES == TAG_LEN);
+static_assert(aead::TAG_LEN == TAG_LEN);
 
 constexpr std::size_t round_up(std::size_t n) {
     return (n + STATE_ALIGN - 1) / STATE_ALIGN * STATE_ALIGN;
@@ -229,43 +231,26 @@ std::expected<Bytes, TarnwellError> decrypt(const Key& key,
                                             std::span<const std::uint8_t, NONCE_LEN> nonce,
                                             std::span<const std::uint8_t> sealed,
                                             std::span<const std::uint8_t> aad) noexcept {
-    if (sealed.empty()) return std::unexpected(TarnwellError::Tampered);
-    Bytes copy(sealed.begin(), sealed.end());
-    if (copy.size() < TAG_LEN) {
-        discard(copy);
-        return std::unexpected(TarnwellError::Tampered);
-    }
-    const std::size_t ct_len = copy.size() - TAG_LEN;
-    std::uint8_t* data = copy.data();
-    const std::uint8_t* received_tag = data + ct_len;
-
-    if (key.engine() == Engine::Sodium) {
-        const auto* st = static_cast<const crypto_aead_aes256gcm_state*>(key.state());
-        const int rc = crypto_aead_aes256gcm_decrypt_detached_afternm(
-            data, nullptr, data, static_cast<unsigned long long>(ct_len), received_tag,
-            aad.data(), static_cast<unsigned long long>(aad.size()), nonce.data(), st);
-        if (rc != 0) {
-            discard(copy);
-            return std::unexpected(TarnwellError::Tampered);
+    return aead::open_in_copy(sealed, [&](std::uint8_t* data, std::size_t ct_len, const std::uint8_t* received_tag) {
+        if (key.engine() == Engine::Sodium) {
+            // Deciphers while it authenticates; on a mismatch the caller
+            // wipes what it wrote into the copy.
+            const auto* st = static_cast<const crypto_aead_aes256gcm_state*>(key.state());
+            return crypto_aead_aes256gcm_decrypt_detached_afternm(
+                       data, nullptr, data, static_cast<unsigned long long>(ct_len), received_tag, aad.data(),
+                       static_cast<unsigned long long>(aad.size()), nonce.data(), st) == 0;
         }
-    } else {
         const auto* st = static_cast<const SoftwareState*>(key.state());
         Head head;
         make_head(*st, nonce.data(), ct_len, head);
         std::uint8_t expected_tag[TAG_LEN];
         software_tag(*st, head, aad, data, ct_len, expected_tag);
-        const int rc = crypto_verify_16(expected_tag, received_tag);
+        const bool match = crypto_verify_16(expected_tag, received_tag) == 0;
         secure_wipe(expected_tag, sizeof expected_tag);
-        if (rc != 0) {
-            secure_wipe(&head, sizeof head);
-            discard(copy);
-            return std::unexpected(TarnwellError::Tampered);
-        }
-        xor_message(*st, nonce.data(), head, data, ct_len);
+        if (match) xor_message(*st, nonce.data(), head, data, ct_len);
         secure_wipe(&head, sizeof head);
-    }
-    copy.resize(ct_len);
-    return copy;
+        return match;
+    });
 }
 
 }  // namespace tarnwell::aes_backend

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "aad.hpp"
+#include "aead.hpp"
 #include "os_random.hpp"
 #include "token.hpp"
 
@@ -12,9 +13,6 @@ namespace {
 // Nonce buffer large enough for either backend.
 constexpr std::size_t kMaxNonceLen = xchacha_backend::NONCE_LEN;
 static_assert(aes_backend::NONCE_LEN <= kMaxNonceLen);
-static_assert(aes_backend::TAG_LEN == xchacha_backend::TAG_LEN);
-constexpr std::size_t kTagLen = aes_backend::TAG_LEN;
-
 
 }  // namespace
 
@@ -34,7 +32,7 @@ std::expected<Text, TarnwellError> seal_token(const CipherState& cipher, std::sp
     if (!os_random::fill(nonce)) return std::unexpected(TarnwellError::RandomnessUnavailable);
 
     Bytes sealed;
-    sealed.reserve(plaintext.size() + kTagLen);
+    sealed.reserve(plaintext.size() + aead::TAG_LEN);
     sealed.assign(plaintext.begin(), plaintext.end());
 
     if (const auto* key = std::get_if<aes_backend::Key>(&cipher)) {

@@ -10,6 +10,7 @@
 // sealed bytes.
 #include "xchacha_backend.hpp"
 
+#include "aead.hpp"
 #include "runtime.hpp"
 
 #include <sodium.h>
@@ -24,6 +25,7 @@ namespace {
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == KEY_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == NONCE_LEN);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == TAG_LEN);
+static_assert(aead::TAG_LEN == TAG_LEN);
 
 }  // namespace
 
@@ -60,23 +62,12 @@ std::expected<Bytes, TarnwellError> decrypt(const Key& key,
                                             std::span<const std::uint8_t, NONCE_LEN> nonce,
                                             std::span<const std::uint8_t> sealed,
                                             std::span<const std::uint8_t> aad) noexcept {
-    if (sealed.empty()) return std::unexpected(TarnwellError::Tampered);
-    Bytes copy(sealed.begin(), sealed.end());
-    if (copy.size() < TAG_LEN) {
-        discard(copy);
-        return std::unexpected(TarnwellError::Tampered);
-    }
-    const std::size_t ct_len = copy.size() - TAG_LEN;
-    std::uint8_t* data = copy.data();
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-        data, nullptr, data, static_cast<unsigned long long>(ct_len), data + ct_len, aad.data(),
-        static_cast<unsigned long long>(aad.size()), nonce.data(), key.data());
-    if (rc != 0) {
-        discard(copy);
-        return std::unexpected(TarnwellError::Tampered);
-    }
-    copy.resize(ct_len);
-    return copy;
+    return aead::open_in_copy(sealed, [&](std::uint8_t* data, std::size_t ct_len, const std::uint8_t* tag) {
+        // libsodium verifies the tag before it deciphers.
+        return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                   data, nullptr, data, static_cast<unsigned long long>(ct_len), tag, aad.data(),
+                   static_cast<unsigned long long>(aad.size()), nonce.data(), key.data()) == 0;
+    });
 }
 
 }  // namespace tarnwell::xchacha_backend

@@ -802,25 +802,32 @@ protected:
     Which which() const { return GetParam().which; }
 };
 
-TEST_P(AesGcmVectorTest, WycheproofVectorsSealAndOpenExactly) {
-    const auto vectors = load_wycheproof("aes_gcm_test.json", 256, 96, 128);
+// check_wycheproof runs every case of a Wycheproof AEAD file with a 256-bit
+// key, a |nonce_bits| nonce and a 128-bit tag through |which|: valid cases
+// seal to exactly ct || tag and open back, invalid ones open to Tampered.
+// "acceptable" would be a legal encryption with a weakness; with the sizes
+// fixed here it still has to match exactly, as "valid" does.
+void check_wycheproof(Which which, const char* file, unsigned nonce_bits) {
+    const auto vectors = load_wycheproof(file, 256, nonce_bits, 128);
     ASSERT_FALSE(vectors.empty());
     for (const AeadVector& v : vectors) {
         SCOPED_TRACE("tcId " + std::to_string(v.id) + ": " + v.comment);
         ASSERT_EQ(v.key.size(), 32u);
-        ASSERT_EQ(v.nonce.size(), 12u);
+        ASSERT_EQ(v.nonce.size(), nonce_bits / 8);
         ASSERT_EQ(v.tag.size(), 16u);
-        const TestKey key(which(), v.key);
+        const TestKey key(which, v.key);
         const Bytes sealed = concat(v.ct, v.tag);
         if (v.result == "invalid") {
             EXPECT_TRUE(IsTampered(key.open(v.nonce, sealed, v.aad)));
             continue;
         }
-        // "acceptable" would be a legal encryption with a weakness; with the
-        // sizes fixed above it still has to match exactly, as "valid" does.
         EXPECT_EQ(key.seal(v.nonce, v.aad, v.msg), sealed);
         EXPECT_TRUE(OpensTo(key.open(v.nonce, sealed, v.aad), v.msg));
     }
+}
+
+TEST_P(AesGcmVectorTest, WycheproofVectorsSealAndOpenExactly) {
+    check_wycheproof(which(), "aes_gcm_test.json", 96);
 }
 
 TEST_P(AesGcmVectorTest, NistEncryptVectorsSealAndOpenExactly) {
@@ -885,22 +892,7 @@ TEST(XChaChaVectorTest, WycheproofVectorsWithA192BitNonceSealAndOpenExactly) {
     SKIP_WITHOUT_VECTORS();
     // The other groups carry nonces of other lengths, which opening refuses
     // before a backend is reached.
-    const auto vectors = load_wycheproof("xchacha20_poly1305_test.json", 256, 192, 128);
-    ASSERT_FALSE(vectors.empty());
-    for (const AeadVector& v : vectors) {
-        SCOPED_TRACE("tcId " + std::to_string(v.id) + ": " + v.comment);
-        ASSERT_EQ(v.key.size(), 32u);
-        ASSERT_EQ(v.nonce.size(), 24u);
-        ASSERT_EQ(v.tag.size(), 16u);
-        const TestKey key(Which::XChaCha, v.key);
-        const Bytes sealed = concat(v.ct, v.tag);
-        if (v.result == "invalid") {
-            EXPECT_TRUE(IsTampered(key.open(v.nonce, sealed, v.aad)));
-            continue;
-        }
-        EXPECT_EQ(key.seal(v.nonce, v.aad, v.msg), sealed);
-        EXPECT_TRUE(OpensTo(key.open(v.nonce, sealed, v.aad), v.msg));
-    }
+    check_wycheproof(Which::XChaCha, "xchacha20_poly1305_test.json", 192);
 }
 
 TEST(XChaChaVectorTest, DraftA31VectorSealsAndOpensExactly) {

@@ -10,6 +10,7 @@
 #include "os_random.hpp"
 #include "tarnwell.hpp"
 #include "token.hpp"
+#include "token_segments.hpp"
 
 namespace tarnwell {
 namespace {
@@ -65,15 +66,6 @@ std::string encode_b64(const Bytes& b) {
     return out;
 }
 
-std::vector<std::string> segments(const std::string& token) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t dot; (dot = token.find('.', start)) != std::string::npos; start = dot + 1)
-        out.push_back(token.substr(start, dot - start));
-    out.push_back(token.substr(start));
-    return out;
-}
-
 TEST(SealTest, TokenSizesFollowTheLayout) {
     const std::string purpose255(255, 'p');
     const std::string plaintext16k(MAX_PLAINTEXT_LEN, 'x');
@@ -95,7 +87,7 @@ TEST(SealTest, TokenSizesFollowTheLayout) {
         const Tarnwell t = make(c.backend);
         const std::string token = mint(t, c.plaintext, std::nullopt, c.purpose);
         EXPECT_EQ(token.size(), c.length);
-        const auto parts = segments(token);
+        const auto parts = test_support::split_at_dots(token);
         ASSERT_EQ(parts.size(), 3u);
         EXPECT_EQ(parts[0].find('='), std::string::npos) << "nonce segment is never padded";
         EXPECT_EQ(parts[2].size(), base64url::encoded_len(c.plaintext.size() + 16));
@@ -104,10 +96,10 @@ TEST(SealTest, TokenSizesFollowTheLayout) {
 
 TEST(SealTest, ContextSegmentIsTheEncodedContext) {
     const Tarnwell t = make(Backend::Aes256Gcm);
-    EXPECT_EQ(segments(mint(t, "hi"))[1], "AQAAAAAAAAAAB3Nlc3Npb24=");
-    EXPECT_EQ(segments(mint(t, "hi", std::nullopt, "session"))[1], "AQAAAAAAAAAAB3Nlc3Npb24=");
-    EXPECT_EQ(segments(mint(t, "hi", 1700000000))[1], "AQAAAABlU_EAB3Nlc3Npb24=");
-    EXPECT_EQ(segments(mint(t, "hi", kMaxTime))[1], "Af__________B3Nlc3Npb24=");
+    EXPECT_EQ(test_support::split_at_dots(mint(t, "hi"))[1], "AQAAAAAAAAAAB3Nlc3Npb24=");
+    EXPECT_EQ(test_support::split_at_dots(mint(t, "hi", std::nullopt, "session"))[1], "AQAAAAAAAAAAB3Nlc3Npb24=");
+    EXPECT_EQ(test_support::split_at_dots(mint(t, "hi", 1700000000))[1], "AQAAAABlU_EAB3Nlc3Npb24=");
+    EXPECT_EQ(test_support::split_at_dots(mint(t, "hi", kMaxTime))[1], "Af__________B3Nlc3Npb24=");
 }
 
 TEST(SealTest, LimitsAndTheirOrder) {
@@ -161,7 +153,7 @@ TEST(SealTest, EveryTokenHasAFreshNonce) {
     for (Backend backend : kBackends) {
         const Tarnwell t = make(backend);
         const std::string a = mint(t, "same"), b = mint(t, "same");
-        EXPECT_NE(segments(a)[0], segments(b)[0]);
+        EXPECT_NE(test_support::split_at_dots(a)[0], test_support::split_at_dots(b)[0]);
         EXPECT_EQ(str(*t.decrypt_for_at(a, "session", 0)), "same");
         EXPECT_EQ(str(*t.decrypt_for_at(b, "session", 0)), "same");
     }
@@ -198,7 +190,7 @@ TEST(OpenTest, RefusalsComeInTheirOrder) {
         const std::uint64_t T = 1'800'000'000;
 
         const std::string good = mint(t, "payload", T, "login");
-        const auto parts = segments(good);
+        const auto parts = test_support::split_at_dots(good);
         const std::string forged_context =
             parts[0] + "." + encode_b64(aad::Context::to_bytes("admin", T)) + "." + parts[2];
 

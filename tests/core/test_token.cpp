@@ -9,6 +9,7 @@
 #include "aad.hpp"
 #include "errors.hpp"
 #include "token.hpp"
+#include "token_segments.hpp"
 
 namespace tarnwell {
 namespace {
@@ -23,15 +24,6 @@ ByteVec random_bytes(std::size_t n, std::mt19937& rng) {
 }
 
 ByteVec plain(const Bytes& b) { return {b.begin(), b.end()}; }
-
-std::vector<std::string> split(std::string_view token) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t dot; (dot = token.find('.', start)) != std::string_view::npos; start = dot + 1)
-        parts.emplace_back(token.substr(start, dot - start));
-    parts.emplace_back(token.substr(start));
-    return parts;
-}
 
 // A token shaped like an AES-256-GCM one: 12-byte nonce, "session" context,
 // and the sealed form of a 2-byte plaintext (2 + 16 bytes).
@@ -50,7 +42,7 @@ TEST(TokenTest, ContextSegmentOfSessionIsFixed) {
     for (const Case& c : {Case{std::nullopt, "AQAAAAAAAAAAB3Nlc3Npb24="}, Case{1700000000, "AQAAAABlU_EAB3Nlc3Npb24="}}) {
         const std::string token = aes_shaped_token(c.expires_at);
         EXPECT_EQ(token.size(), 66u);
-        const auto parts = split(token);
+        const auto parts = test_support::split_at_dots(token);
         ASSERT_EQ(parts.size(), 3u);
         EXPECT_EQ(parts[0].size(), 16u);
         EXPECT_EQ(parts[1], c.segment);
