@@ -4,15 +4,19 @@
 #
 #   tools/chroot-test.sh ARCH [--core] [--clean] [--no-werror] INTERPRETER...
 #
-# ARCH is amd64 or i386 (see tools/sid-chroot.sh, which this calls to create
-# or mount the chroot); each INTERPRETER is one of python3.15, python3.15d,
-# python3.14. For each: a cmake build of the module with -Werror, its pytest
-# suite, an import check of the module hooks, and mypy's stubtest against
-# python/ravezavod.pyi and the companion package python/ravezavod_kit (with
-# mypy --strict on the companion and examples/web.py). --core also builds
-# and runs the core tests with the vectors of tests/vectors; no test may
-# skip: every engine the build carries must run, the hardware ones included,
-# so the machine needs AES-NI and PCLMULQDQ. Build folders live under
+# ARCH is amd64, i386 or arm64 (see tools/sid-chroot.sh, which this calls to
+# create or mount the chroot); each INTERPRETER is one of python3.15,
+# python3.15d, python3.14 (arm64: python3.15 only). For each: a cmake build
+# of the module with -Werror, its pytest suite, an import check of the module
+# hooks, and mypy's stubtest against python/ravezavod.pyi and the companion
+# package python/ravezavod_kit (with mypy --strict on the companion and
+# examples/web.py). --core also builds and runs the core tests with the
+# vectors of tests/vectors; no test may skip: every engine the build carries
+# must run, the hardware ones included, and the passed tests are counted per
+# engine. On arm64 everything is built at native speed in the arm64-cross
+# chroot (sid's aarch64 cross compiler) and only run in the arm64 chroot,
+# under qemu-user, where the longest loops run fewer rounds
+# (RAVEZAVOD_TEST_ITERATION_SCALE). Build folders live under
 # build-chroot/ARCH-NAME in the project; --clean starts them afresh;
 # --no-werror lets warnings pass (for a look at a newer compiler's warnings).
 # Runs every step even after one fails, then prints a summary; exits
@@ -20,9 +24,18 @@
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  [ $# -ge 2 ] || { sed -n '5,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  [ $# -ge 2 ] || { sed -n '5,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
   arch=$1; shift
+  if [ "$arch" = arm64 ]; then
+    # Build in one chroot, run in the other; both see the project as /src.
+    # Only a complete build goes on to run, so nothing older is tested.
+    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroot-test.sh --inside arm64 --phase=build "$@"; then
+      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroot-test.sh --inside arm64 --phase=run "$@"
+    fi
+    echo "chroot-test: the arm64 build failed, so nothing ran under emulation" >&2
+    exit 1
+  fi
   exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroot-test.sh --inside "$arch" "$@"
 fi
 
@@ -31,9 +44,12 @@ shift
 ARCH=$1; shift
 JOBS=${JOBS:-2}
 core=0 clean=0 werror=ON
+# build, run or both: a cross build runs nothing, an emulated run builds nothing.
+phase=all
 interps=()
 for a in "$@"; do
   case "$a" in
+    --phase=build|--phase=run) phase=${a#--phase=} ;;
     --core) core=1 ;;
     --clean) clean=1 ;;
     --no-werror) werror=OFF ;;
@@ -42,9 +58,20 @@ for a in "$@"; do
   esac
 done
 [ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot-test: nothing to do" >&2; exit 2; }
+if [ "$ARCH" = arm64 ] && [ -n "$(printf '%s\n' "${interps[@]}" | grep -vx python3.15)" ]; then
+  echo "chroot-test: arm64 has python3.15 only" >&2
+  exit 2
+fi
 
 ROOT=/src/build-chroot
 export PYTHONDONTWRITEBYTECODE=1
+# Under emulation the longest loops of the suites (the memory-flatness and
+# many-thread checks) take many minutes; a quarter of their rounds still
+# shows any per-call growth or race they look for.
+[ "$ARCH" != arm64 ] || export RAVEZAVOD_TEST_ITERATION_SCALE=0.25
+# qemu-user writes a core file of its own for a process that aborts (the
+# death tests do) unless core files are off.
+ulimit -c 0
 results=()
 failed=0
 
@@ -65,21 +92,58 @@ step() {
   return $rc
 }
 
+# configure DIR ARTEFACT CMAKE_ARGS...: configures and builds in DIR. The
+# artefact goes first, so that a failed build leaves none behind for a later
+# run phase to test.
 configure() {
-  local dir=$1; shift
+  local dir=$1 artefact=$2; shift 2
   [ $clean -eq 0 ] || rm -rf "$dir"
+  if [ -d "$dir" ]; then
+    find "$dir" -path "$dir/stage" -prune -o -name "$artefact" -type f -print | xargs -r rm -f
+  fi
+  [ "$ARCH" != arm64 ] || set -- "$@" -DCMAKE_TOOLCHAIN_FILE=/src/tools/aarch64-linux-gnu.cmake
   cmake -S /src -B "$dir" -DRAVEZAVOD_WERROR=$werror "$@" && cmake --build "$dir" -j"$JOBS"
+}
+
+# Runs every test ctest knows and checks that none skipped; then prints how
+# many passed per engine (the part of a parameterised GoogleTest name after
+# its last slash) and what libsodium itself answers on this CPU.
+core_ctest() {
+  local b=$1 log=$1/ctest.log rc=0
+  env TARNWELL_REQUIRE_ALL_ENGINES=1 \
+    ctest --test-dir "$b" --output-on-failure --no-tests=error -j"$JOBS" >"$log" 2>&1 || rc=$?
+  grep -E 'tests passed|Total Test time|^ *[0-9]+ - .*\((Failed|Skipped|Not Run|Timeout|SEGFAULT|Subprocess aborted)\)' "$log" ||
+    tail -n 30 "$log"
+  [ $rc -eq 0 ] || { sed -n '/The following tests FAILED/,$p' "$log" >&2; return 1; }
+  if grep -q '\*\*\*Skipped\|(Skipped)' "$log"; then
+    echo "tests skipped; every engine the build carries must run here:" >&2
+    grep '\*\*\*Skipped\|(Skipped)' "$log" >&2
+    return 1
+  fi
+  echo "passed tests per engine:"
+  awk '/Test +#[0-9]+: .* Passed/ { n = $4; p = "(not parameterised)"
+                                     if (n ~ /\//) { p = n; sub(/.*\//, "", p) }
+                                     c[p]++ }
+       END { for (p in c) printf "  %4d  %s\n", c[p], p }' "$log" | sort -k2
+  grep -m1 '^chosen engines:' "$b"/Testing/Temporary/LastTest.log || true
 }
 
 core_tests() {
   local b=$ROOT/$ARCH-core
-  # The chroots carry no valgrind: the constant-time check runs on the host.
-  step "core build" configure "$b" -DRAVEZAVOD_TESTS=ON -DRAVEZAVOD_PYTHON=OFF \
-    -DRAVEZAVOD_CT_CHECK=OFF || return 0
+  if [ "$phase" != run ]; then
+    # The chroots carry no valgrind: the constant-time check runs on the
+    # host. A cross build lists the GoogleTest cases when ctest runs, rather
+    # than running the arm64 binary when it is built.
+    local discovery=
+    [ "$ARCH" != arm64 ] || discovery=-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+    step "core build" configure "$b" tarnwell_core_tests -DRAVEZAVOD_TESTS=ON -DRAVEZAVOD_PYTHON=OFF \
+      -DRAVEZAVOD_CT_CHECK=OFF $discovery || return 0
+    [ "$phase" = all ] || return 0
+  fi
   # amd64 runs IPsec-MB's engines (sid's 2.0), i386 BearSSL's AES-NI and
-  # constant-time 32-bit ones; an engine that does not start fails its tests.
-  step "core ctest" env TARNWELL_REQUIRE_ALL_ENGINES=1 \
-    ctest --test-dir "$b" --output-on-failure --no-tests=error -j"$JOBS" || true
+  # constant-time 32-bit ones, arm64 libsodium's ARMv8 AES-GCM and BearSSL's
+  # ct64; an engine that does not start fails its tests.
+  step "core ctest" core_ctest "$b" || true
 }
 
 # Imports the module through its hooks in a fresh interpreter.
@@ -132,12 +196,26 @@ pytest_run() {
 
 module_tests() {
   local py=$1 b=$ROOT/$ARCH-$1
-  step "$py module build" configure "$b" -DRAVEZAVOD_PYTHON=ON -DRAVEZAVOD_TESTS=OFF \
-    -DPython_EXECUTABLE=/usr/bin/"$py" || return 0
-  local so
+  if [ "$phase" != run ]; then
+    # A cross build asks the target's python3.X-config instead (see
+    # python/CMakeLists.txt); only python3.15's is in the arm64-cross chroot.
+    local which=-DPython_EXECUTABLE=/usr/bin/"$py"
+    [ "$ARCH" != arm64 ] || which=
+    step "$py module build" configure "$b" 'ravezavod*.so' -DRAVEZAVOD_PYTHON=ON -DRAVEZAVOD_TESTS=OFF \
+      $which || return 0
+    [ "$phase" = all ] || return 0
+  fi
+  local so suffix
   so=$(find "$b" -path "$b/stage" -prune -o -name 'ravezavod*.so' -type f -print)
   if [ "$(printf '%s\n' "$so" | grep -c .)" -ne 1 ]; then
     step "$py module located" sh -c "echo 'expected one ravezavod*.so in $b, found: $(echo $so)' >&2; exit 1" || true
+    return 0
+  fi
+  # A module named for another interpreter, or plain ravezavod.so, could
+  # still import; it must carry this interpreter's own suffix.
+  suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  if [ "$(basename "$so")" != "ravezavod$suffix" ]; then
+    step "$py module located" sh -c "echo '$so is not named ravezavod$suffix' >&2; exit 1" || true
     return 0
   fi
   local stage=$b/stage

@@ -1,6 +1,9 @@
 #!/bin/bash
 # Debian sid chroots with CPython 3.15 (release and debug builds) and 3.14,
-# used to build and test the extension module on amd64 and i386.
+# used to build and test the extension module on amd64 and i386; an arm64 one
+# (CPython 3.15 only) that runs under qemu-user through binfmt_misc; and
+# arm64-cross, an amd64 one holding the aarch64 cross compiler and the arm64
+# development packages, which builds what the arm64 one runs.
 #
 #   tools/sid-chroot.sh ARCH [DIR]              create or verify the chroot, then mount
 #   tools/sid-chroot.sh ARCH [DIR] -- CMD...    the same, then run CMD inside it (cwd /src)
@@ -8,26 +11,29 @@
 #   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
 #   tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
 #
-# ARCH is amd64 or i386; DIR defaults to /var/tmp/ravezavod-sid-ARCH (the
-# prefix can be changed through RAVEZAVOD_CHROOT_PREFIX).
-# Inside, /src is this project (read-write). Needs root. Building a chroot from nothing takes about a
-# minute and leaves about 1.2 GB; an existing complete one is checked and
-# reused. Never delete a chroot by hand while it is mounted: its /dev is the
-# host's /dev.
+# ARCH is amd64, i386, arm64 or arm64-cross; DIR defaults to
+# /var/tmp/ravezavod-sid-ARCH (the prefix can be changed through
+# RAVEZAVOD_CHROOT_PREFIX).
+# Inside, /src is this project (read-write). Needs root. Building a chroot
+# from nothing takes a few minutes and leaves about 1.2 GB (arm64, where every
+# install step runs under emulation, takes longest; see .ci/run); an existing
+# complete one is checked and reused. Never delete a chroot by hand while it
+# is mounted: its /dev is the host's /dev.
 set -euo pipefail
 
 die() { echo "sid-chroot: $*" >&2; exit 1; }
 log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
-  sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 [ $# -ge 1 ] || usage
 ARCH=$1; shift
 case "$ARCH" in
-  amd64|i386) ;;
+  amd64|i386|arm64) DEB_ARCH=$ARCH ;;
+  arm64-cross) DEB_ARCH=amd64 ;;
   *) usage ;;
 esac
 DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-sid-}$ARCH
@@ -58,16 +64,44 @@ DIR=${DIR%/}
 
 PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 
-PACKAGES=(
-  python3.15-dev python3.15-dbg python3.14-dev
-  g++ cmake make pkg-config
-  libsodium-dev libbearssl-dev libgtest-dev
-  python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
-)
-# Intel's IPsec-MB is built for amd64 only; the core requires it there.
-if [ "$ARCH" = amd64 ]; then
-  PACKAGES+=(libipsec-mb-dev)
-fi
+case "$ARCH" in
+  amd64|i386)
+    PACKAGES=(
+      python3.15-dev python3.15-dbg python3.14-dev
+      g++ cmake make pkg-config
+      libsodium-dev libbearssl-dev libgtest-dev
+      python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
+    )
+    # Intel's IPsec-MB is built for amd64 only; the core requires it there.
+    [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
+    INTERPRETERS=(python3.15 python3.15d python3.14)
+    APT_FIRST=() APT_ENV=() ;;
+  arm64)
+    # Everything in it runs under emulation, installs included, and nothing is
+    # built in it (arm64-cross builds): only what the tests need at run time.
+    # The two engine libraries' runtime packages, binutils for nm, cmake for
+    # ctest, and the Python test packages. Byte-compiling those takes most of
+    # the install time, so it is done for python3.15 alone, the only
+    # interpreter the tests use (by default Debian compiles for every
+    # supported version). python3.15 goes in first: python3-minimal's set-up
+    # fails when no interpreter it may compile for is installed yet.
+    PACKAGES=(
+      python3.15 libsodium26 libbearssl0 binutils cmake
+      python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
+    )
+    INTERPRETERS=(python3.15)
+    APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;
+  arm64-cross)
+    # The compiler is sid's, the same version as the arm64 chroot's own. No
+    # interpreter: libpython3.15-dev:arm64 brings the headers and
+    # aarch64-linux-gnu-python3.15-config, which CMake asks instead.
+    PACKAGES=(
+      g++-aarch64-linux-gnu cmake make pkg-config
+      libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64 libpython3.15-dev:arm64
+    )
+    INTERPRETERS=()
+    APT_FIRST=() APT_ENV=() ;;
+esac
 READY_MARK=.ravezavod-ready   # holds the package list once all are installed
 BASE_MARK=.ravezavod-base     # debootstrap finished
 
@@ -132,6 +166,28 @@ mount_all() {
   bind_dir "$PROJECT" src rw
 }
 
+# arm64 programs, the chroot's own included, run under qemu-user, which the
+# kernel starts for them through binfmt_misc. The registration must carry the
+# F flag (the kernel opens the emulator when it is registered), since no qemu
+# exists inside the chroot. Anything missing here fails the run.
+ensure_emulator() {
+  [ "$ARCH" = arm64 ] || return 0
+  local bm=/proc/sys/fs/binfmt_misc entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
+  "$PROJECT/tools/install-deps.sh" qemu-user-static binfmt-support ||
+    die "qemu-user-static and binfmt-support are missing and cannot be installed"
+  if [ ! -f "$bm/status" ]; then
+    mount -t binfmt_misc binfmt_misc "$bm" || die "cannot mount binfmt_misc at $bm"
+  fi
+  [ "$(cat "$bm/status")" = enabled ] || die "binfmt_misc is disabled ($bm/status)"
+  if [ ! -f "$entry" ] || [ "$(head -n 1 "$entry")" != enabled ]; then
+    update-binfmts --enable qemu-aarch64 || die "update-binfmts cannot enable qemu-aarch64"
+  fi
+  [ -f "$entry" ] && [ "$(head -n 1 "$entry")" = enabled ] ||
+    die "qemu-aarch64 is not enabled in binfmt_misc"
+  grep -q '^flags: .*F' "$entry" ||
+    die "qemu-aarch64 is registered without the F flag, so the chroot cannot reach the emulator"
+}
+
 in_chroot() {
   chroot "$DIR" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
@@ -145,9 +201,20 @@ verify() {
   status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
   [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1
   local py
-  for py in python3.15 python3.15d python3.14; do
+  for py in "${INTERPRETERS[@]}"; do
     in_chroot "$py" -c 'import pytest' >/dev/null 2>&1 || return 1
   done
+  if [ "$ARCH" = arm64-cross ]; then
+    in_chroot aarch64-linux-gnu-g++ --version >/dev/null 2>&1 || return 1
+  fi
+}
+
+apt_install() {
+  in_chroot "${APT_ENV[@]}" apt-get install -y -qq --no-install-recommends "$@" \
+    >>"$DIR.apt.log" 2>&1 || {
+    tail -n 30 "$DIR.apt.log" >&2
+    die "apt-get install failed in the chroot (log: $DIR.apt.log)"
+  }
 }
 
 create() {
@@ -163,7 +230,7 @@ create() {
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
     }
     log "debootstrap sid into $DIR"
-    debootstrap --variant=minbase --arch="$ARCH" sid "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
+    debootstrap --variant=minbase --arch="$DEB_ARCH" sid "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
       tail -n 30 "$DIR.debootstrap.log" >&2
       die "debootstrap failed (log: $DIR.debootstrap.log)"
     }
@@ -176,11 +243,13 @@ create() {
     >"$DIR/etc/apt/apt.conf.d/99no-check-valid"
   mount_all
   local t1=$SECONDS
+  if [ "$ARCH" = arm64-cross ]; then
+    in_chroot dpkg --add-architecture arm64
+  fi
   in_chroot apt-get update -qq
-  in_chroot apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >"$DIR.apt.log" 2>&1 || {
-    tail -n 30 "$DIR.apt.log" >&2
-    die "apt-get install failed in the chroot (log: $DIR.apt.log)"
-  }
+  : >"$DIR.apt.log"
+  [ ${#APT_FIRST[@]} -eq 0 ] || apt_install "${APT_FIRST[@]}"
+  apt_install "${PACKAGES[@]}"
   in_chroot apt-get clean
   log "package install took $((SECONDS - t1)) s"
   printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
@@ -203,6 +272,7 @@ case "$ACTION" in
     exit 0 ;;
 esac
 
+ensure_emulator
 if [ -f "$DIR/$BASE_MARK" ]; then
   mount_all
 fi

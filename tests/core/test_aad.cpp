@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aad.hpp"
+#include "death_test.hpp"
 #include "errors.hpp"
 
 namespace tarnwell::aad {
@@ -97,7 +98,7 @@ TEST(ContextDeathTest, WriterAbortsOnAPurposePastTheLengthByte) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string purpose(MAX_PURPOSE_LEN + 1, 'p');
     EXPECT_DEATH((void)Context::to_bytes(purpose, std::nullopt),
-                 "^tarnwell: purpose fits the context length byte\n$");
+                 TARNWELL_ONLY_LINE("tarnwell: purpose fits the context length byte"));
 }
 
 }  // namespace

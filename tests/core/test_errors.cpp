@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "death_test.hpp"
 #include "errors.hpp"
 #include "memory.hpp"
 
@@ -77,19 +78,19 @@ namespace {
 // names the library, and nothing else reaches standard error.
 TEST(FatalDeathTest, PrefixesTheMessageAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(fatal("the sky fell"), "^tarnwell: the sky fell\n$");
+    EXPECT_DEATH(fatal("the sky fell"), TARNWELL_ONLY_LINE("tarnwell: the sky fell"));
 }
 
 // Exhausted memory is not an error value: the process says what it could not
 // get and aborts.
 TEST(OutOfMemoryDeathTest, ReportsTheSizeAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(out_of_memory(1234), "^memory allocation of 1234 bytes failed\n$");
+    EXPECT_DEATH(out_of_memory(1234), TARNWELL_ONLY_LINE("memory allocation of 1234 bytes failed"));
 #if !defined(__SANITIZE_ADDRESS__)
     // A request no heap can satisfy takes the same path (AddressSanitizer
     // reports such a request itself, so it is left out there).
-    EXPECT_DEATH(checked_alloc(SIZE_MAX - 4096), "^memory allocation of [0-9]+ bytes failed\n$");
-    EXPECT_DEATH(checked_aligned_alloc(64, SIZE_MAX - 4096), "^memory allocation of [0-9]+ bytes failed\n$");
+    EXPECT_DEATH(checked_alloc(SIZE_MAX - 4096), TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
+    EXPECT_DEATH(checked_aligned_alloc(64, SIZE_MAX - 4096), TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
 #endif
     EXPECT_DEATH(checked_aligned_alloc(48, 64), "alignment 48 is not a power of two");
 }

@@ -58,6 +58,22 @@ def unset_var(monkeypatch):
     return name
 
 
+def scaled(count):
+    """Returns a loop count, lowered where the tests run slowly.
+
+    RAVEZAVOD_TEST_ITERATION_SCALE, a fraction in (0, 1], multiplies the
+    count; CI sets it only where the suite runs under emulation. Unset, the
+    count stands.
+    """
+    text = os.environ.get("RAVEZAVOD_TEST_ITERATION_SCALE")
+    if text is None:
+        return count
+    scale = float(text)
+    if not 0 < scale <= 1:
+        raise ValueError(f"RAVEZAVOD_TEST_ITERATION_SCALE must be in (0, 1], not {text!r}")
+    return max(1, round(count * scale))
+
+
 def import_oracle(name):
     """Imports an independent implementation the tests compare against.
 
