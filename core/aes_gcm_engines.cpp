@@ -185,7 +185,9 @@ struct IpsecMbGcm {
 
 #if TARNWELL_ENGINE_AES_SODIUM
 // libsodium's AES-256-GCM: AES-NI and PCLMULQDQ on x86-64, the ARMv8 crypto
-// extensions on arm64 (libsodium 1.0.19 and later).
+// extensions on arm64 (libsodium 1.0.19 and later). Its ARMv8 opening leaves
+// round keys and keystream on the dead stack (measured with 1.0.22), so every
+// call is followed by scrub_stack, like BearSSL's.
 struct SodiumGcm {
     crypto_aead_aes256gcm_state st;
 
@@ -197,18 +199,24 @@ struct SodiumGcm {
         return ok;
     }
 
-    void prepare(const std::uint8_t* raw) noexcept { crypto_aead_aes256gcm_beforenm(&st, raw); }
+    void prepare(const std::uint8_t* raw) noexcept {
+        crypto_aead_aes256gcm_beforenm(&st, raw);
+        scrub_stack();
+    }
 
     void seal(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, std::uint8_t* data, std::size_t n,
               std::uint8_t* out_tag) const noexcept {
         crypto_aead_aes256gcm_encrypt_detached_afternm(data, out_tag, nullptr, data, n, aad.data(), aad.size(),
                                                        nullptr, nonce, &st);
+        scrub_stack();
     }
 
     bool open(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, std::uint8_t* data, std::size_t n,
               const std::uint8_t* received_tag) const noexcept {
-        return verdict(crypto_aead_aes256gcm_decrypt_detached_afternm(data, nullptr, data, n, received_tag,
-                                                                      aad.data(), aad.size(), nonce, &st) == 0);
+        const bool match = verdict(crypto_aead_aes256gcm_decrypt_detached_afternm(
+                                   data, nullptr, data, n, received_tag, aad.data(), aad.size(), nonce, &st) == 0);
+        scrub_stack();
+        return match;
     }
 };
 static_assert(crypto_aead_aes256gcm_KEYBYTES == aead::KEY_LEN);

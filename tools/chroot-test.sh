@@ -10,7 +10,7 @@
 # of the module with -Werror, its pytest suite, an import check of the module
 # hooks, and mypy's stubtest against python/ravezavod.pyi and the companion
 # package python/ravezavod_kit (with mypy --strict on the companion and
-# examples/web.py). --core also builds and runs the core tests with the
+# examples/web.py, except on arm64). --core also builds and runs the core tests with the
 # vectors of tests/vectors; no test may skip: every engine the build carries
 # must run, the hardware ones included, and the passed tests are counted per
 # engine. On arm64 everything is built at native speed in the arm64-cross
@@ -185,13 +185,17 @@ EOF
 
 stubtest() {
   local py=$1 stage=$2 b=$3
-  (cd "$b" && MYPYPATH=$stage PYTHONPATH=$stage "$py" -m mypy.stubtest ravezavod ravezavod_kit &&
-    MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py)
+  (cd "$b" && MYPYPATH=$stage PYTHONPATH=$stage "$py" -m mypy.stubtest ravezavod ravezavod_kit) || return 1
+  # The strict check reads sources only, the same on every architecture; under
+  # emulation it would add minutes and show nothing new.
+  [ "$ARCH" != arm64 ] || return 0
+  MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py
 }
 
 pytest_run() {
-  local py=$1 stage=$2
-  PYTHONPATH=$stage "$py" -m pytest -p no:cacheprovider -q tests/python
+  local py=$1 stage=$2 shim=()
+  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so")
+  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs tests/python
 }
 
 module_tests() {
@@ -203,6 +207,12 @@ module_tests() {
     [ "$ARCH" != arm64 ] || which=
     step "$py module build" configure "$b" 'ravezavod*.so' -DRAVEZAVOD_PYTHON=ON -DRAVEZAVOD_TESTS=OFF \
       $which || return 0
+    # The arm64 chroot has no compiler: the library the fault tests preload
+    # is built here.
+    if [ "$ARCH" = arm64 ]; then
+      step "fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 -Wall -Werror \
+        -o "$b/fault_shim.so" /src/tests/python/fault_shim.c -ldl || return 0
+    fi
     [ "$phase" = all ] || return 0
   fi
   local so suffix

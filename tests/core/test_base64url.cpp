@@ -213,6 +213,8 @@ TEST(Base64urlTest, RefusesEverythingTheEncoderNeverWrites) {
 }
 
 // ---- the AVX2 path against the portable one ---------------------------------
+// Only x86-64 builds carry the AVX2 path; elsewhere there is nothing to compare.
+#if defined(__x86_64__)
 
 constexpr const char* kNoAvx2 = "the AVX2 base64url path needs an x86-64 CPU with AVX2";
 
@@ -230,7 +232,6 @@ std::optional<ByteVec> decode_via(Path path, std::string_view text) {
     return out;
 }
 
-#if defined(__x86_64__)
 // The choice follows the CPU: libgcc's own probe is the independent witness
 // (it too checks that the OS saves the YMM registers).
 TEST(Base64urlPathTest, Avx2IsChosenExactlyWhereTheCpuHasIt) {
@@ -238,7 +239,6 @@ TEST(Base64urlPathTest, Avx2IsChosenExactlyWhereTheCpuHasIt) {
     EXPECT_EQ(path_available(Path::Avx2), has_avx2);
     EXPECT_EQ(preferred_path(), has_avx2 ? Path::Avx2 : Path::Portable);
 }
-#endif
 
 class Base64urlAvx2Test : public ::testing::Test {
 protected:
@@ -294,6 +294,16 @@ TEST_F(Base64urlAvx2Test, EverySingleByteChangeIsJudgedAsThePortablePathJudgesIt
     EXPECT_GT(accepted, 1000u);
     EXPECT_GT(refused, 1000u);
 }
+
+#else
+
+// Elsewhere the portable path is the only one, and the one chosen.
+TEST(Base64urlPathTest, OnlyThePortablePathExistsOffX86_64) {
+    EXPECT_FALSE(path_available(Path::Avx2));
+    EXPECT_EQ(preferred_path(), Path::Portable);
+}
+
+#endif  // __x86_64__
 
 }  // namespace
 }  // namespace tarnwell::base64url

@@ -184,7 +184,15 @@ def test_class_creation_failures_are_wrapped_with_their_cause():
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    """fault_shim.c compiled into a shared library for LD_PRELOAD."""
+    """fault_shim.c compiled into a shared library for LD_PRELOAD.
+
+    RAVEZAVOD_TEST_FAULT_SHIM names one built beforehand instead, where the
+    tests run on a machine without a compiler for it (the arm64 chroot, which
+    runs what a cross compiler built)."""
+    prebuilt = os.environ.get("RAVEZAVOD_TEST_FAULT_SHIM")
+    if prebuilt:
+        assert os.path.isfile(prebuilt), f"RAVEZAVOD_TEST_FAULT_SHIM names no file: {prebuilt}"
+        return prebuilt
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         message = "no C compiler (cc) to build the fault library"

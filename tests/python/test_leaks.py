@@ -13,7 +13,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-from conftest import KEY
+from conftest import KEY, scaled
 
 AES = Backend.AES256_GCM
 XCHACHA = Backend.XCHACHA20_POLY1305
@@ -247,7 +247,7 @@ def _malloc_in_use():
 @pytest.mark.skipif(_malloc_in_use() is None, reason="needs glibc's mallinfo2 to read the C heap")
 def test_heap_in_use_is_flat_per_operation(operations):
     """Every operation, one at a time: neither the C/C++ heap nor the interpreter's grows."""
-    calls = 1000
+    calls = scaled(1000)
     tracemalloc.start()
     try:
         growth = {}
@@ -288,6 +288,6 @@ def test_resident_memory_stays_flat(operations):
 
     sweep(300)  # allocator pools and caches settle
     before = _resident_bytes()
-    sweep(3000)
+    sweep(scaled(3000))
     growth = _resident_bytes() - before
     assert growth < 8 * 1024 * 1024, f"resident memory grew by {growth} bytes"
