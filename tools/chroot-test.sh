@@ -65,9 +65,9 @@ fi
 
 ROOT=/src/build-chroot
 export PYTHONDONTWRITEBYTECODE=1
-# Under emulation the longest loops of the suites (the memory-flatness and
-# many-thread checks) take many minutes; a quarter of their rounds still
-# shows any per-call growth or race they look for.
+# Under emulation the longest loops of the pytest suite (the memory-flatness
+# checks) take minutes; a quarter of their rounds still shows any per-call
+# growth they look for.
 [ "$ARCH" != arm64 ] || export RAVEZAVOD_TEST_ITERATION_SCALE=0.25
 # qemu-user writes a core file of its own for a process that aborts (the
 # death tests do) unless core files are off.
@@ -107,7 +107,7 @@ configure() {
 
 # Runs every test ctest knows and checks that none skipped; then prints how
 # many passed per engine (the part of a parameterised GoogleTest name after
-# its last slash) and what libsodium itself answers on this CPU.
+# its last slash) and the engines the core chose on this machine.
 core_ctest() {
   local b=$1 log=$1/ctest.log rc=0
   env TARNWELL_REQUIRE_ALL_ENGINES=1 \

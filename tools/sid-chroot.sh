@@ -79,14 +79,15 @@ case "$ARCH" in
   arm64)
     # Everything in it runs under emulation, installs included, and nothing is
     # built in it (arm64-cross builds): only what the tests need at run time.
-    # The two engine libraries' runtime packages, binutils for nm, cmake for
-    # ctest, and the Python test packages. Byte-compiling those takes most of
-    # the install time, so it is done for python3.15 alone, the only
-    # interpreter the tests use (by default Debian compiles for every
-    # supported version). python3.15 goes in first: python3-minimal's set-up
+    # libsodium's runtime package (BearSSL is linked statically), binutils
+    # for nm, cmake for ctest, and the Python test packages. Byte-compiling
+    # those takes most of the install time, so it is done for python3.15
+    # alone, the only interpreter the tests use (by default Debian compiles
+    # for every supported version; sid's default python3, 3.14, still comes in
+    # as a dependency). python3.15 goes in first: python3-minimal's set-up
     # fails when no interpreter it may compile for is installed yet.
     PACKAGES=(
-      python3.15 libsodium26 libbearssl0 binutils cmake
+      python3.15 libsodium26 binutils cmake
       python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
     )
     INTERPRETERS=(python3.15)
