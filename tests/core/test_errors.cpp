@@ -89,8 +89,10 @@ TEST(OutOfMemoryDeathTest, ReportsTheSizeAndAborts) {
 #if !defined(__SANITIZE_ADDRESS__)
     // A request no heap can satisfy takes the same path (AddressSanitizer
     // reports such a request itself, so it is left out there).
-    EXPECT_DEATH(checked_alloc(SIZE_MAX - 4096), TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
-    EXPECT_DEATH(checked_aligned_alloc(64, SIZE_MAX - 4096), TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
+    EXPECT_DEATH(checked_alloc(SIZE_MAX - 4096),
+                 TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
+    EXPECT_DEATH(checked_aligned_alloc(64, SIZE_MAX - 4096),
+                 TARNWELL_ONLY_LINE("memory allocation of [0-9]+ bytes failed"));
 #endif
     EXPECT_DEATH(checked_aligned_alloc(48, 64), "alignment 48 is not a power of two");
 }
