@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -279,13 +280,21 @@ double open_part(const Bench& bench, Engine engine, std::size_t n) {
     return bench[key(name + "/copy+open", n)] - bench[key("copy", n)];
 }
 
-void print_engines(const Bench& bench) {
-    std::printf("\n### AEAD engines (ns per call; seal includes the copy of the plaintext into the buffer)\n\n");
-    std::printf("| engine | op |");
+// print_table_head prints a titled markdown table whose label columns are
+// followed by one column per size of kSizes.
+void print_table_head(const char* title, std::initializer_list<const char*> labels) {
+    std::printf("\n### %s\n\n|", title);
+    for (const char* label : labels) std::printf(" %s |", label);
     for (const std::size_t n : kSizes) std::printf(" %s |", size_name(n).c_str());
-    std::printf("\n|---|---|");
+    std::printf("\n|");
+    for (std::size_t i = 0; i < labels.size(); ++i) std::printf("---|");
     for (std::size_t i = 0; i < std::size(kSizes); ++i) std::printf("---:|");
     std::printf("\n");
+}
+
+void print_engines(const Bench& bench) {
+    print_table_head("AEAD engines (ns per call; seal includes the copy of the plaintext into the buffer)",
+                     {"engine", "op"});
     for (const Engine engine : engines::built()) {
         const std::string name(engines::name(engine));
         if (!bench.has(key(name + "/seal", kSizes[0]))) {
@@ -306,12 +315,7 @@ void print_engines(const Bench& bench) {
 }
 
 void print_codec(const Bench& bench) {
-    std::printf("\n### base64url, the three segments of a token (ns per call)\n\n");
-    std::printf("| path | backend | op |");
-    for (const std::size_t n : kSizes) std::printf(" %s |", size_name(n).c_str());
-    std::printf("\n|---|---|---|");
-    for (std::size_t i = 0; i < std::size(kSizes); ++i) std::printf("---:|");
-    std::printf("\n");
+    print_table_head("base64url, the three segments of a token (ns per call)", {"path", "backend", "op"});
     for (const b64::Path path : {b64::Path::Portable, b64::Path::Avx2}) {
         for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
             const std::string prefix = std::string("codec-") + std::string(path_name(path)) + "/" + backend_name(backend);

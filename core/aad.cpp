@@ -9,8 +9,6 @@
 
 namespace tarnwell::aad {
 
-static_assert(MAX_LEN == HEADER_LEN + MAX_PURPOSE_LEN);
-
 std::size_t Context::write(std::string_view purpose, std::optional<std::uint64_t> expires_at,
                            std::span<std::uint8_t, MAX_LEN> out) noexcept {
     // Sealing refuses longer purposes before it gets here; a longer one would

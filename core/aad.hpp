@@ -14,13 +14,14 @@
 #include <span>
 #include <string_view>
 
+#include "errors.hpp"
 #include "memory.hpp"
 
 namespace tarnwell::aad {
 
 inline constexpr std::size_t HEADER_LEN = 10;
 // MAX_LEN is the longest context sealing writes (the longest purpose).
-inline constexpr std::size_t MAX_LEN = HEADER_LEN + 255;
+inline constexpr std::size_t MAX_LEN = HEADER_LEN + MAX_PURPOSE_LEN;
 
 struct Context {
     Text purpose;

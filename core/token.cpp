@@ -1,9 +1,9 @@
 #include "token.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #include "base64url.hpp"
+#include "utf8.hpp"
 
 namespace tarnwell {
 namespace {
@@ -15,21 +15,6 @@ constexpr char kSeparator = '.';
 // caller that hands over a buffer of the wrong size.
 void invariant(bool holds, const char* what) noexcept {
     if (!holds) fatal(what);
-}
-
-// all_ascii reports whether every character of |text| is ASCII, a word at a
-// time (the token text runs to 22 KiB).
-bool all_ascii(std::span<const char> text) noexcept {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; text.size() - i >= 8; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        high |= word;
-    }
-    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & kHighBits) == 0;
 }
 
 // add_len adds sizes, treating a sum past SIZE_MAX like a failed allocation
@@ -69,7 +54,7 @@ void write_token(std::span<const std::uint8_t> nonce, std::span<const std::uint8
     rest = rest.subspan(context_chars + 1);
     invariant(rest.size() == sealed_chars && base64url::encode(sealed, rest) == sealed_chars,
               "ciphertext buffer has the encoded length");
-    invariant(all_ascii(out), "base64url and separators are ASCII");
+    invariant(utf8::is_ascii(std::string_view(out.data(), out.size())), "base64url and separators are ASCII");
 }
 
 Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,

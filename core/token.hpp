@@ -10,6 +10,7 @@
 // encode_token and decode_token do the same with buffers of their own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,9 @@
 #include <span>
 #include <string_view>
 
+#include "aad.hpp"
+#include "aead.hpp"
+#include "base64url.hpp"
 #include "errors.hpp"
 #include "memory.hpp"
 
@@ -65,8 +69,10 @@ std::size_t sealed_capacity(const TokenSegments& segments) noexcept;
 // genuine token allocates nothing for them), on the heap otherwise.
 class DecodedField {
 public:
-    // INLINE_CAPACITY covers max_decoded_len of the longest context segment.
-    static constexpr std::size_t INLINE_CAPACITY = 270;
+    // INLINE_CAPACITY is what decoding the segment of the longest context
+    // (or nonce) that sealing writes may need.
+    static constexpr std::size_t INLINE_CAPACITY =
+        base64url::max_decoded_len(base64url::encoded_len(std::max(aad::MAX_LEN, aead::MAX_NONCE_LEN)));
 
     std::span<const std::uint8_t> bytes() const noexcept {
         return heap_.empty() ? std::span<const std::uint8_t>(inline_.data(), len_) : std::span<const std::uint8_t>(heap_);

@@ -74,6 +74,10 @@ std::optional<Fault> find_fault(std::span<const std::uint8_t> bytes) noexcept {
 
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept { return !find_fault(bytes).has_value(); }
 
+bool is_ascii(std::string_view text) noexcept {
+    return ascii_run(reinterpret_cast<const std::uint8_t*>(text.data()), 0, text.size()) == text.size();
+}
+
 bool is_valid(std::string_view text) noexcept {
     return is_valid(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

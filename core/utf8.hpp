@@ -33,4 +33,7 @@ struct Fault {
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept;
 bool is_valid(std::string_view text) noexcept;
 
+// is_ascii reports whether every byte of |text| is ASCII.
+bool is_ascii(std::string_view text) noexcept;
+
 }  // namespace tarnwell::utf8

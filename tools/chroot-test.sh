@@ -92,6 +92,11 @@ step() {
   return $rc
 }
 
+# fail_step NAME MESSAGE: records NAME as failed, with MESSAGE on stderr.
+fail_step() {
+  step "$1" sh -c 'echo "$1" >&2; exit 1' sh "$2" || true
+}
+
 # configure DIR ARTEFACT CMAKE_ARGS...: configures and builds in DIR. The
 # artefact goes first, so that a failed build leaves none behind for a later
 # run phase to test.
@@ -218,14 +223,14 @@ module_tests() {
   local so suffix
   so=$(find "$b" -path "$b/stage" -prune -o -name 'ravezavod*.so' -type f -print)
   if [ "$(printf '%s\n' "$so" | grep -c .)" -ne 1 ]; then
-    step "$py module located" sh -c "echo 'expected one ravezavod*.so in $b, found: $(echo $so)' >&2; exit 1" || true
+    fail_step "$py module located" "expected one ravezavod*.so in $b, found: $(echo $so)"
     return 0
   fi
   # A module named for another interpreter, or plain ravezavod.so, could
   # still import; it must carry this interpreter's own suffix.
   suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
   if [ "$(basename "$so")" != "ravezavod$suffix" ]; then
-    step "$py module located" sh -c "echo '$so is not named ravezavod$suffix' >&2; exit 1" || true
+    fail_step "$py module located" "$so is not named ravezavod$suffix"
     return 0
   fi
   local stage=$b/stage
@@ -239,7 +244,7 @@ module_tests() {
   if [ -f "$stage/ravezavod.pyi" ]; then
     step "$py stubtest" stubtest "$py" "$stage" "$b" || true
   else
-    step "$py stubtest" sh -c 'echo "python/ravezavod.pyi is missing" >&2; exit 1' || true
+    fail_step "$py stubtest" "python/ravezavod.pyi is missing"
   fi
 }
 
