@@ -1,6 +1,7 @@
 # Finds BearSSL (which ships no pkg-config file) in the default search paths.
 # The static archive is preferred, so that nothing built here needs BearSSL's
-# shared library at run time.
+# shared library at run time; with BearSSL_USE_STATIC_LIBS set, nothing but
+# the archive is accepted.
 #
 #   find_package(BearSSL)
 #
@@ -11,7 +12,11 @@
 # BearSSL through it again in the consumer's build.
 
 find_path(BearSSL_INCLUDE_DIR bearssl.h)
-find_library(BearSSL_LIBRARY NAMES libbearssl.a bearssl)
+if(BearSSL_USE_STATIC_LIBS)
+  find_library(BearSSL_LIBRARY NAMES libbearssl.a)
+else()
+  find_library(BearSSL_LIBRARY NAMES libbearssl.a bearssl)
+endif()
 mark_as_advanced(BearSSL_INCLUDE_DIR BearSSL_LIBRARY)
 
 include(FindPackageHandleStandardArgs)

@@ -12,10 +12,15 @@
 # Imported target:
 #   IPSecMB::IPSecMB
 #
-# Hints: IPSecMB_ROOT (CMake's <Package>_ROOT) or CMAKE_PREFIX_PATH.
+# Hints: IPSecMB_ROOT (CMake's <Package>_ROOT) or CMAKE_PREFIX_PATH;
+# IPSecMB_USE_STATIC_LIBS accepts only the static archive (libIPSec_MB.a).
 
 find_path(IPSecMB_INCLUDE_DIR NAMES intel-ipsec-mb.h)
-find_library(IPSecMB_LIBRARY NAMES IPSec_MB)
+if(IPSecMB_USE_STATIC_LIBS)
+  find_library(IPSecMB_LIBRARY NAMES libIPSec_MB.a)
+else()
+  find_library(IPSecMB_LIBRARY NAMES IPSec_MB)
+endif()
 
 if(IPSecMB_INCLUDE_DIR AND EXISTS "${IPSecMB_INCLUDE_DIR}/intel-ipsec-mb.h")
   file(STRINGS "${IPSecMB_INCLUDE_DIR}/intel-ipsec-mb.h" _ipsecmb_version_line

@@ -3,7 +3,8 @@
 #
 #   find_package(Sodium)
 #
-# Defines Sodium_FOUND, Sodium_VERSION (when pkg-config knows it) and the
+# With Sodium_USE_STATIC_LIBS set, only the static archive (libsodium.a) is
+# accepted. Defines Sodium_FOUND, Sodium_VERSION (when pkg-config knows it) and the
 # imported target sodium::sodium. When libsodium is missing, the reason names
 # the Debian package that provides it.
 #
@@ -17,8 +18,14 @@ endif()
 
 find_path(Sodium_INCLUDE_DIR sodium.h
   HINTS ${PC_Sodium_INCLUDEDIR} ${PC_Sodium_INCLUDE_DIRS})
-find_library(Sodium_LIBRARY NAMES sodium libsodium
+if(Sodium_USE_STATIC_LIBS)
+  set(_sodium_names libsodium.a)
+else()
+  set(_sodium_names sodium libsodium)
+endif()
+find_library(Sodium_LIBRARY NAMES ${_sodium_names}
   HINTS ${PC_Sodium_LIBDIR} ${PC_Sodium_LIBRARY_DIRS})
+unset(_sodium_names)
 mark_as_advanced(Sodium_INCLUDE_DIR Sodium_LIBRARY)
 if(PC_Sodium_VERSION)
   set(Sodium_VERSION "${PC_Sodium_VERSION}")

@@ -42,7 +42,13 @@ public:
         // means this thread is inside create right now.
         const std::thread::id self = std::this_thread::get_id();
         if (creator_.load(std::memory_order_relaxed) == self) return reentered();
-        if (!mutex_.try_lock()) wait([this] { mutex_.lock(); });
+        if (try_claim()) {
+            // May wait a moment for a thread checking the claim (below),
+            // never for a creation.
+            mutex_.lock();
+        } else {
+            wait([this] { claim(); });
+        }
         value = value_.load(std::memory_order_relaxed);
         if (value == nullptr) {
             creator_.store(self, std::memory_order_relaxed);
@@ -50,13 +56,33 @@ public:
             creator_.store(std::thread::id(), std::memory_order_relaxed);
             if (value != nullptr) value_.store(value, std::memory_order_release);
         }
+        claimed_.store(false, std::memory_order_release);
         mutex_.unlock();
         return value;
     }
 
 private:
+    // The right to create is the flag claimed_; the thread holding it also
+    // holds mutex_ while it creates, and the others block on mutex_ until it
+    // is done. (A flag rather than mutex_.try_lock(): glibc versions
+    // pthread_mutex_trylock at 2.34, and that one symbol would set the glibc
+    // floor of the wheels.)
+    bool try_claim() noexcept { return !claimed_.exchange(true, std::memory_order_acquire); }
+
+    // Returns holding both the claim and mutex_.
+    void claim() noexcept {
+        for (;;) {
+            mutex_.lock();
+            if (try_claim()) return;
+            mutex_.unlock();
+            // The claim's holder has not taken mutex_ yet: let it.
+            std::this_thread::yield();
+        }
+    }
+
     std::atomic<T*> value_{nullptr};
     std::atomic<std::thread::id> creator_{};
+    std::atomic<bool> claimed_{false};
     std::mutex mutex_;
 };
 
