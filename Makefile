@@ -7,6 +7,9 @@
 #   make py-test     the module in a venv + pytest only
 #   make typecheck   stubtest of ravezavod and ravezavod_kit, mypy --strict
 #                    on the companion and the examples' typed code
+#   make dist        the sdist and one self-contained wheel per interpreter
+#                    reachable here, tagged manylinux, into dist/
+#                    (tools/build-dists.sh; the sid chroots are made if missing)
 #   make bench       release build of the core benchmarks in $(BENCH_BUILD);
 #                    tarnwell_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
@@ -46,7 +49,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
   APT_PACKAGES += python3-venv python3-dev
 endif
 
-.PHONY: all deps build core-test venv py-install py-test typecheck test demo bench clean
+.PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench clean
 
 all: build
 
@@ -93,6 +96,11 @@ test: core-test py-test typecheck
 
 demo: py-install
 	$(VENV_PY) examples/quickstart.py
+
+# The wheels link the engine libraries' static archives, which Debian's -dev
+# packages carry.
+dist: deps
+	JOBS=$(JOBS) tools/build-dists.sh $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1

@@ -2,7 +2,7 @@
 # Builds and tests the extension module inside a Debian sid chroot, once per
 # interpreter, and optionally the core GoogleTest suite for that architecture.
 #
-#   tools/chroot-test.sh ARCH [--core] [--clean] [--no-werror] INTERPRETER...
+#   tools/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 #
 # ARCH is amd64, i386 or arm64 (see tools/sid-chroot.sh, which this calls to
 # create or mount the chroot); each INTERPRETER is one of python3.15,
@@ -19,6 +19,10 @@
 # (RAVEZAVOD_TEST_ITERATION_SCALE). Build folders live under
 # build-chroot/ARCH-NAME in the project; --clean starts them afresh;
 # --no-werror lets warnings pass (for a look at a newer compiler's warnings).
+# --wheels tests, for each interpreter that has one, the wheel in dist/ (make
+# dist) instead of a module built here: installed into a fresh venv with the
+# engine libraries hidden (tools/test-wheel.sh), then the hook check; the
+# debug interpreter, which has no wheel, still builds its own.
 # Runs every step even after one fails, then prints a summary; exits
 # non-zero when any step failed. Needs root.
 set -euo pipefail
@@ -43,7 +47,7 @@ fi
 shift
 ARCH=$1; shift
 JOBS=${JOBS:-2}
-core=0 clean=0 werror=ON
+core=0 clean=0 werror=ON wheels=0
 # build, run or both: a cross build runs nothing, an emulated run builds nothing.
 phase=all
 interps=()
@@ -51,6 +55,7 @@ for a in "$@"; do
   case "$a" in
     --phase=build|--phase=run) phase=${a#--phase=} ;;
     --core) core=1 ;;
+    --wheels) wheels=1 ;;
     --clean) clean=1 ;;
     --no-werror) werror=OFF ;;
     python3.15|python3.15d|python3.14) interps+=("$a") ;;
@@ -248,10 +253,43 @@ module_tests() {
   fi
 }
 
+# The wheel of this interpreter and architecture in dist/, if make dist made one.
+wheel_of() {
+  local tag platform
+  tag=$("$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+  case "$ARCH" in amd64) platform=x86_64 ;; i386) platform=i686 ;; arm64) platform=aarch64 ;; esac
+  ls /src/dist/ravezavod-*-"$tag-$tag"-manylinux*_"$platform".whl 2>/dev/null | tail -n 1
+}
+
+wheel_tests() {
+  local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv shim=()
+  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
+  step "$py wheel $(basename "$wheel")" env "${shim[@]}" /src/tools/test-wheel.sh "$py" "$wheel" "$venv" || return 0
+  local so site
+  so=$(cd / && "$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("ravezavod").origin)')
+  site=$(dirname "$so")
+  step "$py wheel hooks" hook_check "$venv/bin/python" "$site" "$so" || true
+}
+
 cd /src
 mkdir -p "$ROOT"
 [ $core -eq 0 ] || core_tests
 for py in "${interps[@]}"; do
+  if [ $wheels -eq 1 ] && [ "$py" != python3.15d ]; then
+    if [ "$phase" = build ]; then
+      # Only the fault library the emulated run preloads is built here.
+      [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \
+        -Wall -Werror -o "$ROOT/$ARCH-$py/fault_shim.so" /src/tests/python/fault_shim.c -ldl || true; }
+      continue
+    fi
+    wheel=$(wheel_of "$py")
+    if [ -z "$wheel" ]; then
+      fail_step "$py wheel" "no $py wheel for $ARCH in /src/dist (run make dist first)"
+    else
+      wheel_tests "$py" "$wheel"
+    fi
+    continue
+  fi
   module_tests "$py"
 done
 

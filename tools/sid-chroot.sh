@@ -67,7 +67,7 @@ PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 case "$ARCH" in
   amd64|i386)
     PACKAGES=(
-      python3.15-dev python3.15-dbg python3.14-dev
+      python3.15-dev python3.15-dbg python3.14-dev python3.15-venv python3.14-venv
       g++ cmake make pkg-config
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
@@ -87,7 +87,7 @@ case "$ARCH" in
     # as a dependency). python3.15 goes in first: python3-minimal's set-up
     # fails when no interpreter it may compile for is installed yet.
     PACKAGES=(
-      python3.15 libsodium26 binutils cmake
+      python3.15 python3.15-venv libsodium26 binutils cmake
       python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
     )
     INTERPRETERS=(python3.15)

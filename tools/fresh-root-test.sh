@@ -1,0 +1,419 @@
+#!/bin/bash
+# Proves that a built cp311 wheel works on a machine that holds nothing but
+# Debian's interpreter: a Debian 12 (bookworm) minbase root with python3 and
+# python3-venv alone, no compiler and no -dev package. In it the wheel goes
+# into a fresh venv with `pip install --no-index`, and then: a round trip on
+# both backends, the `ravezavod` console command (keygen, encrypt and decrypt
+# through standard input), ldd of the installed extension module (everything
+# resolves, no libsodium, BearSSL or IPsec-MB), and the whole tests/python
+# suite against the installed package with CI=true.
+#
+#   tools/fresh-root-test.sh WHEEL      create or verify the root, then test WHEEL in it
+#   tools/fresh-root-test.sh --remove   unmount, then delete the root
+#
+# The root is /var/tmp/ravezavod-bookworm-minbase (the part before
+# "bookworm-minbase" can be changed through RAVEZAVOD_CHROOT_PREFIX, as for
+# tools/sid-chroot.sh); an existing complete one is checked and reused.
+# Nothing is built in the root: the test-time packages are downloaded as
+# wheels on this machine, whose python3 must be the root's version (3.11),
+# and the fault library of tests/python is compiled here with gcc. The project
+# is bound read-only at /src; /proc and /dev are mounted while the script runs
+# and unmounted when it ends. Runs every check even after one fails, then
+# prints a summary; exits non-zero when any failed. Needs root. From nothing
+# it takes a few minutes (debootstrap, then the packages).
+set -euo pipefail
+
+die() { echo "fresh-root-test: $*" >&2; exit 1; }
+log() { echo "fresh-root-test: $*" >&2; }
+
+usage() {
+  sed -n '11,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[ $# -eq 1 ] || usage
+ACTION=test
+WHEEL=
+case "$1" in
+  --remove) ACTION=remove ;;
+  -*) usage ;;
+  *) WHEEL=$1 ;;
+esac
+[ "$(id -u)" -eq 0 ] || die "must run as root"
+
+PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-}bookworm-minbase
+case "$DIR" in
+  /*) ;;
+  *) DIR=$(pwd)/$DIR ;;
+esac
+PACKAGES=(python3 python3-venv)
+TEST_PACKAGES=(pytest hypothesis cryptography pynacl mypy)
+READY_MARK=.ravezavod-ready   # holds the package list once all are installed
+BASE_MARK=.ravezavod-base     # debootstrap finished
+WORK=/opt/ravezavod-test      # inside the root: the wheels, the fault library, pytest's cwd
+VENV=/opt/venv
+
+# ---- mounts (as tools/sid-chroot.sh has them) ---------------------------------
+
+# Mount points below DIR, deepest first.
+mounts_below() {
+  awk -v d="$DIR" '{ t = $5; gsub(/\\040/, " ", t); if (t == d || index(t, d "/") == 1) print t }' \
+    /proc/self/mountinfo | sort -r
+}
+
+is_mounted() { awk -v t="$1" '$5 == t { f = 1 } END { exit !f }' /proc/self/mountinfo; }
+
+# Processes whose root directory is the root.
+users() {
+  local p r
+  for p in /proc/[0-9]*; do
+    r=$(readlink "$p/root" 2>/dev/null) || continue
+    [ "$r" != "$DIR" ] || echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"
+  done
+}
+
+# Unmounts everything below DIR; fails, leaving it mounted, while anything
+# still runs inside (a lazy unmount would pull /dev from under it).
+umount_all() {
+  local m busy left
+  busy=$(users)
+  if [ -n "$busy" ]; then
+    echo "fresh-root-test: processes still inside $DIR, not unmounting: $(echo $busy)" >&2
+    return 1
+  fi
+  for m in $(mounts_below); do
+    umount "$m" || { echo "fresh-root-test: $m is busy" >&2; return 1; }
+  done
+  left=$(mounts_below)
+  [ -z "$left" ] || { echo "fresh-root-test: still mounted below $DIR: $left" >&2; return 1; }
+}
+
+mount_all() {
+  cp -L /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
+  is_mounted "$DIR/proc" || mount -t proc proc "$DIR/proc"
+  is_mounted "$DIR/dev" || mount --bind /dev "$DIR/dev"
+  is_mounted "$DIR/dev/pts" || mount --bind /dev/pts "$DIR/dev/pts"
+  mkdir -p "$DIR/src"
+  if is_mounted "$DIR/src" &&
+     [ "$(stat -c %d:%i "$PROJECT")" != "$(stat -c %d:%i "$DIR/src")" ]; then
+    umount "$DIR/src" || die "$DIR/src holds another tree and is busy"
+  fi
+  if ! is_mounted "$DIR/src"; then
+    mount --bind "$PROJECT" "$DIR/src"
+  fi
+  mount -o remount,bind,ro "$DIR/src"
+  # The suite runs from /src: nothing may write into the project.
+  awk -v t="$DIR/src" '$5 == t { split($6, o, ","); ro = (o[1] == "ro") } END { exit !ro }' \
+    /proc/self/mountinfo || die "$DIR/src is not mounted read-only"
+}
+
+# Runs as the exit trap: the mounts go, whatever the outcome.
+cleanup() {
+  local rc=$?
+  umount_all || rc=1
+  exit $rc
+}
+
+in_chroot() {
+  chroot "$DIR" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive \
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
+}
+
+# ---- the root -------------------------------------------------------------------
+
+# Succeeds when the packages are installed and the interpreter can make a venv.
+verify() {
+  [ -f "$DIR/$READY_MARK" ] || return 1
+  [ "$(cat "$DIR/$READY_MARK")" = "${PACKAGES[*]}" ] || return 1
+  local status
+  status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
+  [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1
+  in_chroot python3 -c 'import ensurepip, venv' >/dev/null 2>&1
+}
+
+# The root must stay without a compiler and without -dev packages: what it
+# shows is that the wheel needs neither. One that gained them is not reused.
+check_bare() {
+  local found
+  found=$(in_chroot sh -c 'for c in cc gcc c++ g++ clang ld; do command -v "$c" || true; done')
+  found+=$(in_chroot dpkg-query -W -f='${db:Status-Status} ${Package}\n' |
+           awk '$1 == "installed" && $2 ~ /-dev(:|$)/ { print " " $2 }')
+  [ -z "$found" ] ||
+    die "the root at $DIR holds a compiler or -dev packages ($(echo $found)); $0 --remove, then run again"
+}
+
+apt_install() {
+  in_chroot apt-get install -y -qq --no-install-recommends "$@" >>"$DIR.apt.log" 2>&1 || {
+    tail -n 30 "$DIR.apt.log" >&2
+    die "apt-get install failed in the root (log: $DIR.apt.log)"
+  }
+}
+
+create() {
+  local t0=$SECONDS
+  if [ -d "$DIR" ] && [ ! -f "$DIR/$BASE_MARK" ]; then
+    log "removing the unfinished root at $DIR"
+    umount_all || die "cannot unmount the unfinished root at $DIR"
+    rm -rf --one-file-system "$DIR"
+  fi
+  if [ ! -f "$DIR/$BASE_MARK" ]; then
+    command -v debootstrap >/dev/null || {
+      apt-get update -qq || true
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+    }
+    log "debootstrap bookworm (minbase) into $DIR"
+    debootstrap --variant=minbase bookworm "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
+      tail -n 30 "$DIR.debootstrap.log" >&2
+      die "debootstrap failed (log: $DIR.debootstrap.log)"
+    }
+    touch "$DIR/$BASE_MARK"
+    log "debootstrap took $((SECONDS - t0)) s"
+  fi
+  # The archive served here is a frozen snapshot whose Release files are past
+  # their Valid-Until date.
+  printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' \
+    >"$DIR/etc/apt/apt.conf.d/99no-check-valid"
+  mount_all
+  local t1=$SECONDS
+  in_chroot apt-get update -qq
+  : >"$DIR.apt.log"
+  apt_install "${PACKAGES[@]}"
+  in_chroot apt-get clean
+  log "package install took $((SECONDS - t1)) s"
+  printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
+  verify || die "the root at $DIR does not verify after installing"
+  log "root ready in $((SECONDS - t0)) s; $(du -sh --one-file-system --exclude="$DIR/src" "$DIR" | cut -f1)"
+}
+
+mkdir -p "$(dirname "$DIR")"
+exec 9>"$DIR.lock"
+flock 9
+
+if [ "$ACTION" = remove ]; then
+  umount_all || die "not removing $DIR while it is mounted"
+  rm -rf --one-file-system "$DIR"
+  rm -f "$DIR.lock" "$DIR.debootstrap.log" "$DIR.apt.log" "$DIR.pip-download.log" "$DIR.pytest.log"
+  exit 0
+fi
+
+[ -f "$WHEEL" ] || die "no wheel at $WHEEL"
+WHEEL=$(cd "$(dirname "$WHEEL")" && pwd -P)/$(basename "$WHEEL")
+case "$(basename "$WHEEL")" in
+  ravezavod-*-cp311-*.whl) ;;
+  *) die "$WHEEL is not a cp311 wheel of ravezavod (ravezavod-VERSION-cp311-...whl)" ;;
+esac
+command -v gcc >/dev/null || die "no gcc here to build the fault library (apt-get install gcc)"
+
+T0=$SECONDS
+trap cleanup EXIT
+if [ -f "$DIR/$BASE_MARK" ]; then
+  mount_all
+fi
+if verify; then
+  log "reusing the root at $DIR"
+else
+  create
+fi
+mount_all
+check_bare
+T_ROOT=$((SECONDS - T0))
+
+# The wheels of the test-time packages are this machine's choice: they fit
+# the root only if its interpreter is the same version (checked again
+# against the root's own tags once the venv exists).
+host_ver=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])') ||
+  die "no python3 on this machine to download the test-time packages with"
+root_ver=$(in_chroot python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[ "$host_ver" = "$root_ver" ] ||
+  die "this machine's python3 is $host_ver, the root's $root_ver: wheels downloaded here would not fit"
+
+# Everything the run puts into the root is laid afresh, the wheelhouse too,
+# so that it holds just what this run's pip chose (pip's own cache makes a
+# second download quick).
+rm -rf "$DIR$WORK" "$DIR$VENV"
+mkdir -p "$DIR$WORK/wheelhouse" "$DIR$WORK/run"
+t=$SECONDS
+python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_PACKAGES[@]}" \
+  >"$DIR.pip-download.log" 2>&1 || {
+  tail -n 30 "$DIR.pip-download.log" >&2
+  die "pip download of ${TEST_PACKAGES[*]} failed (log: $DIR.pip-download.log)"
+}
+T_WHEELHOUSE=$((SECONDS - t))
+cp "$WHEEL" "$DIR$WORK/"
+gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/fault_shim.so" "$PROJECT/tests/python/fault_shim.c" -ldl ||
+  die "the fault library (tests/python/fault_shim.c) does not build"
+IN_WHEEL=$WORK/$(basename "$WHEEL")
+
+# Loaded into pytest with -p: the run stops unless the modules the tests
+# imported are the installed ones, not the sources under /src.
+cat >"$DIR$WORK/run/ravezavod_installed.py" <<'EOF'
+import os
+import sys
+import sysconfig
+
+import pytest
+
+
+def pytest_collection_finish(session):
+    site = os.path.realpath(sysconfig.get_paths()["platlib"])
+    for name in ("ravezavod", "ravezavod_kit"):
+        where = getattr(sys.modules.get(name), "__file__", None)
+        if where is None or not os.path.realpath(where).startswith(site + os.sep):
+            pytest.exit(f"the tests imported {name} from {where}, not from {site}", returncode=3)
+EOF
+
+results=()
+failed=0
+
+# step NAME CMD...: runs CMD, records its outcome and time.
+step() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  echo
+  echo "=== $name"
+  "$@" || rc=$?
+  local dt=$((SECONDS - t0))
+  if [ $rc -eq 0 ]; then
+    results+=("$(printf '%-24s pass %5ds' "$name" "$dt")")
+  else
+    results+=("$(printf '%-24s FAIL %5ds  (exit %d)' "$name" "$dt" "$rc")")
+    failed=$((failed + 1))
+  fi
+  return $rc
+}
+
+summary() {
+  echo
+  echo "=== fresh root summary ($DIR)"
+  printf '%s\n' "${results[@]}"
+  printf '%-24s %10ds\n' "root ready" "$T_ROOT" "wheelhouse" "$T_WHEELHOUSE" total "$((SECONDS - T0))"
+  [ -z "${PYTEST_LINE:-}" ] || echo "pytest: $PYTEST_LINE"
+}
+
+# ---- in the root ------------------------------------------------------------------
+
+install_wheel() {
+  in_chroot python3 -m venv "$VENV" || return 1
+  # Every wheel must carry a tag the venv's interpreter accepts; pip would
+  # only say that it found no matching distribution.
+  local w wheels=("$IN_WHEEL")
+  for w in "$DIR$WORK"/wheelhouse/*.whl; do wheels+=("${w#"$DIR"}"); done
+  in_chroot "$VENV/bin/python" - "${wheels[@]}" <<'EOF' || return 1
+import os
+import sys
+
+from pip._vendor.packaging.tags import sys_tags
+from pip._vendor.packaging.utils import parse_wheel_filename
+
+supported = set(sys_tags())
+misfits = [os.path.basename(p) for p in sys.argv[1:] if not parse_wheel_filename(os.path.basename(p))[3] & supported]
+if misfits:
+    sys.exit("these wheels do not fit the root's interpreter: " + ", ".join(misfits))
+print(f"{len(sys.argv) - 1} wheels fit the root's interpreter")
+EOF
+  in_chroot "$VENV/bin/pip" install -q --no-index "$IN_WHEEL" || return 1
+  in_chroot "$VENV/bin/pip" install -q --no-index --only-binary :all: --find-links "$WORK/wheelhouse" \
+    "${TEST_PACKAGES[@]}"
+}
+
+round_trip() {
+  in_chroot "$VENV/bin/python" - <<'EOF'
+import os
+import sysconfig
+
+import ravezavod
+from ravezavod import Backend, Tarnwell
+
+site = os.path.realpath(sysconfig.get_paths()["platlib"])
+assert os.path.realpath(ravezavod.__file__).startswith(site + os.sep), (ravezavod.__file__, site)
+for backend in (Backend.AES256_GCM, Backend.XCHACHA20_POLY1305):
+    t = Tarnwell(backend, key=0x0123456789ABCDEF0123456789ABCDEF)
+    token = t.encrypt(b"fresh root", purpose="login")
+    assert t.decrypt_for(token, "login") == b"fresh root", backend
+    try:
+        t.decrypt_for(token, "admin")
+    except ValueError:
+        pass
+    else:
+        raise AssertionError(f"{backend}: a login token opened for another purpose")
+    print(f"{backend}: round trip, wrong purpose refused")
+print(f"from {ravezavod.__file__}")
+EOF
+}
+
+console_command() {
+  in_chroot sh -s "$VENV/bin/ravezavod" <<'EOF'
+set -eu
+rz=$1
+[ -x "$rz" ] || { echo "pip installed no $rz" >&2; exit 1; }
+RZ_KEY=$("$rz" keygen)
+RZ_OTHER=$("$rz" keygen)
+export RZ_KEY RZ_OTHER
+for k in "$RZ_KEY" "$RZ_OTHER"; do
+  case "$k" in
+    ''|*[!0-9]*) echo "ravezavod keygen printed '$k', not a decimal key" >&2; exit 1 ;;
+  esac
+done
+[ "$RZ_KEY" != "$RZ_OTHER" ] || { echo "ravezavod keygen printed the same key twice" >&2; exit 1; }
+for b in aes-256-gcm xchacha20-poly1305; do
+  token=$(printf 'hello from %s' "$b" | "$rz" encrypt --key-env RZ_KEY --backend "$b" --purpose login)
+  out=$(printf '%s\n' "$token" | "$rz" decrypt --key-env RZ_KEY --backend "$b" --purpose login)
+  [ "$out" = "hello from $b" ] || { echo "$b: decrypt gave '$out'" >&2; exit 1; }
+  rc=0
+  printf '%s\n' "$token" | "$rz" decrypt --key-env RZ_OTHER --backend "$b" --purpose login \
+    >/dev/null 2>&1 || rc=$?
+  [ $rc -eq 1 ] || { echo "$b: decrypt under another key exited $rc, not 1" >&2; exit 1; }
+  echo "$b: keygen, encrypt, decrypt; another key refused"
+done
+EOF
+}
+
+linked_libraries() {
+  local so out
+  so=$(in_chroot "$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("ravezavod").origin)') ||
+    return 1
+  case "$so" in
+    "$VENV"/*.so) ;;
+    *) echo "the installed module is $so, not a shared object in $VENV" >&2; return 1 ;;
+  esac
+  out=$(in_chroot ldd "$so") || { echo "ldd $so failed: $out" >&2; return 1; }
+  echo "ldd $so"
+  echo "$out"
+  local rc=0
+  if grep -q 'not found' <<<"$out"; then
+    echo "unresolved libraries:" >&2
+    grep 'not found' <<<"$out" >&2
+    rc=1
+  fi
+  if grep -qiE 'libsodium|libbearssl|libipsec_mb' <<<"$out"; then
+    echo "engine libraries linked from outside (the wheel must carry them inside the module):" >&2
+    grep -iE 'libsodium|libbearssl|libipsec_mb' <<<"$out" >&2
+    rc=1
+  fi
+  return $rc
+}
+
+# From $WORK/run, where neither python/ (the kit's sources) nor the project
+# is on the path; /src/tests/python stays where it is, since some tests read
+# the sources next to them.
+test_suite() {
+  local rc=0
+  in_chroot sh -c 'cd "$1" && shift && exec "$@"' sh "$WORK/run" \
+    env CI=true PYTHONDONTWRITEBYTECODE=1 RAVEZAVOD_TEST_FAULT_SHIM="$WORK/fault_shim.so" \
+    "$VENV/bin/python" -m pytest -p no:cacheprovider -p ravezavod_installed -q -rs /src/tests/python \
+    2>&1 | tee "$DIR.pytest.log" || rc=$?
+  PYTEST_LINE=$(grep -E '^=* *[0-9]+ (passed|failed|skipped|errors?)|no tests ran' "$DIR.pytest.log" | tail -n 1 | tr -d '=' |
+                sed 's/^ *//; s/ *$//')
+  return $rc
+}
+
+if step "wheel installed" install_wheel; then
+  step "round trip" round_trip || true
+  step "console command" console_command || true
+  step "linked libraries" linked_libraries || true
+  step "pytest" test_suite || true
+fi
+summary
+[ $failed -eq 0 ]

@@ -1,0 +1,118 @@
+#!/bin/bash
+# Tests a wheel as it ships: installed by pip into a fresh venv of its
+# interpreter, with the system's libsodium, BearSSL and IPsec-MB (runtime and
+# development packages alike) hidden, and never the build tree.
+#
+#   tools/test-wheel.sh PYTHON WHEEL VENV
+#
+# 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
+#    the sid chroots) see Debian's test packages through the system site
+#    packages; any other interpreter gets them from PyPI.
+# 2. `pip install --no-index --no-deps WHEEL`: pip refuses a wheel whose tag
+#    does not fit this interpreter and platform.
+# 3. The module needs no engine library (its DT_NEEDED entries), and every
+#    library it does need resolves.
+# 4. With the engine libraries' packages hidden (tools/check-missing-libs.sh
+#    --hide): a fresh interpreter imports the module, round-trips on both
+#    backends and drives the `ravezavod` command; the whole pytest suite runs
+#    against the installed package; stubtest checks the installed stubs.
+#    Debian's PyNaCl, one of the suite's oracles, links the system's
+#    libsodium: a copy of that one library is put where only the pytest run
+#    looks (LD_LIBRARY_PATH), after step 3 and the import check have shown
+#    that the module itself asks for none.
+#
+# Extra environment for pytest (RAVEZAVOD_TEST_FAULT_SHIM, CI, ...) passes
+# through. Needs root (the hiding uses a private mount namespace).
+set -euo pipefail
+
+die() { echo "test-wheel: $*" >&2; exit 1; }
+[ $# -eq 3 ] || die "usage: tools/test-wheel.sh PYTHON WHEEL VENV"
+py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
+[ -f "$wheel" ] || die "no wheel at $2"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+export PYTHONDONTWRITEBYTECODE=1 PIP_DISABLE_PIP_VERSION_CHECK=1
+
+step() { echo "--- $*"; }
+
+step "venv $venv ($py)"
+rm -rf "$venv"
+case "$(realpath "$(command -v "$py")")" in
+  /usr/bin/*)
+    "$py" -m venv --system-site-packages "$venv" ;;
+  *)
+    "$py" -m venv "$venv"
+    "$venv/bin/pip" install -q pytest hypothesis cryptography pynacl mypy ;;
+esac
+vpy=$venv/bin/python
+
+step "pip install --no-index $(basename "$wheel")"
+"$vpy" -m pip install -q --no-index --no-deps "$wheel"
+
+# Everything from here runs in an empty folder, where no source tree can
+# shadow the installed packages.
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravezavod-wheel.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+so=$("$vpy" -c 'import importlib.util; print(importlib.util.find_spec("ravezavod").origin)')
+case "$so" in
+  "$venv"/*) ;;
+  *) die "ravezavod imports from $so, not from the venv" ;;
+esac
+
+step "libraries of $(basename "$so")"
+needs=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "needs: $(echo $needs)"
+if grep -Ei 'sodium|bearssl|ipsec' <<<"$needs"; then
+  die "the module needs an engine library from the system"
+fi
+ldd_out=$(ldd "$so")
+echo "$ldd_out"
+! grep -q 'not found' <<<"$ldd_out" || die "a library the module needs is missing"
+
+# The installed engine libraries' packages, runtime and -dev.
+hide=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libsodium*' 'libbearssl*' 'libipsec-mb*' 2>/dev/null |
+  awk '$1 == "installed" { sub(/:.*/, "", $2); print $2 }' | sort -u)
+[ -n "$hide" ] || die "none of the engine libraries is installed here, so hiding them would show nothing"
+echo "hidden while testing: $(echo $hide)"
+
+# The oracle's own copy of libsodium, when its binding links the system's.
+oracle=$work/oracle-lib
+mkdir -p "$oracle"
+binding=$("$vpy" -c 'import nacl._sodium as s; print(s.__file__)' 2>/dev/null || true)
+if [ -n "$binding" ]; then
+  lib=$(ldd "$binding" | awk '/libsodium/ { print $3 }')
+  [ -z "$lib" ] || cp -L "$lib" "$oracle/"
+fi
+
+hidden() {
+  # shellcheck disable=SC2086
+  "$root/tools/check-missing-libs.sh" --hide $hide -- "$@"
+}
+
+step "import, round trips and the ravezavod command (engine libraries hidden)"
+hidden env RAVEZAVOD_DEMO_KEY=340282366920938463463374607431768211455 sh -c '
+  set -e
+  "$1" -X dev -W error -c "
+import ravezavod
+from ravezavod import Backend, Tarnwell
+for backend in (Backend.AES256_GCM, Backend.XCHACHA20_POLY1305):
+    t = Tarnwell(backend, key=(1 << 128) - 1)
+    token = t.encrypt(b\"zdravo, svete\", purpose=\"login\")
+    assert t.decrypt_for(token, \"login\") == b\"zdravo, svete\", backend
+print(\"round trips:\", ravezavod.__file__)
+"
+  bin=$(dirname "$1")
+  "$bin/ravezavod" keygen >/dev/null
+  for b in aes-256-gcm xchacha20-poly1305; do
+    token=$(printf "hello" | "$bin/ravezavod" encrypt --backend "$b" --key-env RAVEZAVOD_DEMO_KEY)
+    got=$(printf "%s" "$token" | "$bin/ravezavod" decrypt --backend "$b" --key-env RAVEZAVOD_DEMO_KEY)
+    [ "$got" = hello ] || { echo "ravezavod command: $b gave \"$got\"" >&2; exit 1; }
+  done
+  echo "ravezavod command: keygen, encrypt and decrypt on both backends"
+' sh "$vpy"
+
+step "pytest (engine libraries hidden)"
+hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"
+
+step "stubtest of the installed stubs"
+hidden "$vpy" -m mypy.stubtest --mypy-config-file /dev/null ravezavod ravezavod_kit
