@@ -115,4 +115,4 @@ step "pytest (engine libraries hidden)"
 hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"
 
 step "stubtest of the installed stubs"
-hidden "$vpy" -m mypy.stubtest --mypy-config-file /dev/null ravezavod ravezavod_kit
+hidden "$vpy" -m mypy.stubtest ravezavod ravezavod_kit
