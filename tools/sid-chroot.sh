@@ -160,6 +160,15 @@ bind_dir() {
 }
 
 mount_all() {
+  # The chroot's root is a private mount point of its own, so that a private
+  # mount namespace can be made inside it (tools/check-missing-libs.sh --hide
+  # needs one) and nothing mounted there reaches the host. It goes under the
+  # other mounts, so a chroot mounted without it is unmounted first.
+  if ! is_mounted "$DIR"; then
+    [ -z "$(mounts_below)" ] || umount_all
+    mount --bind "$DIR" "$DIR"
+    mount --make-private "$DIR"
+  fi
   cp -L /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
   is_mounted "$DIR/proc" || mount -t proc proc "$DIR/proc"
   is_mounted "$DIR/dev" || mount --bind /dev "$DIR/dev"
