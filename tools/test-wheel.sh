@@ -70,7 +70,9 @@ echo "$ldd_out"
 ! grep -q 'not found' <<<"$ldd_out" || die "a library the module needs is missing"
 
 # The installed engine libraries' packages, runtime and -dev.
-hide=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libsodium*' 'libbearssl*' 'libipsec-mb*' 2>/dev/null |
+# (dpkg-query fails for a pattern that matches nothing, such as IPsec-MB's off
+# amd64, and still lists the others.)
+hide=$( (dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libsodium*' 'libbearssl*' 'libipsec-mb*' 2>/dev/null || true) |
   awk '$1 == "installed" { sub(/:.*/, "", $2); print $2 }' | sort -u)
 [ -n "$hide" ] || die "none of the engine libraries is installed here, so hiding them would show nothing"
 echo "hidden while testing: $(echo $hide)"
