@@ -11,9 +11,9 @@
 #   tools/fresh-root-test.sh WHEEL      create or verify the root, then test WHEEL in it
 #   tools/fresh-root-test.sh --remove   unmount, then delete the root
 #
-# The root is /var/tmp/ravezavod-bookworm-minbase (the part before
-# "bookworm-minbase" can be changed through RAVEZAVOD_CHROOT_PREFIX, as for
-# tools/sid-chroot.sh); an existing complete one is checked and reused.
+# The root is tools/sid-chroot.sh's bookworm one
+# (/var/tmp/ravezavod-bookworm-minbase unless RAVEZAVOD_CHROOT_PREFIX says
+# otherwise), which that script makes, checks, reuses and mounts.
 # Nothing is built in the root: the test-time packages are downloaded as
 # wheels on this machine, whose python3 must be the root's version (3.11),
 # and the fault library of tests/python is compiled here with gcc. The project
@@ -24,7 +24,6 @@
 set -euo pipefail
 
 die() { echo "fresh-root-test: $*" >&2; exit 1; }
-log() { echo "fresh-root-test: $*" >&2; }
 
 usage() {
   sed -n '11,12p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -47,90 +46,20 @@ case "$DIR" in
   /*) ;;
   *) DIR=$(pwd)/$DIR ;;
 esac
-PACKAGES=(python3 python3-venv)
 TEST_PACKAGES=(pytest hypothesis cryptography pynacl mypy)
-READY_MARK=.ravezavod-ready   # holds the package list once all are installed
-BASE_MARK=.ravezavod-base     # debootstrap finished
 WORK=/opt/ravezavod-test      # inside the root: the wheels, the fault library, pytest's cwd
 VENV=/opt/venv
-
-# ---- mounts (as tools/sid-chroot.sh has them) ---------------------------------
-
-# Mount points below DIR, deepest first.
-mounts_below() {
-  awk -v d="$DIR" '{ t = $5; gsub(/\\040/, " ", t); if (t == d || index(t, d "/") == 1) print t }' \
-    /proc/self/mountinfo | sort -r
-}
-
-is_mounted() { awk -v t="$1" '$5 == t { f = 1 } END { exit !f }' /proc/self/mountinfo; }
-
-# Processes whose root directory is the root.
-users() {
-  local p r
-  for p in /proc/[0-9]*; do
-    r=$(readlink "$p/root" 2>/dev/null) || continue
-    [ "$r" != "$DIR" ] || echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"
-  done
-}
-
-# Unmounts everything below DIR; fails, leaving it mounted, while anything
-# still runs inside (a lazy unmount would pull /dev from under it).
-umount_all() {
-  local m busy left
-  busy=$(users)
-  if [ -n "$busy" ]; then
-    echo "fresh-root-test: processes still inside $DIR, not unmounting: $(echo $busy)" >&2
-    return 1
-  fi
-  for m in $(mounts_below); do
-    umount "$m" || { echo "fresh-root-test: $m is busy" >&2; return 1; }
-  done
-  left=$(mounts_below)
-  [ -z "$left" ] || { echo "fresh-root-test: still mounted below $DIR: $left" >&2; return 1; }
-}
-
-mount_all() {
-  cp -L /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
-  is_mounted "$DIR/proc" || mount -t proc proc "$DIR/proc"
-  is_mounted "$DIR/dev" || mount --bind /dev "$DIR/dev"
-  is_mounted "$DIR/dev/pts" || mount --bind /dev/pts "$DIR/dev/pts"
-  mkdir -p "$DIR/src"
-  if is_mounted "$DIR/src" &&
-     [ "$(stat -c %d:%i "$PROJECT")" != "$(stat -c %d:%i "$DIR/src")" ]; then
-    umount "$DIR/src" || die "$DIR/src holds another tree and is busy"
-  fi
-  if ! is_mounted "$DIR/src"; then
-    mount --bind "$PROJECT" "$DIR/src"
-  fi
-  mount -o remount,bind,ro "$DIR/src"
-  # The suite runs from /src: nothing may write into the project.
-  awk -v t="$DIR/src" '$5 == t { split($6, o, ","); ro = (o[1] == "ro") } END { exit !ro }' \
-    /proc/self/mountinfo || die "$DIR/src is not mounted read-only"
-}
 
 # Runs as the exit trap: the mounts go, whatever the outcome.
 cleanup() {
   local rc=$?
-  umount_all || rc=1
+  "$PROJECT/tools/sid-chroot.sh" bookworm --umount || rc=1
   exit $rc
 }
 
 in_chroot() {
   chroot "$DIR" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive \
-    PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
-}
-
-# ---- the root -------------------------------------------------------------------
-
-# Succeeds when the packages are installed and the interpreter can make a venv.
-verify() {
-  [ -f "$DIR/$READY_MARK" ] || return 1
-  [ "$(cat "$DIR/$READY_MARK")" = "${PACKAGES[*]}" ] || return 1
-  local status
-  status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
-  [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1
-  in_chroot python3 -c 'import ensurepip, venv' >/dev/null 2>&1
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
 }
 
 # The root must stay without a compiler and without -dev packages: what it
@@ -144,58 +73,9 @@ check_bare() {
     die "the root at $DIR holds a compiler or -dev packages ($(echo $found)); $0 --remove, then run again"
 }
 
-apt_install() {
-  in_chroot apt-get install -y -qq --no-install-recommends "$@" >>"$DIR.apt.log" 2>&1 || {
-    tail -n 30 "$DIR.apt.log" >&2
-    die "apt-get install failed in the root (log: $DIR.apt.log)"
-  }
-}
-
-create() {
-  local t0=$SECONDS
-  if [ -d "$DIR" ] && [ ! -f "$DIR/$BASE_MARK" ]; then
-    log "removing the unfinished root at $DIR"
-    umount_all || die "cannot unmount the unfinished root at $DIR"
-    rm -rf --one-file-system "$DIR"
-  fi
-  if [ ! -f "$DIR/$BASE_MARK" ]; then
-    command -v debootstrap >/dev/null || {
-      apt-get update -qq || true
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-    }
-    log "debootstrap bookworm (minbase) into $DIR"
-    debootstrap --variant=minbase bookworm "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
-      tail -n 30 "$DIR.debootstrap.log" >&2
-      die "debootstrap failed (log: $DIR.debootstrap.log)"
-    }
-    touch "$DIR/$BASE_MARK"
-    log "debootstrap took $((SECONDS - t0)) s"
-  fi
-  # The archive served here is a frozen snapshot whose Release files are past
-  # their Valid-Until date.
-  printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' \
-    >"$DIR/etc/apt/apt.conf.d/99no-check-valid"
-  mount_all
-  local t1=$SECONDS
-  in_chroot apt-get update -qq
-  : >"$DIR.apt.log"
-  apt_install "${PACKAGES[@]}"
-  in_chroot apt-get clean
-  log "package install took $((SECONDS - t1)) s"
-  printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
-  verify || die "the root at $DIR does not verify after installing"
-  log "root ready in $((SECONDS - t0)) s; $(du -sh --one-file-system --exclude="$DIR/src" "$DIR" | cut -f1)"
-}
-
-mkdir -p "$(dirname "$DIR")"
-exec 9>"$DIR.lock"
-flock 9
-
 if [ "$ACTION" = remove ]; then
-  umount_all || die "not removing $DIR while it is mounted"
-  rm -rf --one-file-system "$DIR"
-  rm -f "$DIR.lock" "$DIR.debootstrap.log" "$DIR.apt.log" "$DIR.pip-download.log" "$DIR.pytest.log"
-  exit 0
+  rm -f "$DIR.pip-download.log" "$DIR.pytest.log"
+  exec "$PROJECT/tools/sid-chroot.sh" bookworm --remove
 fi
 
 [ -f "$WHEEL" ] || die "no wheel at $WHEEL"
@@ -208,15 +88,10 @@ command -v gcc >/dev/null || die "no gcc here to build the fault library (apt-ge
 
 T0=$SECONDS
 trap cleanup EXIT
-if [ -f "$DIR/$BASE_MARK" ]; then
-  mount_all
-fi
-if verify; then
-  log "reusing the root at $DIR"
-else
-  create
-fi
-mount_all
+"$PROJECT/tools/sid-chroot.sh" bookworm >/dev/null
+# The suite runs from /src: nothing may write into the project.
+awk -v t="$DIR/src" '$5 == t { split($6, o, ","); ro = (o[1] == "ro") } END { exit !ro }' \
+  /proc/self/mountinfo || die "$DIR/src is not mounted read-only"
 check_bare
 T_ROOT=$((SECONDS - T0))
 

@@ -3,7 +3,9 @@
 # used to build and test the extension module on amd64 and i386; an arm64 one
 # (CPython 3.15 only) that runs under qemu-user through binfmt_misc; and
 # arm64-cross, an amd64 one holding the aarch64 cross compiler and the arm64
-# development packages, which builds what the arm64 one runs.
+# development packages, which builds what the arm64 one runs. Beside them,
+# bookworm: a Debian 12 root holding only python3 and python3-venv, where
+# tools/fresh-root-test.sh installs a wheel as a user with nothing else would.
 #
 #   tools/sid-chroot.sh ARCH [DIR]              create or verify the chroot, then mount
 #   tools/sid-chroot.sh ARCH [DIR] -- CMD...    the same, then run CMD inside it (cwd /src)
@@ -11,10 +13,10 @@
 #   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
 #   tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
 #
-# ARCH is amd64, i386, arm64 or arm64-cross; DIR defaults to
-# /var/tmp/ravezavod-sid-ARCH (the prefix can be changed through
-# RAVEZAVOD_CHROOT_PREFIX).
-# Inside, /src is this project (read-write). Needs root. Building a chroot
+# ARCH is amd64, i386, arm64, arm64-cross or bookworm; DIR defaults to
+# /var/tmp/ravezavod-sid-ARCH, or /var/tmp/ravezavod-bookworm-minbase (the
+# prefix /var/tmp/ravezavod- can be changed through RAVEZAVOD_CHROOT_PREFIX).
+# Inside, /src is this project (read-write; read-only in bookworm). Needs root. Building a chroot
 # from nothing takes a few minutes and leaves about 1.2 GB (arm64, where every
 # install step runs under emulation, takes longest; see .ci/run); an existing
 # complete one is checked and reused. Never delete a chroot by hand while it
@@ -25,18 +27,20 @@ die() { echo "sid-chroot: $*" >&2; exit 1; }
 log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
-  sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 [ $# -ge 1 ] || usage
 ARCH=$1; shift
+SUITE=sid NAME=sid-$ARCH SRC_MODE=rw
 case "$ARCH" in
   amd64|i386|arm64) DEB_ARCH=$ARCH ;;
   arm64-cross) DEB_ARCH=amd64 ;;
+  bookworm) DEB_ARCH=amd64 SUITE=bookworm NAME=bookworm-minbase SRC_MODE=ro ;;
   *) usage ;;
 esac
-DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-sid-}$ARCH
+DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-}$NAME
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   DIR=$1; shift
 fi
@@ -100,6 +104,12 @@ case "$ARCH" in
       g++-aarch64-linux-gnu cmake make pkg-config
       libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64 libpython3.15-dev:arm64
     )
+    INTERPRETERS=()
+    APT_FIRST=() APT_ENV=() ;;
+  bookworm)
+    # Nothing but the interpreter: no compiler, no -dev package, no test
+    # package (fresh-root-test.sh brings those as wheels into a venv).
+    PACKAGES=(python3 python3-venv)
     INTERPRETERS=()
     APT_FIRST=() APT_ENV=() ;;
 esac
@@ -173,7 +183,7 @@ mount_all() {
   is_mounted "$DIR/proc" || mount -t proc proc "$DIR/proc"
   is_mounted "$DIR/dev" || mount --bind /dev "$DIR/dev"
   is_mounted "$DIR/dev/pts" || mount --bind /dev/pts "$DIR/dev/pts"
-  bind_dir "$PROJECT" src rw
+  bind_dir "$PROJECT" src "$SRC_MODE"
 }
 
 # arm64 programs, the chroot's own included, run under qemu-user, which the
@@ -217,6 +227,9 @@ verify() {
   if [ "$ARCH" = arm64-cross ]; then
     in_chroot aarch64-linux-gnu-g++ --version >/dev/null 2>&1 || return 1
   fi
+  if [ "$ARCH" = bookworm ]; then
+    in_chroot python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || return 1
+  fi
 }
 
 apt_install() {
@@ -239,8 +252,8 @@ create() {
       apt-get update -qq || true
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
     }
-    log "debootstrap sid into $DIR"
-    debootstrap --variant=minbase --arch="$DEB_ARCH" sid "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
+    log "debootstrap $SUITE into $DIR"
+    debootstrap --variant=minbase --arch="$DEB_ARCH" "$SUITE" "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
       tail -n 30 "$DIR.debootstrap.log" >&2
       die "debootstrap failed (log: $DIR.debootstrap.log)"
     }
