@@ -77,30 +77,8 @@ export PYTHONDONTWRITEBYTECODE=1
 # qemu-user writes a core file of its own for a process that aborts (the
 # death tests do) unless core files are off.
 ulimit -c 0
-results=()
-failed=0
-
-# step NAME CMD...: runs CMD, records its outcome and time.
-step() {
-  local name=$1 t0=$SECONDS rc=0
-  shift
-  echo
-  echo "=== [$ARCH] $name"
-  "$@" || rc=$?
-  local dt=$((SECONDS - t0))
-  if [ $rc -eq 0 ]; then
-    results+=("$(printf '%-34s pass %5ds' "$ARCH $name" "$dt")")
-  else
-    results+=("$(printf '%-34s FAIL %5ds  (exit %d)' "$ARCH $name" "$dt" "$rc")")
-    failed=$((failed + 1))
-  fi
-  return $rc
-}
-
-# fail_step NAME MESSAGE: records NAME as failed, with MESSAGE on stderr.
-fail_step() {
-  step "$1" sh -c 'echo "$1" >&2; exit 1' sh "$2" || true
-}
+. /src/tools/steps.sh
+STEP_PREFIX="[$ARCH] "
 
 # configure DIR ARTEFACT CMAKE_ARGS...: configures and builds in DIR. The
 # artefact goes first, so that a failed build leaves none behind for a later
@@ -293,7 +271,5 @@ for py in "${interps[@]}"; do
   module_tests "$py"
 done
 
-echo
-echo "=== chroot $ARCH summary"
-printf '%s\n' "${results[@]}"
-[ $failed -eq 0 ]
+steps_summary "chroot $ARCH summary"
+steps_ok

@@ -139,31 +139,11 @@ def pytest_collection_finish(session):
             pytest.exit(f"the tests imported {name} from {where}, not from {site}", returncode=3)
 EOF
 
-results=()
-failed=0
-
-# step NAME CMD...: runs CMD, records its outcome and time.
-step() {
-  local name=$1 t0=$SECONDS rc=0
-  shift
-  echo
-  echo "=== $name"
-  "$@" || rc=$?
-  local dt=$((SECONDS - t0))
-  if [ $rc -eq 0 ]; then
-    results+=("$(printf '%-24s pass %5ds' "$name" "$dt")")
-  else
-    results+=("$(printf '%-24s FAIL %5ds  (exit %d)' "$name" "$dt" "$rc")")
-    failed=$((failed + 1))
-  fi
-  return $rc
-}
+. "$PROJECT/tools/steps.sh"
 
 summary() {
-  echo
-  echo "=== fresh root summary ($DIR)"
-  printf '%s\n' "${results[@]}"
-  printf '%-24s %10ds\n' "root ready" "$T_ROOT" "wheelhouse" "$T_WHEELHOUSE" total "$((SECONDS - T0))"
+  steps_summary "fresh root summary ($DIR)"
+  printf '%-34s %10ds\n' "root ready" "$T_ROOT" "wheelhouse" "$T_WHEELHOUSE" total "$((SECONDS - T0))"
   [ -z "${PYTEST_LINE:-}" ] || echo "pytest: $PYTEST_LINE"
 }
 
@@ -291,4 +271,4 @@ if step "wheel installed" install_wheel; then
   step "pytest" test_suite || true
 fi
 summary
-[ $failed -eq 0 ]
+steps_ok

@@ -83,8 +83,10 @@ case "$ARCH" in
   arm64)
     # Everything in it runs under emulation, installs included, and nothing is
     # built in it (arm64-cross builds): only what the tests need at run time.
-    # libsodium's runtime package (BearSSL is linked statically), binutils
-    # for nm, cmake for ctest, and the Python test packages. Byte-compiling
+    # libsodium's runtime package (the core tests link it, and Debian's PyNaCl;
+    # BearSSL is linked statically, and the wheel carries both), the venv
+    # package for the wheel's test, binutils for nm, cmake for ctest, and the
+    # Python test packages. Byte-compiling
     # those takes most of the install time, so it is done for python3.15
     # alone, the only interpreter the tests use (by default Debian compiles
     # for every supported version; sid's default python3, 3.14, still comes in
