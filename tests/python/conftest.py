@@ -1,5 +1,6 @@
 """Fixtures shared by the ravezavod test modules."""
 
+import base64
 import itertools
 import os
 
@@ -7,12 +8,39 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-BACKENDS = [Backend.AES256_GCM, Backend.XCHACHA20_POLY1305]
+AES = Backend.AES256_GCM
+XCHACHA = Backend.XCHACHA20_POLY1305
+BACKENDS = [AES, XCHACHA]
 BACKEND_IDS = ["aes256gcm", "xchacha20poly1305"]
 
 # A fixed, unremarkable key: bits set in every one of the five 30-bit digits
 # of a CPython int, so a conversion that drops a digit changes the key.
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
+
+# The module's messages, verbatim: the error contract every test holds it to.
+# Three of them hold an em dash (U+2014).
+MISSING_KEY = "the key or key_env must be passed"
+INVALID_KEY_ENV = "the value of key_env is invalid"
+CONFLICTING_KEY = "key and key_env were both provided \u2014 pass exactly one"
+INVALID_TOKEN = "invalid token"
+INVALID_BASE64 = "base64 is invalid"
+TAMPERED = "the data has been modified"
+EXPIRED = "token has expired"
+WRONG_PURPOSE = "token was not minted for the expected purpose"
+INVALID_UTF8 = "decrypted data was not valid UTF-8"
+ZERO_EXPIRY = "expires_at must be greater than zero \u2014 pass None for no expiry"
+EMPTY_PURPOSE = "purpose must not be empty \u2014 pass None for the default instead"
+PURPOSE_TOO_LONG = "purpose exceeds the 255-byte limit"
+PLAINTEXT_TOO_LONG = "plaintext exceeds the 16384-byte limit"
+RANDOMNESS_UNAVAILABLE = "operating system randomness is unavailable"
+# CPython's own, from its int conversion.
+TOO_LARGE_KEY = "Python int larger than 128 bits"
+NEGATIVE_KEY = "can't convert negative int to unsigned"
+
+
+def b64(data):
+    """Padded base64url text of |data|, as a token's segments are written."""
+    return base64.urlsafe_b64encode(data).decode("ascii")
 
 
 @pytest.fixture(params=BACKENDS, ids=BACKEND_IDS)

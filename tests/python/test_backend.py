@@ -8,8 +8,8 @@ import pytest
 import ravezavod
 from ravezavod import Backend
 
-AES = Backend.AES256_GCM
-XCHACHA = Backend.XCHACHA20_POLY1305
+from conftest import AES, XCHACHA
+
 
 DOC = (
     "Which standard AEAD construction to use. There is no \"auto\" option \u2014\n"

@@ -4,8 +4,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-AES = Backend.AES256_GCM
-KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
+from conftest import AES, KEY
 
 
 def _tw():

@@ -18,9 +18,9 @@ import pytest
 
 import ravezavod
 
+from conftest import EXPIRED, RANDOMNESS_UNAVAILABLE
+
 MODULE_DIR = os.path.dirname(ravezavod.__file__)
-RANDOMNESS_MESSAGE = "operating system randomness is unavailable"
-EXPIRED_MESSAGE = "token has expired"
 
 
 def run_python(*sources, preload=None, timeout=120):
@@ -248,7 +248,7 @@ def test_no_randomness_no_token(shim, backend, mode, refused):
         print(json.dumps({{"faulty": faulty, "recovered": t.decrypt_for(token, "p").decode()}}))
     """, preload=shim)
     if refused:
-        assert result["faulty"] == [{"error": ["ValueError", RANDOMNESS_MESSAGE]}] * 2
+        assert result["faulty"] == [{"error": ["ValueError", RANDOMNESS_UNAVAILABLE]}] * 2
     else:
         assert result["faulty"] == [{"result": "secret"}] * 2
     # The source is tried afresh on the next call, and works again.
@@ -273,7 +273,7 @@ def test_unreadable_or_early_clock_fails_closed_on_expiry(shim, backend, mode):
         working = {{name: outcome(lambda: t.decrypt_for(token, "p").decode()) for name, token in tokens.items()}}
         print(json.dumps({{"faulty": faulty, "working": working}}))
     """, preload=shim)
-    expired = {"error": ["ValueError", EXPIRED_MESSAGE]}
+    expired = {"error": ["ValueError", EXPIRED]}
     assert result["faulty"] == {
         "no expiry": {"result": "kept"},
         "expires in 2100": expired,

@@ -12,25 +12,28 @@ import time
 
 import pytest
 
-from ravezavod import Backend, Tarnwell
+from ravezavod import Tarnwell
 
-from conftest import KEY, import_oracle
+from conftest import (
+    AES,
+    EXPIRED,
+    INVALID_TOKEN,
+    INVALID_UTF8,
+    KEY,
+    TAMPERED,
+    WRONG_PURPOSE,
+    b64,
+    import_oracle,
+)
 
 aead = import_oracle("cryptography.hazmat.primitives.ciphers.aead")
 nacl_bindings = import_oracle("nacl.bindings")
 nacl_exceptions = import_oracle("nacl.exceptions")
 InvalidTag = import_oracle("cryptography.exceptions").InvalidTag
 
-AES = Backend.AES256_GCM
 
 LABEL = {0: b"aes256gcm", 1: b"xchacha20poly1305"}  # by int(backend)
 NONCE_LEN = {0: 12, 1: 24}  # by int(backend)
-
-INVALID_TOKEN = "invalid token"
-TAMPERED = "the data has been modified"
-EXPIRED = "token has expired"
-WRONG_PURPOSE = "token was not minted for the expected purpose"
-INVALID_UTF8 = "decrypted data was not valid UTF-8"
 
 
 # ------------------------------------------------------------------ the oracle
@@ -56,10 +59,6 @@ def unseal(backend, key, nonce, aad, sealed):
     if backend is AES:
         return aead.AESGCM(k).decrypt(nonce, sealed, aad)
     return nacl_bindings.crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, aad, nonce, k)
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode("ascii")
 
 
 def mint(backend, key, plaintext, purpose=b"session", expires_at=0, ctx=None, derived=None):

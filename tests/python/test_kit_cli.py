@@ -13,7 +13,8 @@ import pytest
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import inspect
 
-from test_interop import EXPIRED, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE
+from conftest import EXPIRED, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE
+
 
 OLD, NEW, STRANGER = 0x0123456789ABCDEF, 2**128 - 1, 42
 KEY_ENV = {"CLI_OLD": str(OLD), "CLI_NEW": str(NEW), "CLI_STRANGER": str(STRANGER)}

@@ -1,6 +1,5 @@
 """inspect(): a token's claims read without a key, and malformed text refused as the module refuses it."""
 
-import base64
 import dataclasses
 
 import pytest
@@ -8,14 +7,8 @@ import pytest
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import UnverifiedTokenInfo, inspect
 
-from conftest import KEY
-from test_interop import INVALID_TOKEN, TAMPERED, context, mint
-
-INVALID_BASE64 = "base64 is invalid"
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode("ascii")
+from conftest import INVALID_BASE64, INVALID_TOKEN, KEY, TAMPERED, b64
+from test_interop import context, mint
 
 
 def text(nonce=bytes(24), ctx=context(), sealed=bytes(21)):

@@ -5,21 +5,22 @@ import time
 
 import pytest
 
-from ravezavod import Backend, Tarnwell
+from ravezavod import Tarnwell
 from ravezavod_kit import Keyring, inspect
 
-from test_interop import (
+from conftest import (
+    AES,
     EXPIRED,
+    INVALID_BASE64,
     INVALID_TOKEN,
     INVALID_UTF8,
     TAMPERED,
     WRONG_PURPOSE,
-    context,
-    mint,
+    XCHACHA,
 )
 
-AES, XCHACHA = Backend.AES256_GCM, Backend.XCHACHA20_POLY1305
-INVALID_BASE64 = "base64 is invalid"
+from test_interop import context, mint
+
 
 # Three keys, the middle one of the other backend; OUTSIDER is in no ring.
 KEYS = [(XCHACHA, 0x11), (AES, 0x22), (XCHACHA, 0x33)]

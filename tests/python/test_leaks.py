@@ -13,10 +13,8 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-from conftest import KEY, scaled
+from conftest import AES, KEY, XCHACHA, scaled
 
-AES = Backend.AES256_GCM
-XCHACHA = Backend.XCHACHA20_POLY1305
 ENV_NAME = f"RAVEZAVOD_LEAK_KEY_{os.getpid()}"
 
 

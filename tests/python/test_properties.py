@@ -12,12 +12,16 @@ from hypothesis import strategies as st
 
 from ravezavod import Tarnwell
 
-from conftest import BACKEND_IDS, BACKENDS, KEY
+from conftest import (
+    BACKENDS,
+    BACKEND_IDS,
+    INVALID_BASE64,
+    INVALID_TOKEN,
+    KEY,
+    TAMPERED,
+    WRONG_PURPOSE,
+)
 
-INVALID_TOKEN = "invalid token"
-TAMPERED = "the data has been modified"
-INVALID_BASE64 = "base64 is invalid"
-WRONG_PURPOSE = "token was not minted for the expected purpose"
 
 # A damaged token can only fail one of the checks that come before
 # authentication succeeds: layout, base64url, nonce length, authentication.

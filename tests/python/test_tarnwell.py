@@ -13,22 +13,25 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-from conftest import KEY
+from conftest import (
+    CONFLICTING_KEY,
+    EMPTY_PURPOSE,
+    EXPIRED,
+    INVALID_BASE64,
+    INVALID_KEY_ENV,
+    INVALID_TOKEN,
+    KEY,
+    MISSING_KEY,
+    NEGATIVE_KEY,
+    PLAINTEXT_TOO_LONG,
+    PURPOSE_TOO_LONG,
+    TAMPERED,
+    TOO_LARGE_KEY,
+    WRONG_PURPOSE,
+    ZERO_EXPIRY,
+    b64,
+)
 
-MISSING_KEY = "the key or key_env must be passed"
-INVALID_KEY_ENV = "the value of key_env is invalid"
-CONFLICTING_KEY = "key and key_env were both provided \u2014 pass exactly one"
-INVALID_TOKEN = "invalid token"
-TAMPERED = "the data has been modified"
-EXPIRED = "token has expired"
-ZERO_EXPIRY = "expires_at must be greater than zero \u2014 pass None for no expiry"
-WRONG_PURPOSE = "token was not minted for the expected purpose"
-EMPTY_PURPOSE = "purpose must not be empty \u2014 pass None for the default instead"
-PURPOSE_TOO_LONG = "purpose exceeds the 255-byte limit"
-PLAINTEXT_TOO_LONG = "plaintext exceeds the 16384-byte limit"
-INVALID_BASE64 = "base64 is invalid"
-TOO_LARGE_KEY = "Python int larger than 128 bits"
-NEGATIVE_KEY = "can't convert negative int to unsigned"
 
 NONCE_LEN = {0: 12, 1: 24}  # by int(backend)
 
@@ -61,10 +64,6 @@ class MyStr(str):
 
 class MyBytes(bytes):
     pass
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode("ascii")
 
 
 def segments(token):

@@ -11,14 +11,14 @@ import urllib.parse
 
 import pytest
 
-from ravezavod import Backend, Tarnwell
+from ravezavod import Tarnwell
 from ravezavod_kit import inspect
 
-from test_interop import EXPIRED, TAMPERED, WRONG_PURPOSE
+from conftest import EXPIRED, TAMPERED, WRONG_PURPOSE, XCHACHA
+
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "web.py"
 NEW, OLD, STRANGER = 0xC0FFEE << 64, 0xBADC0DE, 7
-XCHACHA = Backend.XCHACHA20_POLY1305
 
 if not EXAMPLE.is_file():
     pytest.skip("examples/web.py is not next to the tests", allow_module_level=True)
