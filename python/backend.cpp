@@ -38,8 +38,6 @@ struct BackendObject {
 BackendObject* as_backend(PyObject* object) noexcept { return reinterpret_cast<BackendObject*>(object); }
 
 OnceObject backend_class;
-// The canonical instances, one per variant; owned for the life of the process.
-PyObject* canonical[2] = {nullptr, nullptr};
 
 // ---- slots ---------------------------------------------------------------------------
 
@@ -163,8 +161,8 @@ PyObject* create_backend_class() noexcept {
         Py_DECREF(type);
         return nullptr;
     }
-    canonical[0] = instances[0];
-    canonical[1] = instances[1];
+    // The creation references are never released: the two instances live as
+    // long as the process, whatever becomes of the class's attributes.
     return type;
 }
 
