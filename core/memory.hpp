@@ -125,10 +125,19 @@ private:
 // half of this).
 inline constexpr std::size_t STACK_SCRUB_DEPTH = 4096;
 
-// scrub_stack zeroes the STACK_SCRUB_DEPTH bytes of dead stack just below the
-// frame that calls it, where the library functions that frame called kept
-// their locals. Never inlined, so that its own frame is the region wiped.
-[[gnu::noinline]] void scrub_stack() noexcept;
+// scrub_stack_region zeroes the STACK_SCRUB_DEPTH bytes of dead stack just
+// below the frame that calls it, where the library functions that frame
+// called kept their locals. Never inlined, so that its own frame is the
+// region wiped. Call it through scrub_stack.
+[[gnu::noinline]] void scrub_stack_region() noexcept;
+
+// scrub_stack is every scrub site. The empty statement after the call keeps
+// it a real call: a call in tail position may become a jump, which reuses the
+// caller's frame and so starts the wiped region that much higher up.
+inline void scrub_stack() noexcept {
+    scrub_stack_region();
+    asm volatile("" : : : "memory");
+}
 
 // discard wipes the contents of |buffer| and releases its storage, leaving it
 // empty; used for every buffer that held plaintext which must not be handed
