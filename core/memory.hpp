@@ -89,6 +89,9 @@ using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<c
 //     before the engine call returns;
 //   - plaintext of a refused token: the whole buffer it was deciphered into,
 //     before the refusal is returned (and discard() for buffers handed back);
+//   - computed tags a library writes for us to compare: the buffer is first
+//     filled with the complement of the received tag (engine_ops.hpp), so a
+//     library that returns without writing it leaves a tag that cannot match;
 //   - stack regions of libraries that leave secrets on the dead stack
 //     (libsodium's XChaCha20-Poly1305 and AES-256-GCM, BearSSL's AES and
 //     GHASH): scrub_stack after every call into them, from the frame that

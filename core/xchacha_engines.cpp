@@ -96,6 +96,7 @@ struct IpsecMbXChaCha {
         const IMB_MGR* m = ipsec_mb::manager();
         Call call(key, nonce);
         std::uint8_t computed[TAG_LEN];
+        unwritten_tag_cannot_match(computed, tag, TAG_LEN);
         IMB_CHACHA20_POLY1305_INIT(m, call.subkey, &call.ctx, call.iv, non_null(aad), aad.size());
         IMB_CHACHA20_POLY1305_DEC_UPDATE(m, call.subkey, &call.ctx, data, data, n);
         IMB_CHACHA20_POLY1305_DEC_FINALIZE(m, &call.ctx, computed, TAG_LEN);
