@@ -123,10 +123,12 @@ private:
 };
 
 // STACK_SCRUB_DEPTH is how far below its caller's frame scrub_stack wipes:
-// twice the deepest use measured for a library call that leaves secrets
-// (test_stack_residue.cpp prints it, and fails when a library goes deeper than
-// half of this).
-inline constexpr std::size_t STACK_SCRUB_DEPTH = 4096;
+// at least twice the deepest use measured for a library call that leaves
+// secrets, with libsodium initialised as the core runs it (its AVX2 ChaCha20
+// goes about 2.2 KiB deep, its portable one under 1 KiB).
+// test_stack_residue.cpp prints the figures, and fails when a library goes
+// deeper than half of this.
+inline constexpr std::size_t STACK_SCRUB_DEPTH = 8192;
 
 // scrub_stack_region zeroes the STACK_SCRUB_DEPTH bytes of dead stack just
 // below the frame that calls it, where the library functions that frame

@@ -11,6 +11,8 @@
 //                       AES(K, J0) and the last keystream block.
 // A secret counts as found when any 8 consecutive bytes of it, in memory
 // order or as a byte-swapped 64-bit word, show up anywhere in the region.
+// Each library that leaves secrets has its stack use measured against the
+// depth scrub_stack wipes.
 #include <gtest/gtest.h>
 #include <bearssl.h>
 #include <sodium.h>
@@ -21,12 +23,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engines.hpp"
 #include "memory.hpp"
+#include "runtime.hpp"
 
 // AddressSanitizer moves locals into frames of its own, with redzones, and so
 // does its scrubbed region: what this file measures is the stack of a plain
@@ -361,20 +365,41 @@ INSTANTIATE_TEST_SUITE_P(EveryEngine, StackResidueTest, ::testing::ValuesIn(engi
 
 /***** The scrub reaches well below the libraries it follows *****/
 
-// Each library call that leaves secrets, run straight from the probe: its
-// stack use, less that of an empty call, must stay within half of what
-// scrub_stack wipes.
+struct DepthRow {
+    const char* name;
+    std::function<void(ByteVec&)> call;
+};
+
+// expect_within_half_the_scrub runs each library call straight from the
+// probe, at several buffer sizes: its stack use, less that of an empty call,
+// must stay within half of what scrub_stack wipes.
+void expect_within_half_the_scrub(const std::vector<DepthRow>& rows) {
+    std::size_t baseline = 0;
+    for (const std::size_t n : {0u, 16u, 100u, 1000u, 16384u}) {
+        ByteVec buffer(n);
+        observe([] {});
+        baseline = std::max(baseline, observe([] {}).depth);
+        for (const auto& row : rows) {
+            row.call(buffer);  // the first call of a shared library's function binds it
+            const std::size_t used = observe([&] { row.call(buffer); }).depth - baseline;
+            EXPECT_LE(2 * used, STACK_SCRUB_DEPTH) << row.name << " at " << n << " bytes uses " << used << " bytes";
+            if (n == 16384) std::printf("%s: %zu bytes of stack\n", row.name, used);
+        }
+    }
+}
+
+// libsodium picks its code paths in sodium_init, and the AVX2 ChaCha20 it
+// picks here goes more than twice as deep as the portable one it runs before.
+// Every test first initialises it as the core does, so that what is measured
+// is the code the core runs, whether this test runs alone or after others.
 TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbedDepth) {
     SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
     const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(24, 6), aad = pseudo_random(17, 7);
     br_aes_ct64_ctr_keys ct64;
     br_aes_ct64_ctr_init(&ct64, key.data(), key.size());
     std::uint8_t y[16] = {}, h[16] = {1};
-    struct Row {
-        const char* name;
-        std::function<void(ByteVec&)> call;
-    };
-    const std::vector<Row> rows = {
+    std::vector<DepthRow> rows = {
         {"libsodium XChaCha20-Poly1305 seal",
          [&](ByteVec& b) {
              crypto_aead_xchacha20poly1305_ietf_encrypt_detached(b.data(), y, nullptr, b.data(), b.size(), aad.data(),
@@ -392,28 +417,51 @@ TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbed
     };
 #if defined(__x86_64__) || defined(__i386__)
     br_aes_x86ni_ctr_keys x86ni;
-    std::vector<Row> all = rows;
     if (br_aes_x86ni_ctr_get_vtable() != nullptr && br_ghash_pclmul_get() != nullptr) {
         br_aes_x86ni_ctr_init(&x86ni, key.data(), key.size());
-        all.push_back({"BearSSL x86ni AES-CTR",
-                       [&](ByteVec& b) { br_aes_x86ni_ctr_run(&x86ni, nonce.data(), 1, b.data(), b.size()); }});
-        all.push_back({"BearSSL pclmul GHASH", [&](ByteVec& b) { br_ghash_pclmul(y, h, b.data(), b.size()); }});
+        rows.push_back({"BearSSL x86ni AES-CTR",
+                        [&](ByteVec& b) { br_aes_x86ni_ctr_run(&x86ni, nonce.data(), 1, b.data(), b.size()); }});
+        rows.push_back({"BearSSL pclmul GHASH", [&](ByteVec& b) { br_ghash_pclmul(y, h, b.data(), b.size()); }});
     }
-#else
-    const std::vector<Row>& all = rows;
 #endif
-    std::size_t baseline = 0;
-    for (const std::size_t n : {0u, 16u, 100u, 1000u, 16384u}) {
-        ByteVec buffer(n);
-        observe([] {});
-        baseline = std::max(baseline, observe([] {}).depth);
-        for (const auto& row : all) {
-            row.call(buffer);  // the first call of a shared library's function binds it
-            const std::size_t used = observe([&] { row.call(buffer); }).depth - baseline;
-            EXPECT_LE(2 * used, STACK_SCRUB_DEPTH) << row.name << " at " << n << " bytes uses " << used << " bytes";
-            if (n == 16384) std::printf("%s: %zu bytes of stack\n", row.name, used);
-        }
+    expect_within_half_the_scrub(rows);
+}
+
+// libsodium's AES-256-GCM, the engine of CPUs without IPsec-MB (arm64), where
+// this CPU has the instructions it needs: preparing a key, sealing, opening.
+TEST(StackScrubDepthTest, LibsodiumAesGcmUsesAtMostHalfTheScrubbedDepth) {
+    SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
+    if (crypto_aead_aes256gcm_is_available() == 0) {
+        GTEST_SKIP() << "libsodium's AES-256-GCM is not available on this CPU "
+                        "(crypto_aead_aes256gcm_is_available() is 0)";
     }
+    const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(12, 6), aad = pseudo_random(17, 7);
+    // The prepared state (512 bytes) is held on the heap: the probe should see
+    // only what the library puts on the stack. Openings decipher into a
+    // buffer of their own, so that every one is of the sealed buffer and is
+    // accepted.
+    const auto st = std::make_unique<crypto_aead_aes256gcm_state>();
+    crypto_aead_aes256gcm_beforenm(st.get(), key.data());
+    std::uint8_t tag[16] = {};
+    ByteVec opened(16384);
+    int refused = 0;
+    expect_within_half_the_scrub({
+        {"libsodium AES-256-GCM key preparation",
+         [&](ByteVec&) { crypto_aead_aes256gcm_beforenm(st.get(), key.data()); }},
+        {"libsodium AES-256-GCM seal",
+         [&](ByteVec& b) {
+             crypto_aead_aes256gcm_encrypt_detached_afternm(b.data(), tag, nullptr, b.data(), b.size(), aad.data(),
+                                                            aad.size(), nullptr, nonce.data(), st.get());
+         }},
+        {"libsodium AES-256-GCM open",
+         [&](ByteVec& b) {
+             refused += crypto_aead_aes256gcm_decrypt_detached_afternm(opened.data(), nullptr, b.data(), b.size(),
+                                                                       tag, aad.data(), aad.size(), nonce.data(),
+                                                                       st.get()) != 0;
+         }},
+    });
+    EXPECT_EQ(refused, 0) << "the openings measured are to be accepted ones";
 }
 
 }  // namespace
