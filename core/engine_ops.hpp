@@ -121,6 +121,10 @@ inline void unwritten_tag_cannot_match(std::uint8_t* computed, const std::uint8_
     for (std::size_t i = 0; i < len; ++i) computed[i] = static_cast<std::uint8_t>(~received[i]);
 }
 
+// hchacha20_subkey derives XChaCha20's subkey HChaCha20(key, nonce16) with
+// libsodium, and scrubs the stack its HChaCha20 leaves state words on.
+void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const std::uint8_t* nonce16) noexcept;
+
 // Defined by aes_gcm_engines.cpp and xchacha_engines.cpp, for the engines
 // this build carries.
 extern const EngineOps kAesGcmIpsecMb;

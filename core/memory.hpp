@@ -93,11 +93,12 @@ using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<c
 //     filled with the complement of the received tag (engine_ops.hpp), so a
 //     library that returns without writing it leaves a tag that cannot match;
 //   - stack regions of libraries that leave secrets on the dead stack
-//     (libsodium's XChaCha20-Poly1305 and AES-256-GCM, BearSSL's AES and
-//     GHASH): scrub_stack after every call into them, from the frame that
-//     made the call, including the one-off call that prepares a key.
-//     IPsec-MB clears its own stack and registers (IMB_FEATURE_SAFE_DATA,
-//     which the engine requires).
+//     (libsodium's XChaCha20-Poly1305, HChaCha20 and AES-256-GCM, BearSSL's
+//     AES and GHASH): scrub_stack after every call into them, from the frame
+//     that made the call, including the one-off call that prepares a key and
+//     the HChaCha20 subkey step of the IPsec-MB engine. IPsec-MB clears its
+//     own stack and registers (IMB_FEATURE_SAFE_DATA, which the engine
+//     requires).
 // tests/core/test_stack_residue.cpp checks the dead stack after every engine.
 namespace tarnwell {
 

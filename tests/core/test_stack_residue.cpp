@@ -11,8 +11,9 @@
 //                       AES(K, J0) and the last keystream block.
 // A secret counts as found when any 8 consecutive bytes of it, in memory
 // order or as a byte-swapped 64-bit word, show up anywhere in the region.
-// Each library that leaves secrets has its stack use measured against the
-// depth scrub_stack wipes.
+// HChaCha20, which spills single 32-bit state words, is searched for those on
+// its own, and each library that leaves secrets has its stack use measured
+// against the depth scrub_stack wipes.
 #include <gtest/gtest.h>
 #include <bearssl.h>
 #include <sodium.h>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine_ops.hpp"
 #include "engines.hpp"
 #include "memory.hpp"
 #include "runtime.hpp"
@@ -362,6 +364,99 @@ INSTANTIATE_TEST_SUITE_P(EveryEngine, StackResidueTest, ::testing::ValuesIn(engi
                              std::replace(s.begin(), s.end(), '-', '_');
                              return s;
                          });
+
+/***** HChaCha20 alone *****/
+
+// HChaCha20's sixteen state words outnumber the registers, so libsodium's
+// HChaCha20 spills some of them to its frame in every round, and those of the
+// last round stay on the dead stack: 32-bit words, not runs of the subkey.
+// hchacha20_last_round_words lists every value a state word takes in the last
+// double round (each step of each quarter round), computed here.
+std::vector<std::uint32_t> hchacha20_last_round_words(const ByteVec& key, const ByteVec& nonce) {
+    std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    std::memcpy(x + 4, key.data(), 32);
+    std::memcpy(x + 12, nonce.data(), 16);
+    std::vector<std::uint32_t> seen;
+    const auto step = [&](std::uint32_t& a, std::uint32_t b, std::uint32_t& d, int r) {
+        a += b;
+        d ^= a;
+        seen.insert(seen.end(), {a, d});
+        d = (d << r) | (d >> (32 - r));
+        seen.push_back(d);
+    };
+    const auto quarter = [&](int a, int b, int c, int d) {
+        step(x[a], x[b], x[d], 16);
+        step(x[c], x[d], x[b], 12);
+        step(x[a], x[b], x[d], 8);
+        step(x[c], x[d], x[b], 7);
+    };
+    for (int round = 0; round < 10; ++round) {
+        seen.clear();
+        quarter(0, 4, 8, 12), quarter(1, 5, 9, 13), quarter(2, 6, 10, 14), quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15), quarter(1, 6, 11, 12), quarter(2, 7, 8, 13), quarter(3, 4, 9, 14);
+    }
+    return seen;
+}
+
+// The IPsec-MB XChaCha20 engine derives its subkey with libsodium's HChaCha20
+// (hchacha20_subkey). IPsec-MB's own calls that follow happen to write over
+// what HChaCha20 left, which the engine does not rely on: the subkey step
+// scrubs. Here the step runs on its own, against HChaCha20 bare, and the dead
+// stack is searched, at 4-byte alignment, for those state words and, as
+// elsewhere, for the key and the subkey. Both run once before they are
+// observed.
+TEST(HChaCha20ResidueTest, TheSubkeyStepLeavesNoneOfTheStateWordsHChaCha20Leaves) {
+    SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
+    const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(24, 6);
+    ByteVec subkey(32);
+    crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+    const std::vector<Secret> secrets = {{"key", key}, {"HChaCha20 subkey", subkey}};
+    const std::vector<std::uint32_t> state_words = hchacha20_last_round_words(key, nonce);
+    const auto state_words_left = [&](const DeadStack& stack) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i + 4 <= stack.bytes.size(); i += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, stack.bytes.data() + i, 4);
+            n += std::count(state_words.begin(), state_words.end(), w) != 0;
+        }
+        return n;
+    };
+    std::uint8_t out[32];
+    struct Row {
+        const char* name;
+        void (*derive)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*);
+        bool scrubs;
+    };
+    const Row rows[] = {
+        {"crypto_core_hchacha20",
+         [](std::uint8_t* o, const std::uint8_t* k, const std::uint8_t* n) { crypto_core_hchacha20(o, n, k, nullptr); },
+         false},
+        {"hchacha20_subkey",
+         [](std::uint8_t* o, const std::uint8_t* k, const std::uint8_t* n) { detail::hchacha20_subkey(o, k, n); },
+         true},
+    };
+    std::size_t left_by_bare = 0;
+    for (const Row& row : rows) {
+        row.derive(out, key.data(), nonce.data());
+        const DeadStack left = observe([&] { row.derive(out, key.data(), nonce.data()); });
+        EXPECT_EQ(std::memcmp(out, subkey.data(), sizeof out), 0) << row.name << " gave another subkey";
+        const std::size_t words = state_words_left(left);
+        std::printf("%s: %zu HChaCha20 state words left on the stack\n", row.name, words);
+        if (!row.scrubs) {
+            left_by_bare = words;
+            continue;
+        }
+        EXPECT_EQ(words, 0u) << row.name << " left HChaCha20 state words on the stack";
+        EXPECT_EQ(joined(find_secrets(left, secrets)), "") << row.name << " left these on the stack";
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    // Without the scrub they are there: the search finds what it looks for.
+    EXPECT_GT(left_by_bare, 0u) << "HChaCha20 bare left none of its state words to find";
+#else
+    (void)left_by_bare;  // a CPU with more registers may spill none
+#endif
+}
 
 /***** The scrub reaches well below the libraries it follows *****/
 
