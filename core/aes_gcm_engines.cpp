@@ -173,6 +173,7 @@ struct IpsecMbGcm {
               const std::uint8_t* received_tag) const noexcept {
         gcm_context_data ctx;
         std::uint8_t computed[TAG_LEN];
+        unwritten_tag_cannot_match(computed, received_tag, TAG_LEN);
         IMB_AES256_GCM_DEC(ipsec_mb::manager(), &key, &ctx, data, data, n, nonce, non_null(aad), aad.size(),
                            computed, TAG_LEN);
         const bool match = verdict(crypto_verify_16(computed, received_tag) == 0);

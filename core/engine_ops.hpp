@@ -110,6 +110,21 @@ inline const std::uint8_t* non_null(std::span<const std::uint8_t> bytes) noexcep
     return bytes.data() != nullptr ? bytes.data() : &empty;
 }
 
+// unwritten_tag_cannot_match readies |computed|, the buffer a library is to
+// write the tag it computes into, for comparison with |received|: every byte
+// becomes the complement of the received one. A library that returns without
+// writing the tag (IPsec-MB does when its parameter check fails) then leaves
+// a tag that differs from the received one in every byte, never stale stack
+// that might equal it.
+inline void unwritten_tag_cannot_match(std::uint8_t* computed, const std::uint8_t* received,
+                                       std::size_t len) noexcept {
+    for (std::size_t i = 0; i < len; ++i) computed[i] = static_cast<std::uint8_t>(~received[i]);
+}
+
+// hchacha20_subkey derives XChaCha20's subkey HChaCha20(key, nonce16) with
+// libsodium, and scrubs the stack its HChaCha20 leaves state words on.
+void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const std::uint8_t* nonce16) noexcept;
+
 // Defined by aes_gcm_engines.cpp and xchacha_engines.cpp, for the engines
 // this build carries.
 extern const EngineOps kAesGcmIpsecMb;

@@ -49,7 +49,7 @@ namespace tarnwell {
 
 void secure_wipe(void* p, std::size_t size) noexcept { sodium_memzero(p, size); }
 
-void scrub_stack() noexcept {
+void scrub_stack_region() noexcept {
     unsigned char region[STACK_SCRUB_DEPTH];
     sodium_memzero(region, sizeof region);
     // The region is used: the wipe is never dropped as a dead store.

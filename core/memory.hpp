@@ -89,12 +89,16 @@ using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<c
 //     before the engine call returns;
 //   - plaintext of a refused token: the whole buffer it was deciphered into,
 //     before the refusal is returned (and discard() for buffers handed back);
+//   - computed tags a library writes for us to compare: the buffer is first
+//     filled with the complement of the received tag (engine_ops.hpp), so a
+//     library that returns without writing it leaves a tag that cannot match;
 //   - stack regions of libraries that leave secrets on the dead stack
-//     (libsodium's XChaCha20-Poly1305 and AES-256-GCM, BearSSL's AES and
-//     GHASH): scrub_stack after every call into them, from the frame that
-//     made the call, including the one-off call that prepares a key.
-//     IPsec-MB clears its own stack and registers (IMB_FEATURE_SAFE_DATA,
-//     which the engine requires).
+//     (libsodium's XChaCha20-Poly1305, HChaCha20 and AES-256-GCM, BearSSL's
+//     AES and GHASH): scrub_stack after every call into them, from the frame
+//     that made the call, including the one-off call that prepares a key and
+//     the HChaCha20 subkey step of the IPsec-MB engine. IPsec-MB clears its
+//     own stack and registers (IMB_FEATURE_SAFE_DATA, which the engine
+//     requires).
 // tests/core/test_stack_residue.cpp checks the dead stack after every engine.
 namespace tarnwell {
 
@@ -120,15 +124,26 @@ private:
 };
 
 // STACK_SCRUB_DEPTH is how far below its caller's frame scrub_stack wipes:
-// twice the deepest use measured for a library call that leaves secrets
-// (test_stack_residue.cpp prints it, and fails when a library goes deeper than
-// half of this).
-inline constexpr std::size_t STACK_SCRUB_DEPTH = 4096;
+// at least twice the deepest use measured for a library call that leaves
+// secrets, with libsodium initialised as the core runs it (its AVX2 ChaCha20
+// goes about 2.2 KiB deep, its portable one under 1 KiB).
+// test_stack_residue.cpp prints the figures, and fails when a library goes
+// deeper than half of this.
+inline constexpr std::size_t STACK_SCRUB_DEPTH = 8192;
 
-// scrub_stack zeroes the STACK_SCRUB_DEPTH bytes of dead stack just below the
-// frame that calls it, where the library functions that frame called kept
-// their locals. Never inlined, so that its own frame is the region wiped.
-[[gnu::noinline]] void scrub_stack() noexcept;
+// scrub_stack_region zeroes the STACK_SCRUB_DEPTH bytes of dead stack just
+// below the frame that calls it, where the library functions that frame
+// called kept their locals. Never inlined, so that its own frame is the
+// region wiped. Call it through scrub_stack.
+[[gnu::noinline]] void scrub_stack_region() noexcept;
+
+// scrub_stack is every scrub site. The empty statement after the call keeps
+// it a real call: a call in tail position may become a jump, which reuses the
+// caller's frame and so starts the wiped region that much higher up.
+inline void scrub_stack() noexcept {
+    scrub_stack_region();
+    asm volatile("" : : : "memory");
+}
 
 // discard wipes the contents of |buffer| and releases its storage, leaving it
 // empty; used for every buffer that held plaintext which must not be handed

@@ -6,11 +6,12 @@
 // subkey, the Poly1305 key block and state, the computed tag) and verifies the
 // tag before it deciphers, but its ChaCha20 and HChaCha20 code leaves copies
 // of the subkey and of keystream blocks in dead stack frames: the engine
-// scrubs that stack after each call (memory.hpp). The IPsec-MB engine derives the subkey with
-// libsodium's HChaCha20 and runs IPsec-MB's ChaCha20-Poly1305 under it; the
-// subkey and the per-call context are wiped here on every path, and since the
-// library deciphers while it authenticates, a refused payload has held
-// plaintext that the seam wipes (engine_ops.hpp).
+// scrubs that stack after each call (memory.hpp). The IPsec-MB engine derives
+// the subkey with libsodium's HChaCha20 (hchacha20_subkey, which scrubs after
+// it) and runs IPsec-MB's ChaCha20-Poly1305 under it; the subkey and the
+// per-call context are wiped here on every path, and since the library
+// deciphers while it authenticates, a refused payload has held plaintext that
+// the seam wipes (engine_ops.hpp).
 #include "engine_ops.hpp"
 #include "ipsec_mb.hpp"
 #include "memory.hpp"
@@ -73,7 +74,7 @@ struct IpsecMbXChaCha {
         chacha20_poly1305_context_data ctx;
 
         Call(const std::array<std::uint8_t, aead::KEY_LEN>& key, const std::uint8_t* nonce) noexcept {
-            crypto_core_hchacha20(subkey, nonce, key.data(), nullptr);
+            hchacha20_subkey(subkey, key.data(), nonce);
             std::memset(iv, 0, 4);
             std::memcpy(iv + 4, nonce + 16, 8);
         }
@@ -96,6 +97,7 @@ struct IpsecMbXChaCha {
         const IMB_MGR* m = ipsec_mb::manager();
         Call call(key, nonce);
         std::uint8_t computed[TAG_LEN];
+        unwritten_tag_cannot_match(computed, tag, TAG_LEN);
         IMB_CHACHA20_POLY1305_INIT(m, call.subkey, &call.ctx, call.iv, non_null(aad), aad.size());
         IMB_CHACHA20_POLY1305_DEC_UPDATE(m, call.subkey, &call.ctx, data, data, n);
         IMB_CHACHA20_POLY1305_DEC_FINALIZE(m, &call.ctx, computed, TAG_LEN);
@@ -107,6 +109,11 @@ struct IpsecMbXChaCha {
 #endif
 
 }  // namespace
+
+void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const std::uint8_t* nonce16) noexcept {
+    crypto_core_hchacha20(subkey, nonce16, key, nullptr);
+    scrub_stack();
+}
 
 constexpr EngineOps kXChaChaSodium =
     make_ops<SodiumXChaCha>(Engine::XChaChaSodium, Backend::XChaCha20Poly1305);

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_ops.hpp"
 #include "engines.hpp"
 #include "errors.hpp"
 #include "memory.hpp"
@@ -457,6 +458,23 @@ TEST(CipherStateDeathTest, BrokenCallerInvariantsAbortWithAMessage) {
                            Engine::XChaChaIpsecMb}) {
         if (engines::available(e)) continue;
         EXPECT_DEATH(CipherState::create_with(e, raw), "not available");
+    }
+}
+
+// The buffer an engine has a library compute its tag into is readied so that
+// a library that returns without writing it cannot produce a match. The worst
+// stale contents are the received tag itself (an earlier opening of the same
+// payload in the same frame), so each buffer starts as exactly that.
+TEST(ComputedTagBufferTest, AnUnwrittenBufferNeverMatchesTheReceivedTag) {
+    const std::array<std::uint8_t, 16> zeros{}, random = {0x3a, 0xc1, 0x07, 0x5e, 0xff, 0x00, 0x92, 0x6d,
+                                                        0x18, 0xb4, 0x7f, 0x80, 0x21, 0xe9, 0x55, 0xaa};
+    std::array<std::uint8_t, 16> ones, counting;
+    ones.fill(0xff);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+    for (const auto& received : {zeros, ones, counting, random}) {
+        std::array<std::uint8_t, 16> computed = received;
+        detail::unwritten_tag_cannot_match(computed.data(), received.data(), computed.size());
+        EXPECT_NE(crypto_verify_16(computed.data(), received.data()), 0);
     }
 }
 

@@ -11,6 +11,9 @@
 //                       AES(K, J0) and the last keystream block.
 // A secret counts as found when any 8 consecutive bytes of it, in memory
 // order or as a byte-swapped 64-bit word, show up anywhere in the region.
+// HChaCha20, which spills single 32-bit state words, is searched for those on
+// its own, and each library that leaves secrets has its stack use measured
+// against the depth scrub_stack wipes.
 #include <gtest/gtest.h>
 #include <bearssl.h>
 #include <sodium.h>
@@ -21,12 +24,15 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine_ops.hpp"
 #include "engines.hpp"
 #include "memory.hpp"
+#include "runtime.hpp"
 
 // AddressSanitizer moves locals into frames of its own, with redzones, and so
 // does its scrubbed region: what this file measures is the stack of a plain
@@ -359,22 +365,136 @@ INSTANTIATE_TEST_SUITE_P(EveryEngine, StackResidueTest, ::testing::ValuesIn(engi
                              return s;
                          });
 
+/***** HChaCha20 alone *****/
+
+// HChaCha20's sixteen state words outnumber the registers, so libsodium's
+// HChaCha20 spills some of them to its frame in every round, and those of the
+// last round stay on the dead stack: 32-bit words, not runs of the subkey.
+// hchacha20_last_round_words lists every value a state word takes in the last
+// double round (each step of each quarter round), computed here.
+std::vector<std::uint32_t> hchacha20_last_round_words(const ByteVec& key, const ByteVec& nonce) {
+    std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    std::memcpy(x + 4, key.data(), 32);
+    std::memcpy(x + 12, nonce.data(), 16);
+    std::vector<std::uint32_t> seen;
+    const auto step = [&](std::uint32_t& a, std::uint32_t b, std::uint32_t& d, int r) {
+        a += b;
+        d ^= a;
+        seen.insert(seen.end(), {a, d});
+        d = (d << r) | (d >> (32 - r));
+        seen.push_back(d);
+    };
+    const auto quarter = [&](int a, int b, int c, int d) {
+        step(x[a], x[b], x[d], 16);
+        step(x[c], x[d], x[b], 12);
+        step(x[a], x[b], x[d], 8);
+        step(x[c], x[d], x[b], 7);
+    };
+    for (int round = 0; round < 10; ++round) {
+        seen.clear();
+        quarter(0, 4, 8, 12), quarter(1, 5, 9, 13), quarter(2, 6, 10, 14), quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15), quarter(1, 6, 11, 12), quarter(2, 7, 8, 13), quarter(3, 4, 9, 14);
+    }
+    return seen;
+}
+
+// The IPsec-MB XChaCha20 engine derives its subkey with libsodium's HChaCha20
+// (hchacha20_subkey). IPsec-MB's own calls that follow happen to write over
+// what HChaCha20 left, which the engine does not rely on: the subkey step
+// scrubs. Here the step runs on its own, against HChaCha20 bare, and the dead
+// stack is searched, at 4-byte alignment, for those state words and, as
+// elsewhere, for the key and the subkey. Both run once before they are
+// observed.
+TEST(HChaCha20ResidueTest, TheSubkeyStepLeavesNoneOfTheStateWordsHChaCha20Leaves) {
+    SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
+    const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(24, 6);
+    ByteVec subkey(32);
+    crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+    const std::vector<Secret> secrets = {{"key", key}, {"HChaCha20 subkey", subkey}};
+    const std::vector<std::uint32_t> state_words = hchacha20_last_round_words(key, nonce);
+    const auto state_words_left = [&](const DeadStack& stack) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i + 4 <= stack.bytes.size(); i += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, stack.bytes.data() + i, 4);
+            n += std::count(state_words.begin(), state_words.end(), w) != 0;
+        }
+        return n;
+    };
+    std::uint8_t out[32];
+    struct Row {
+        const char* name;
+        void (*derive)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*);
+        bool scrubs;
+    };
+    const Row rows[] = {
+        {"crypto_core_hchacha20",
+         [](std::uint8_t* o, const std::uint8_t* k, const std::uint8_t* n) { crypto_core_hchacha20(o, n, k, nullptr); },
+         false},
+        {"hchacha20_subkey",
+         [](std::uint8_t* o, const std::uint8_t* k, const std::uint8_t* n) { detail::hchacha20_subkey(o, k, n); },
+         true},
+    };
+    std::size_t left_by_bare = 0;
+    for (const Row& row : rows) {
+        row.derive(out, key.data(), nonce.data());
+        const DeadStack left = observe([&] { row.derive(out, key.data(), nonce.data()); });
+        EXPECT_EQ(std::memcmp(out, subkey.data(), sizeof out), 0) << row.name << " gave another subkey";
+        const std::size_t words = state_words_left(left);
+        std::printf("%s: %zu HChaCha20 state words left on the stack\n", row.name, words);
+        if (!row.scrubs) {
+            left_by_bare = words;
+            continue;
+        }
+        EXPECT_EQ(words, 0u) << row.name << " left HChaCha20 state words on the stack";
+        EXPECT_EQ(joined(find_secrets(left, secrets)), "") << row.name << " left these on the stack";
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    // Without the scrub they are there: the search finds what it looks for.
+    EXPECT_GT(left_by_bare, 0u) << "HChaCha20 bare left none of its state words to find";
+#else
+    (void)left_by_bare;  // a CPU with more registers may spill none
+#endif
+}
+
 /***** The scrub reaches well below the libraries it follows *****/
 
-// Each library call that leaves secrets, run straight from the probe: its
-// stack use, less that of an empty call, must stay within half of what
-// scrub_stack wipes.
+struct DepthRow {
+    const char* name;
+    std::function<void(ByteVec&)> call;
+};
+
+// expect_within_half_the_scrub runs each library call straight from the
+// probe, at several buffer sizes: its stack use, less that of an empty call,
+// must stay within half of what scrub_stack wipes.
+void expect_within_half_the_scrub(const std::vector<DepthRow>& rows) {
+    std::size_t baseline = 0;
+    for (const std::size_t n : {0u, 16u, 100u, 1000u, 16384u}) {
+        ByteVec buffer(n);
+        observe([] {});
+        baseline = std::max(baseline, observe([] {}).depth);
+        for (const auto& row : rows) {
+            row.call(buffer);  // the first call of a shared library's function binds it
+            const std::size_t used = observe([&] { row.call(buffer); }).depth - baseline;
+            EXPECT_LE(2 * used, STACK_SCRUB_DEPTH) << row.name << " at " << n << " bytes uses " << used << " bytes";
+            if (n == 16384) std::printf("%s: %zu bytes of stack\n", row.name, used);
+        }
+    }
+}
+
+// libsodium picks its code paths in sodium_init, and the AVX2 ChaCha20 it
+// picks here goes more than twice as deep as the portable one it runs before.
+// Every test first initialises it as the core does, so that what is measured
+// is the code the core runs, whether this test runs alone or after others.
 TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbedDepth) {
     SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
     const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(24, 6), aad = pseudo_random(17, 7);
     br_aes_ct64_ctr_keys ct64;
     br_aes_ct64_ctr_init(&ct64, key.data(), key.size());
     std::uint8_t y[16] = {}, h[16] = {1};
-    struct Row {
-        const char* name;
-        std::function<void(ByteVec&)> call;
-    };
-    const std::vector<Row> rows = {
+    std::vector<DepthRow> rows = {
         {"libsodium XChaCha20-Poly1305 seal",
          [&](ByteVec& b) {
              crypto_aead_xchacha20poly1305_ietf_encrypt_detached(b.data(), y, nullptr, b.data(), b.size(), aad.data(),
@@ -392,28 +512,51 @@ TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbed
     };
 #if defined(__x86_64__) || defined(__i386__)
     br_aes_x86ni_ctr_keys x86ni;
-    std::vector<Row> all = rows;
     if (br_aes_x86ni_ctr_get_vtable() != nullptr && br_ghash_pclmul_get() != nullptr) {
         br_aes_x86ni_ctr_init(&x86ni, key.data(), key.size());
-        all.push_back({"BearSSL x86ni AES-CTR",
-                       [&](ByteVec& b) { br_aes_x86ni_ctr_run(&x86ni, nonce.data(), 1, b.data(), b.size()); }});
-        all.push_back({"BearSSL pclmul GHASH", [&](ByteVec& b) { br_ghash_pclmul(y, h, b.data(), b.size()); }});
+        rows.push_back({"BearSSL x86ni AES-CTR",
+                        [&](ByteVec& b) { br_aes_x86ni_ctr_run(&x86ni, nonce.data(), 1, b.data(), b.size()); }});
+        rows.push_back({"BearSSL pclmul GHASH", [&](ByteVec& b) { br_ghash_pclmul(y, h, b.data(), b.size()); }});
     }
-#else
-    const std::vector<Row>& all = rows;
 #endif
-    std::size_t baseline = 0;
-    for (const std::size_t n : {0u, 16u, 100u, 1000u, 16384u}) {
-        ByteVec buffer(n);
-        observe([] {});
-        baseline = std::max(baseline, observe([] {}).depth);
-        for (const auto& row : all) {
-            row.call(buffer);  // the first call of a shared library's function binds it
-            const std::size_t used = observe([&] { row.call(buffer); }).depth - baseline;
-            EXPECT_LE(2 * used, STACK_SCRUB_DEPTH) << row.name << " at " << n << " bytes uses " << used << " bytes";
-            if (n == 16384) std::printf("%s: %zu bytes of stack\n", row.name, used);
-        }
+    expect_within_half_the_scrub(rows);
+}
+
+// libsodium's AES-256-GCM, the engine of CPUs without IPsec-MB (arm64), where
+// this CPU has the instructions it needs: preparing a key, sealing, opening.
+TEST(StackScrubDepthTest, LibsodiumAesGcmUsesAtMostHalfTheScrubbedDepth) {
+    SKIP_UNLESS_STACK_PROBE_USABLE();
+    init_libsodium();
+    if (crypto_aead_aes256gcm_is_available() == 0) {
+        GTEST_SKIP() << "libsodium's AES-256-GCM is not available on this CPU "
+                        "(crypto_aead_aes256gcm_is_available() is 0)";
     }
+    const ByteVec key = pseudo_random(32, 5), nonce = pseudo_random(12, 6), aad = pseudo_random(17, 7);
+    // The prepared state (512 bytes) is held on the heap: the probe should see
+    // only what the library puts on the stack. Openings decipher into a
+    // buffer of their own, so that every one is of the sealed buffer and is
+    // accepted.
+    const auto st = std::make_unique<crypto_aead_aes256gcm_state>();
+    crypto_aead_aes256gcm_beforenm(st.get(), key.data());
+    std::uint8_t tag[16] = {};
+    ByteVec opened(16384);
+    int refused = 0;
+    expect_within_half_the_scrub({
+        {"libsodium AES-256-GCM key preparation",
+         [&](ByteVec&) { crypto_aead_aes256gcm_beforenm(st.get(), key.data()); }},
+        {"libsodium AES-256-GCM seal",
+         [&](ByteVec& b) {
+             crypto_aead_aes256gcm_encrypt_detached_afternm(b.data(), tag, nullptr, b.data(), b.size(), aad.data(),
+                                                            aad.size(), nullptr, nonce.data(), st.get());
+         }},
+        {"libsodium AES-256-GCM open",
+         [&](ByteVec& b) {
+             refused += crypto_aead_aes256gcm_decrypt_detached_afternm(opened.data(), nullptr, b.data(), b.size(),
+                                                                       tag, aad.data(), aad.size(), nonce.data(),
+                                                                       st.get()) != 0;
+         }},
+    });
+    EXPECT_EQ(refused, 0) << "the openings measured are to be accepted ones";
 }
 
 }  // namespace
