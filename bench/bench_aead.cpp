@@ -75,6 +75,15 @@ void BM_StackScrub(benchmark::State& state) {
 }
 BENCHMARK(BM_StackScrub)->Name("AEAD/stack-scrub");
 
+// The shallower scrub after the IPsec-MB engine's HChaCha20 subkey step.
+void BM_StackScrubHChaCha20(benchmark::State& state) {
+    for (auto _ : state) {
+        tarnwell::scrub_stack<tarnwell::HCHACHA20_SCRUB_DEPTH>();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_StackScrubHChaCha20)->Name("AEAD/stack-scrub-hchacha20");
+
 void BM_Seal(benchmark::State& state, Engine engine) {
     if (!engines::available(engine)) {
         state.SkipWithError("engine not available on this CPU");

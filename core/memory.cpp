@@ -49,12 +49,16 @@ namespace tarnwell {
 
 void secure_wipe(void* p, std::size_t size) noexcept { sodium_memzero(p, size); }
 
+template <std::size_t Depth>
 void scrub_stack_region() noexcept {
-    unsigned char region[STACK_SCRUB_DEPTH];
+    unsigned char region[Depth];
     sodium_memzero(region, sizeof region);
     // The region is used: the wipe is never dropped as a dead store.
     asm volatile("" : : "r"(region) : "memory");
 }
+
+template void scrub_stack_region<STACK_SCRUB_DEPTH>() noexcept;
+template void scrub_stack_region<HCHACHA20_SCRUB_DEPTH>() noexcept;
 
 void discard(Bytes& buffer) noexcept {
     secure_wipe(buffer.data(), buffer.size());

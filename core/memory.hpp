@@ -96,9 +96,9 @@ using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<c
 //     (libsodium's XChaCha20-Poly1305, HChaCha20 and AES-256-GCM, BearSSL's
 //     AES and GHASH): scrub_stack after every call into them, from the frame
 //     that made the call, including the one-off call that prepares a key and
-//     the HChaCha20 subkey step of the IPsec-MB engine. IPsec-MB clears its
-//     own stack and registers (IMB_FEATURE_SAFE_DATA, which the engine
-//     requires).
+//     the HChaCha20 subkey step of the IPsec-MB engine (a shallower scrub,
+//     HCHACHA20_SCRUB_DEPTH). IPsec-MB clears its own stack and registers
+//     (IMB_FEATURE_SAFE_DATA, which the engine requires).
 // tests/core/test_stack_residue.cpp checks the dead stack after every engine.
 namespace tarnwell {
 
@@ -130,18 +130,25 @@ private:
 // test_stack_residue.cpp prints the figures, and fails when a library goes
 // deeper than half of this.
 inline constexpr std::size_t STACK_SCRUB_DEPTH = 8192;
+// HCHACHA20_SCRUB_DEPTH is the same margin for libsodium's HChaCha20 alone,
+// which goes under 100 bytes deep: the IPsec-MB engine's subkey step, on the
+// x86-64 fast path, pays for a wipe of this size rather than the full one.
+inline constexpr std::size_t HCHACHA20_SCRUB_DEPTH = 512;
 
-// scrub_stack_region zeroes the STACK_SCRUB_DEPTH bytes of dead stack just
-// below the frame that calls it, where the library functions that frame
-// called kept their locals. Never inlined, so that its own frame is the
-// region wiped. Call it through scrub_stack.
+// scrub_stack_region zeroes the Depth bytes of dead stack just below the
+// frame that calls it, where the library functions that frame called kept
+// their locals. Never inlined, so that its own frame is the region wiped.
+// Instantiated in memory.cpp for the two depths above. Call it through
+// scrub_stack.
+template <std::size_t Depth>
 [[gnu::noinline]] void scrub_stack_region() noexcept;
 
 // scrub_stack is every scrub site. The empty statement after the call keeps
 // it a real call: a call in tail position may become a jump, which reuses the
 // caller's frame and so starts the wiped region that much higher up.
+template <std::size_t Depth = STACK_SCRUB_DEPTH>
 inline void scrub_stack() noexcept {
-    scrub_stack_region();
+    scrub_stack_region<Depth>();
     asm volatile("" : : : "memory");
 }
 

@@ -112,7 +112,7 @@ struct IpsecMbXChaCha {
 
 void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const std::uint8_t* nonce16) noexcept {
     crypto_core_hchacha20(subkey, nonce16, key, nullptr);
-    scrub_stack();
+    scrub_stack<HCHACHA20_SCRUB_DEPTH>();
 }
 
 constexpr EngineOps kXChaChaSodium =

@@ -463,11 +463,12 @@ TEST(HChaCha20ResidueTest, TheSubkeyStepLeavesNoneOfTheStateWordsHChaCha20Leaves
 struct DepthRow {
     const char* name;
     std::function<void(ByteVec&)> call;
+    std::size_t scrubbed = STACK_SCRUB_DEPTH;  // what the scrub after it wipes
 };
 
 // expect_within_half_the_scrub runs each library call straight from the
 // probe, at several buffer sizes: its stack use, less that of an empty call,
-// must stay within half of what scrub_stack wipes.
+// must stay within half of what the scrub after it wipes.
 void expect_within_half_the_scrub(const std::vector<DepthRow>& rows) {
     std::size_t baseline = 0;
     for (const std::size_t n : {0u, 16u, 100u, 1000u, 16384u}) {
@@ -477,7 +478,7 @@ void expect_within_half_the_scrub(const std::vector<DepthRow>& rows) {
         for (const auto& row : rows) {
             row.call(buffer);  // the first call of a shared library's function binds it
             const std::size_t used = observe([&] { row.call(buffer); }).depth - baseline;
-            EXPECT_LE(2 * used, STACK_SCRUB_DEPTH) << row.name << " at " << n << " bytes uses " << used << " bytes";
+            EXPECT_LE(2 * used, row.scrubbed) << row.name << " at " << n << " bytes uses " << used << " bytes";
             if (n == 16384) std::printf("%s: %zu bytes of stack\n", row.name, used);
         }
     }
@@ -505,7 +506,8 @@ TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbed
              h[0] = static_cast<std::uint8_t>(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
                  b.data(), nullptr, b.data(), b.size(), y, aad.data(), aad.size(), nonce.data(), key.data()));
          }},
-        {"libsodium HChaCha20", [&](ByteVec&) { crypto_core_hchacha20(y, nonce.data(), key.data(), nullptr); }},
+        {"libsodium HChaCha20", [&](ByteVec&) { crypto_core_hchacha20(y, nonce.data(), key.data(), nullptr); },
+         HCHACHA20_SCRUB_DEPTH},
         {"BearSSL ct64 AES-CTR", [&](ByteVec& b) { br_aes_ct64_ctr_run(&ct64, nonce.data(), 1, b.data(), b.size()); }},
         {"BearSSL ctmul64 GHASH", [&](ByteVec& b) { br_ghash_ctmul64(y, h, b.data(), b.size()); }},
         {"BearSSL ctmul32 GHASH", [&](ByteVec& b) { br_ghash_ctmul32(y, h, b.data(), b.size()); }},
