@@ -143,7 +143,7 @@ EOF
 
 summary() {
   steps_summary "fresh root summary ($DIR)"
-  printf '%-34s %10ds\n' "root ready" "$T_ROOT" "wheelhouse" "$T_WHEELHOUSE" total "$((SECONDS - T0))"
+  printf '%-34s %6ds\n' "root ready" "$T_ROOT" "wheelhouse" "$T_WHEELHOUSE" total "$((SECONDS - T0))"
   [ -z "${PYTEST_LINE:-}" ] || echo "pytest: $PYTEST_LINE"
 }
 

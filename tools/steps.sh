@@ -1,36 +1,62 @@
-# The step runner of the test scripts (sourced): `step NAME CMD...` runs CMD
-# with a heading, records its outcome and time, and returns its status;
+# The step runner of CI and of the test scripts (sourced). `step NAME CMD...`
+# runs CMD under a heading, records its outcome and time, and returns its
+# status; with STEP_LOG_DIR set, the output is also kept in a file of that
+# folder named for the step. `skip_step NAME REASON` records a step that was
+# not run, `fail_step NAME MESSAGE` one that failed before it could run.
 # `steps_summary TITLE` prints the record, and `steps_ok` fails when any step
 # did. STEP_PREFIX, when set, goes in front of every name.
 
-STEP_RESULTS=()
+STEP_NAMES=()
+STEP_TIMES=()
+STEP_STATES=()
 STEP_FAILURES=0
+
+_step_record() {
+  STEP_NAMES+=("$1") STEP_TIMES+=("$2") STEP_STATES+=("$3")
+}
 
 step() {
   local name=${STEP_PREFIX:-}$1 t0=$SECONDS rc=0
   shift
   echo
   echo "=== $name"
-  "$@" || rc=$?
-  local dt=$((SECONDS - t0))
-  if [ $rc -eq 0 ]; then
-    STEP_RESULTS+=("$(printf '%-34s pass %5ds' "$name" "$dt")")
+  if [ -n "${STEP_LOG_DIR:-}" ]; then
+    local log=$STEP_LOG_DIR/${name//[^A-Za-z0-9._+-]/-}.log
+    # The status comes through a file: a pipeline's own is tee's.
+    { rc=0; "$@" 2>&1 || rc=$?; echo $rc >"$log.rc"; } | tee "$log"
+    rc=$(cat "$log.rc")
+    rm -f "$log.rc"
   else
-    STEP_RESULTS+=("$(printf '%-34s FAIL %5ds  (exit %d)' "$name" "$dt" "$rc")")
+    "$@" || rc=$?
+  fi
+  if [ "$rc" -eq 0 ]; then
+    _step_record "$name" $((SECONDS - t0)) pass
+  else
+    _step_record "$name" $((SECONDS - t0)) "FAIL (exit $rc)"
     STEP_FAILURES=$((STEP_FAILURES + 1))
   fi
-  return $rc
+  return "$rc"
 }
 
-# fail_step NAME MESSAGE: records NAME as failed, with MESSAGE on stderr.
+skip_step() {
+  _step_record "${STEP_PREFIX:-}$1" 0 "not run: $2"
+  echo
+  echo "=== ${STEP_PREFIX:-}$1: not run: $2"
+}
+
 fail_step() {
   step "$1" sh -c 'echo "$1" >&2; exit 1' sh "$2" || true
 }
 
 steps_summary() {
+  local i passed=0
   echo
   echo "=== $1"
-  [ ${#STEP_RESULTS[@]} -eq 0 ] || printf '%s\n' "${STEP_RESULTS[@]}"
+  for i in "${!STEP_NAMES[@]}"; do
+    printf '%-34s %6ds  %s\n' "${STEP_NAMES[$i]}" "${STEP_TIMES[$i]}" "${STEP_STATES[$i]}"
+    [ "${STEP_STATES[$i]}" != pass ] || passed=$((passed + 1))
+  done
+  echo "steps: $passed passed, $STEP_FAILURES failed"
 }
 
 steps_ok() { [ "$STEP_FAILURES" -eq 0 ]; }
