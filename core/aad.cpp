@@ -1,3 +1,5 @@
+// The associated-data context (aad.hpp): writing the purpose and expiry
+// into their byte form, and reading them back.
 #include "aad.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The engine seam (engines.hpp): which engines this build carries, which
+// can run here, the one choice per backend, and CipherState over the choice.
 #include "engines.hpp"
 
 #include <array>

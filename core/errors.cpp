@@ -1,3 +1,5 @@
+// The fixed English message of every TarnwellError (errors.hpp), the limit
+// messages built from the limits themselves.
 #include "errors.hpp"
 
 #include <array>

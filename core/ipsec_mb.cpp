@@ -1,3 +1,5 @@
+// The process's one IPsec-MB manager (ipsec_mb.hpp): started once, on a CPU
+// with AES-NI and PCLMULQDQ only, and never freed.
 #include "ipsec_mb.hpp"
 
 #if TARNWELL_ENGINE_IPSEC_MB

@@ -1,3 +1,5 @@
+// Key intake and derivation (keys.hpp): the 128-bit key from an integer or
+// from strict decimal text in an environment variable, then SHA-256.
 #include "keys.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The core's abort path, its checked allocations, its wipes and the stack
+// scrub (memory.hpp).
 #include "memory.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Opening (open.hpp): token text to plaintext, the checks in their fixed
+// order, and no plaintext kept from a token that fails one.
 #include "open.hpp"
 
 #include "aad.hpp"

@@ -1,3 +1,4 @@
+// libsodium's one-time start-up for the whole process (runtime.hpp).
 #include "runtime.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// Sealing (seal.hpp): plaintext, purpose and expiry to a token text.
 #include "seal.hpp"
 
 #include "aad.hpp"

@@ -1,3 +1,5 @@
+// The Tarnwell object (tarnwell.hpp): construction from a key or a key
+// variable, and the encrypt and decrypt operations over sealing and opening.
 #include "tarnwell.hpp"
 
 #include "memory.hpp"

@@ -1,3 +1,5 @@
+// The token text codec (token.hpp): three padded base64url segments joined
+// by dots, written into a buffer of known size and split back.
 #include "token.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The Backend class of the module: its two instances, their int and
+// comparison behaviour, and their conversion to the core's Backend.
 #include "backend.hpp"
 
 #include <cstdint>

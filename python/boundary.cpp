@@ -1,3 +1,5 @@
+// The call boundary (boundary.hpp): argument binding, conversions, raising
+// and the fault report of every entry from the interpreter.
 #include "boundary.hpp"
 
 #include <cstdio>
