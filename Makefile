@@ -16,7 +16,8 @@
 #                    bench/bench_python.py against Fernet and the pipelines
 #
 # Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
-# the interpreter the venv is made from, BUILD the build folder.
+# the interpreter the venv is made from, BUILD the build folder. The CMake
+# configurations themselves are the presets of CMakePresets.json.
 
 BUILD      ?= build
 JOBS       ?= 2
@@ -58,7 +59,7 @@ deps:
 
 # Configured on every run so that a changed WERROR or CMAKE_ARGS takes effect.
 build: deps
-	$(CMAKE) -S . -B $(BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
+	$(CMAKE) --preset dev -B $(BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 core-test: build
@@ -105,8 +106,7 @@ dist: deps
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
 bench: py-install
-	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_BENCH=ON -DRAVEZAVOD_TESTS=OFF \
-	  -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
+	$(CMAKE) --preset bench -B $(BENCH_BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py

@@ -39,9 +39,8 @@ if [ "${1:-}" = --inside ]; then
     rm -rf "$work" && mkdir -p "$work"
     tar -xzf "$sdist" -C "$work"
     src=$(echo "$work"/ravezavod-*/)
-    cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$src/tools/aarch64-linux-gnu.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_PYTHON=ON -DRAVEZAVOD_TESTS=OFF \
-      -DRAVEZAVOD_STATIC_DEPS=ON -DRAVEZAVOD_WERROR="$werror"
+    cmake --preset aarch64 -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_PYTHON=ON \
+      -DRAVEZAVOD_TESTS=OFF -DRAVEZAVOD_STATIC_DEPS=ON -DRAVEZAVOD_WERROR="$werror"
     cmake --build "$work/build"
     cmake --install "$work/build" --component Unspecified --strip --prefix "$work/stage"
     mkdir -p "$out"

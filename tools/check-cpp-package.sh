@@ -34,8 +34,7 @@ prefix=$work/prefix
 step() { echo; echo "== $*"; }
 
 step "core: configure, build, install into $prefix"
-cmake -S "$root" -B "$work/core" -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_TESTS=OFF \
-  -DRAVEZAVOD_WERROR=ON >/dev/null
+cmake --preset release -S "$root" -B "$work/core" -DRAVEZAVOD_WERROR=ON >/dev/null
 cmake --build "$work/core" -j"$jobs" >/dev/null
 cmake --install "$work/core" --prefix "$prefix" --component cpp >/dev/null
 (cd "$prefix" && find . -type f | sort)

@@ -78,7 +78,7 @@ for c in "${cases[@]}"; do
   n=$((n + 1))
   rc=0
   # shellcheck disable=SC2086
-  "$0" --hide $hide -- cmake -S "$root" -B "$tmp/build-$n" $opts >"$tmp/log-$n" 2>&1 || rc=$?
+  "$0" --hide $hide -- cmake --preset dev -S "$root" -B "$tmp/build-$n" $opts >"$tmp/log-$n" 2>&1 || rc=$?
   # The project's own error, not a find module's reason line; the message
   # spans lines, so compare with whitespace folded.
   got=$(sed -n '/^CMake Error at CMakeLists.txt/,$p' "$tmp/log-$n" | tr -s ' \n' '  ')

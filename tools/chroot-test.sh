@@ -89,8 +89,9 @@ configure() {
   if [ -d "$dir" ]; then
     find "$dir" -path "$dir/stage" -prune -o -name "$artefact" -type f -print | xargs -r rm -f
   fi
-  [ "$ARCH" != arm64 ] || set -- "$@" -DCMAKE_TOOLCHAIN_FILE=/src/tools/aarch64-linux-gnu.cmake
-  cmake -S /src -B "$dir" -DRAVEZAVOD_WERROR=$werror "$@" && cmake --build "$dir" -j"$JOBS"
+  local preset=dev
+  [ "$ARCH" != arm64 ] || preset=aarch64
+  cmake --preset $preset -S /src -B "$dir" -DRAVEZAVOD_WERROR=$werror "$@" && cmake --build "$dir" -j"$JOBS"
 }
 
 # Runs every test ctest knows and checks that none skipped; then prints how

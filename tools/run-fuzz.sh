@@ -49,9 +49,8 @@ fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="clang-$version" -DCMAKE_CXX_COMPILER="clang++-$version" \
-  -DRAVEZAVOD_FUZZ=ON -DRAVEZAVOD_TESTS=OFF -DRAVEZAVOD_BENCH=OFF -DRAVEZAVOD_PYTHON=OFF >/dev/null
+cmake --preset fuzz -S "$root" -B "$build" \
+  -DCMAKE_C_COMPILER="clang-$version" -DCMAKE_CXX_COMPILER="clang++-$version" >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzz_decode_token fuzz_open fuzz_make_corpus
 mkdir -p "$build/artifacts"
 

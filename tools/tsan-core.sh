@@ -25,7 +25,7 @@ for tool in cmake "${CXX:-c++}"; do
   command -v "$tool" >/dev/null || { echo "tsan-core: $tool not found" >&2; exit 1; }
 done
 
-cmake -S "$here" -B "$out" -DRAVEZAVOD_WERROR=ON -DRAVEZAVOD_SANITIZE=thread >/dev/null
+cmake --preset tsan -S "$here" -B "$out" >/dev/null
 cmake --build "$out" -j"$jobs" --target core_stress first_use
 
 # halt_on_error: the first race ends the run with exit code 66.
