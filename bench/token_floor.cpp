@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "aead.hpp"
 #include "base64url.hpp"
 #include "engines.hpp"

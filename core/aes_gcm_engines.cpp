@@ -14,7 +14,7 @@
 #include "engine_ops.hpp"
 #include "ipsec_mb.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "sodium_init.hpp"
 
 #include <bearssl.h>
 #include <sodium.h>
@@ -116,7 +116,7 @@ struct BearGcm {
         make_head(nonce, n, head);
         std::uint8_t expected_tag[TAG_LEN];
         tag(head, aad, data, n, expected_tag);
-        const bool match = verdict(crypto_verify_16(expected_tag, received_tag) == 0);
+        const bool match = declassify(crypto_verify_16(expected_tag, received_tag) == 0);
         secure_wipe(expected_tag, sizeof expected_tag);
         if (match) xor_message(nonce, head, data, n);
         secure_wipe(&head, sizeof head);
@@ -176,7 +176,7 @@ struct IpsecMbGcm {
         unwritten_tag_cannot_match(computed, received_tag, TAG_LEN);
         IMB_AES256_GCM_DEC(ipsec_mb::manager(), &key, &ctx, data, data, n, nonce, non_null(aad), aad.size(),
                            computed, TAG_LEN);
-        const bool match = verdict(crypto_verify_16(computed, received_tag) == 0);
+        const bool match = declassify(crypto_verify_16(computed, received_tag) == 0);
         secure_wipe(computed, sizeof computed);
         secure_wipe(&ctx, sizeof ctx);
         return match;
@@ -214,7 +214,7 @@ struct SodiumGcm {
 
     bool open(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, std::uint8_t* data, std::size_t n,
               const std::uint8_t* received_tag) const noexcept {
-        const bool match = verdict(crypto_aead_aes256gcm_decrypt_detached_afternm(
+        const bool match = declassify(crypto_aead_aes256gcm_decrypt_detached_afternm(
                                    data, nullptr, data, n, received_tag, aad.data(), aad.size(), nonce, &st) == 0);
         scrub_stack();
         return match;

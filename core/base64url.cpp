@@ -23,7 +23,7 @@
 #include <bit>
 #include <cstring>
 
-#include "base64url_paths.hpp"
+#include "base64url_kernels.hpp"
 #include "memory.hpp"
 
 #ifdef TARNWELL_CT_VALIDATION

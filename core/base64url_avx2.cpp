@@ -15,7 +15,7 @@
 // Compiled in x86-64 builds only, each function through a target attribute,
 // so the rest of the library needs no AVX2 flag; nothing here runs before
 // avx2_usable() has said yes.
-#include "base64url_paths.hpp"
+#include "base64url_kernels.hpp"
 
 #if TARNWELL_BASE64URL_AVX2
 

@@ -92,11 +92,12 @@ constexpr EngineOps make_ops(Engine engine, Backend backend) noexcept {
     };
 }
 
-// verdict is the one fact an opening reveals about secret data: whether the
-// tag matched. Built with TARNWELL_CT_VALIDATION it is declassified for
-// valgrind's memcheck, so that any other branch or address that depends on
-// the key, the nonce or the data is reported (tests/ct).
-inline bool verdict(bool match) noexcept {
+// declassify marks an opening's verdict, whether the tag matched, as public:
+// it is the one fact an opening reveals about secret data. Built with
+// TARNWELL_CT_VALIDATION it tells valgrind's memcheck so, and any other
+// branch or address that depends on the key, the nonce or the data is still
+// reported (tests/ct). Otherwise it returns |match| unchanged.
+inline bool declassify(bool match) noexcept {
 #ifdef TARNWELL_CT_VALIDATION
     VALGRIND_MAKE_MEM_DEFINED(&match, sizeof match);
 #endif

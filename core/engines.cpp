@@ -8,7 +8,7 @@
 
 #include "engine_ops.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "sodium_init.hpp"
 
 namespace tarnwell {
 namespace {

@@ -2,7 +2,7 @@
 // order, and no plaintext kept from a token that fails one.
 #include "open.hpp"
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "aead.hpp"
 #include "utf8.hpp"
 

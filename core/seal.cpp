@@ -1,7 +1,7 @@
 // Sealing (seal.hpp): plaintext, purpose and expiry to a token text.
 #include "seal.hpp"
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "aead.hpp"
 #include "os_random.hpp"
 #include "token.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "engines.hpp"
 #include "errors.hpp"
 #include "memory.hpp"

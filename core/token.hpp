@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "aead.hpp"
 #include "base64url.hpp"
 #include "errors.hpp"

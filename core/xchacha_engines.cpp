@@ -15,7 +15,7 @@
 #include "engine_ops.hpp"
 #include "ipsec_mb.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "sodium_init.hpp"
 
 #include <sodium.h>
 
@@ -51,7 +51,7 @@ struct SodiumXChaCha {
 
     bool open(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, std::uint8_t* data, std::size_t n,
               const std::uint8_t* tag) const noexcept {
-        const bool match = verdict(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+        const bool match = declassify(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
                                    data, nullptr, data, n, tag, aad.data(), aad.size(), nonce, key.data()) == 0);
         scrub_stack();
         return match;
@@ -101,7 +101,7 @@ struct IpsecMbXChaCha {
         IMB_CHACHA20_POLY1305_INIT(m, call.subkey, &call.ctx, call.iv, non_null(aad), aad.size());
         IMB_CHACHA20_POLY1305_DEC_UPDATE(m, call.subkey, &call.ctx, data, data, n);
         IMB_CHACHA20_POLY1305_DEC_FINALIZE(m, &call.ctx, computed, TAG_LEN);
-        const bool match = verdict(crypto_verify_16(computed, tag) == 0);
+        const bool match = declassify(crypto_verify_16(computed, tag) == 0);
         secure_wipe(computed, sizeof computed);
         return match;
     }

@@ -221,10 +221,10 @@ PyObject* encrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return token;
 }
 
-// open_token opens |token| for |purpose| at the current time. The sealed
+// open_to_bytes opens |token| for |purpose| at the current time. The sealed
 // payload is decoded, and deciphered in place, straight in the memory of the
 // bytes object that is returned; a refusal leaves that memory wiped.
-PyObject* open_token(TarnwellObject* object, std::string_view token, std::string_view purpose) noexcept {
+PyObject* open_to_bytes(TarnwellObject* object, std::string_view token, std::string_view purpose) noexcept {
     const std::uint64_t now = unix_now();
     const auto segments = tarnwell::split_token(token);
     if (!segments) return raise_core_error(segments.error());
@@ -260,7 +260,7 @@ PyObject* open_call(const FunctionDescription& function, PyObject* self, PyObjec
         return nullptr;
     }
     if (token.oversized()) return raise_core_error(tarnwell::TarnwellError::InvalidToken);
-    return open_token(object, token.text(), slots.size() > 1 ? purpose.text() : tarnwell::DEFAULT_PURPOSE);
+    return open_to_bytes(object, token.text(), slots.size() > 1 ? purpose.text() : tarnwell::DEFAULT_PURPOSE);
 }
 
 PyObject* decrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

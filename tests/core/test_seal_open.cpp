@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "base64url.hpp"
 #include "os_random.hpp"
 #include "tarnwell.hpp"

@@ -32,7 +32,7 @@
 #include "engine_ops.hpp"
 #include "engines.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "sodium_init.hpp"
 
 // AddressSanitizer moves locals into frames of its own, with redzones, and so
 // does its scrubbed region: what this file measures is the stack of a plain

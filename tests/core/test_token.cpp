@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "errors.hpp"
 #include "token.hpp"
 #include "token_segments.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aad.hpp"
+#include "context.hpp"
 #include "death_test.hpp"
 #include "errors.hpp"
 

@@ -1,6 +1,6 @@
-// The associated-data context (aad.hpp): writing the purpose and expiry
+// The associated-data context (context.hpp): writing the purpose and expiry
 // into their byte form, and reading them back.
-#include "aad.hpp"
+#include "context.hpp"
 
 #include <array>
 #include <cstddef>

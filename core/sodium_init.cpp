@@ -1,5 +1,5 @@
-// libsodium's one-time start-up for the whole process (runtime.hpp).
-#include "runtime.hpp"
+// libsodium's one-time start-up for the whole process (sodium_init.hpp).
+#include "sodium_init.hpp"
 
 #include <sodium.h>
 
