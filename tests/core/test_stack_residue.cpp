@@ -524,8 +524,10 @@ TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbed
     expect_within_half_the_scrub(rows);
 }
 
-// libsodium's AES-256-GCM, the engine of CPUs without IPsec-MB (arm64), where
+#if TARNWELL_ENGINE_AES_SODIUM
+// libsodium's AES-256-GCM, the engine of CPUs other than x86 (arm64), where
 // this CPU has the instructions it needs: preparing a key, sealing, opening.
+// x86 builds do not carry it (32-bit x86's libsodium does not even offer it).
 TEST(StackScrubDepthTest, LibsodiumAesGcmUsesAtMostHalfTheScrubbedDepth) {
     SKIP_UNLESS_STACK_PROBE_USABLE();
     init_libsodium();
@@ -560,6 +562,7 @@ TEST(StackScrubDepthTest, LibsodiumAesGcmUsesAtMostHalfTheScrubbedDepth) {
     });
     EXPECT_EQ(refused, 0) << "the openings measured are to be accepted ones";
 }
+#endif
 
 }  // namespace
 }  // namespace tarnwell
