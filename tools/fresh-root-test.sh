@@ -173,56 +173,9 @@ EOF
     "${TEST_PACKAGES[@]}"
 }
 
-round_trip() {
-  in_chroot "$VENV/bin/python" - <<'EOF'
-import os
-import sysconfig
-
-import ravezavod
-from ravezavod import Backend, Tarnwell
-
-site = os.path.realpath(sysconfig.get_paths()["platlib"])
-assert os.path.realpath(ravezavod.__file__).startswith(site + os.sep), (ravezavod.__file__, site)
-for backend in (Backend.AES256_GCM, Backend.XCHACHA20_POLY1305):
-    t = Tarnwell(backend, key=0x0123456789ABCDEF0123456789ABCDEF)
-    token = t.encrypt(b"fresh root", purpose="login")
-    assert t.decrypt_for(token, "login") == b"fresh root", backend
-    try:
-        t.decrypt_for(token, "admin")
-    except ValueError:
-        pass
-    else:
-        raise AssertionError(f"{backend}: a login token opened for another purpose")
-    print(f"{backend}: round trip, wrong purpose refused")
-print(f"from {ravezavod.__file__}")
-EOF
-}
-
-console_command() {
-  in_chroot sh -s "$VENV/bin/ravezavod" <<'EOF'
-set -eu
-rz=$1
-[ -x "$rz" ] || { echo "pip installed no $rz" >&2; exit 1; }
-RZ_KEY=$("$rz" keygen)
-RZ_OTHER=$("$rz" keygen)
-export RZ_KEY RZ_OTHER
-for k in "$RZ_KEY" "$RZ_OTHER"; do
-  case "$k" in
-    ''|*[!0-9]*) echo "ravezavod keygen printed '$k', not a decimal key" >&2; exit 1 ;;
-  esac
-done
-[ "$RZ_KEY" != "$RZ_OTHER" ] || { echo "ravezavod keygen printed the same key twice" >&2; exit 1; }
-for b in aes-256-gcm xchacha20-poly1305; do
-  token=$(printf 'hello from %s' "$b" | "$rz" encrypt --key-env RZ_KEY --backend "$b" --purpose login)
-  out=$(printf '%s\n' "$token" | "$rz" decrypt --key-env RZ_KEY --backend "$b" --purpose login)
-  [ "$out" = "hello from $b" ] || { echo "$b: decrypt gave '$out'" >&2; exit 1; }
-  rc=0
-  printf '%s\n' "$token" | "$rz" decrypt --key-env RZ_OTHER --backend "$b" --purpose login \
-    >/dev/null 2>&1 || rc=$?
-  [ $rc -eq 1 ] || { echo "$b: decrypt under another key exited $rc, not 1" >&2; exit 1; }
-  echo "$b: keygen, encrypt, decrypt; another key refused"
-done
-EOF
+# Round trips and the ravezavod command (tools/smoke-installed.py).
+smoke() {
+  in_chroot env PYTHONDONTWRITEBYTECODE=1 "$VENV/bin/python" /src/tools/smoke-installed.py
 }
 
 linked_libraries() {
@@ -265,8 +218,7 @@ test_suite() {
 }
 
 if step "wheel installed" install_wheel; then
-  step "round trip" round_trip || true
-  step "console command" console_command || true
+  step "round trips and command" smoke || true
   step "linked libraries" linked_libraries || true
   step "pytest" test_suite || true
 fi

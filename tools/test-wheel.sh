@@ -14,7 +14,8 @@
 #    library it does need resolves.
 # 4. With the engine libraries' packages hidden (tools/check-missing-libs.sh
 #    --hide): a fresh interpreter imports the module, round-trips on both
-#    backends and drives the `ravezavod` command; the whole pytest suite runs
+#    backends and drives the `ravezavod` command (tools/smoke-installed.py);
+#    the whole pytest suite runs
 #    against the installed package; stubtest checks the installed stubs.
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
@@ -92,26 +93,7 @@ hidden() {
 }
 
 step "import, round trips and the ravezavod command (engine libraries hidden)"
-hidden env RAVEZAVOD_DEMO_KEY=340282366920938463463374607431768211455 sh -c '
-  set -e
-  "$1" -X dev -W error -c "
-import ravezavod
-from ravezavod import Backend, Tarnwell
-for backend in (Backend.AES256_GCM, Backend.XCHACHA20_POLY1305):
-    t = Tarnwell(backend, key=(1 << 128) - 1)
-    token = t.encrypt(b\"zdravo, svete\", purpose=\"login\")
-    assert t.decrypt_for(token, \"login\") == b\"zdravo, svete\", backend
-print(\"round trips:\", ravezavod.__file__)
-"
-  bin=$(dirname "$1")
-  "$bin/ravezavod" keygen >/dev/null
-  for b in aes-256-gcm xchacha20-poly1305; do
-    token=$(printf "hello" | "$bin/ravezavod" encrypt --backend "$b" --key-env RAVEZAVOD_DEMO_KEY)
-    got=$(printf "%s" "$token" | "$bin/ravezavod" decrypt --backend "$b" --key-env RAVEZAVOD_DEMO_KEY)
-    [ "$got" = hello ] || { echo "ravezavod command: $b gave \"$got\"" >&2; exit 1; }
-  done
-  echo "ravezavod command: keygen, encrypt and decrypt on both backends"
-' sh "$vpy"
+hidden "$vpy" -X dev -W error "$root/tools/smoke-installed.py"
 
 step "pytest (engine libraries hidden)"
 hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"

@@ -20,19 +20,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
