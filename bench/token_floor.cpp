@@ -13,12 +13,11 @@
 //            into one buffer, and the three decoded (nonce and context into
 //            small buffers, the sealed payload into its own).
 // Tokens, through the core's public interface:
-//   mint     Tarnwell::seal + SealedToken::write_text into a buffer the
-//            caller holds (what the Python module does), and Tarnwell::encrypt
-//            (the text in a new Text)
-//   open     split_token + Tarnwell::decrypt_into a buffer the caller holds
-//            (what the Python module does), and Tarnwell::decrypt_for_at (the
-//            plaintext in a new Bytes)
+//   mint     Tarnwell::encrypt through a sink that lends a buffer the caller
+//            holds (what the Python module does with a new str), and the
+//            Text form
+//   open     Tarnwell::decrypt_for_at through a sink that lends a buffer the
+//            caller holds (the module: a new bytes), and the Bytes form
 // Each token row is printed as a ratio to the sum of its parts under the
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
@@ -161,6 +160,12 @@ Bytes plaintext(std::size_t n) {
     return pt;
 }
 
+Bytes context_bytes(std::optional<std::uint64_t> expires_at) {
+    std::array<std::uint8_t, tarnwell::aad::MAX_LEN> out;
+    const std::size_t n = tarnwell::aad::Context::write(tarnwell::DEFAULT_PURPOSE, expires_at, out);
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 std::string size_name(std::size_t n) { return n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " B"; }
 std::string key(std::string_view what, std::size_t n) { return std::string(what) + "/" + std::to_string(n); }
 
@@ -182,7 +187,7 @@ void add_engine(Bench& bench, Engine engine, std::size_t n) {
     const std::string name(engines::name(engine));
     const Backend backend = engines::backend_of(engine);
     const std::size_t nonce_len = aead::nonce_len(backend);
-    const Bytes context = tarnwell::aad::Context::to_bytes(tarnwell::DEFAULT_PURPOSE, std::nullopt);
+    const Bytes context = context_bytes(std::nullopt);
     auto cipher = std::make_shared<CipherState>(CipherState::create_with(engine, kKey));
     const std::array<std::uint8_t, 24> nonce{7, 6, 5, 4, 3, 2, 1};
 
@@ -212,9 +217,10 @@ void add_copy(Bench& bench, std::size_t n) {
 void add_codec(Bench& bench, b64::Path path, Backend backend, std::size_t n) {
     const std::size_t nonce_len = aead::nonce_len(backend);
     const Bytes nonce(nonce_len, 0x5a);
-    const Bytes context = tarnwell::aad::Context::to_bytes(tarnwell::DEFAULT_PURPOSE, kExpiry);
+    const Bytes context = context_bytes(kExpiry);
     const Bytes sealed = plaintext(n + aead::TAG_LEN);
-    const std::size_t total = tarnwell::token_len(nonce.size(), context.size(), sealed.size());
+    const tarnwell::TokenLayout layout = tarnwell::TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    const std::size_t total = layout.total;
     const std::string prefix = std::string("codec-") + std::string(path_name(path)) + "/" + backend_name(backend);
 
     bench.add(key(prefix + "/encode", n), [=, out = std::string(total, '\0')]() mutable {
@@ -228,7 +234,8 @@ void add_codec(Bench& bench, b64::Path path, Backend backend, std::size_t n) {
         b64::encode_with(path, sealed, rest);
     });
 
-    const tarnwell::Text text = tarnwell::encode_token(nonce, context, sealed);
+    std::string text(total, '\0');
+    tarnwell::write_token(layout, nonce, context, sealed, text);
     const auto segments = *tarnwell::split_token(text);
     const std::string s_nonce(segments.nonce), s_context(segments.context), s_sealed(segments.sealed);
     bench.add(key(prefix + "/decode", n),
@@ -249,10 +256,11 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
     const Bytes pt = plaintext(n);
 
     bench.add(key(b + "/mint-into", n), [t, pt, out = std::string()]() mutable {
-        const auto sealed = t->seal(pt, kExpiry, std::nullopt);
-        if (!sealed) die("mint failed");
-        out.resize(sealed->text_len());  // reused: the same length every time
-        sealed->write_text(out);
+        const auto written = t->encrypt(pt, kExpiry, std::nullopt, [&](std::size_t len) noexcept {
+            out.resize(len);  // reused: the same length every time
+            return std::span<char>(out);
+        });
+        if (!written) die("mint failed");
     });
     bench.add(key(b + "/mint", n), [t, pt]() {
         const auto token = t->encrypt(pt, kExpiry, std::nullopt);
@@ -262,10 +270,10 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
 
     const std::string token(*t->encrypt(pt, kExpiry, std::nullopt));
     bench.add(key(b + "/open-into", n), [t, token, n, out = Bytes()]() mutable {
-        const auto segments = tarnwell::split_token(token);
-        if (!segments) die("split failed");
-        out.resize(tarnwell::sealed_capacity(*segments));
-        const auto len = t->decrypt_into(*segments, tarnwell::DEFAULT_PURPOSE, kNow, out);
+        const auto len = t->decrypt_for_at(token, tarnwell::DEFAULT_PURPOSE, kNow, [&](std::size_t capacity) noexcept {
+            out.resize(capacity);
+            return std::span<std::uint8_t>(out);
+        });
         if (!len || *len != n) die("open failed");
     });
     bench.add(key(b + "/open", n), [t, token, n]() {

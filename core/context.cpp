@@ -2,7 +2,6 @@
 // into their byte form, and reading them back.
 #include "context.hpp"
 
-#include <array>
 #include <cstddef>
 
 #include "errors.hpp"
@@ -24,12 +23,6 @@ std::size_t Context::write(std::string_view purpose, std::optional<std::uint64_t
     return HEADER_LEN + purpose.size();
 }
 
-Bytes Context::to_bytes(std::string_view purpose, std::optional<std::uint64_t> expires_at) noexcept {
-    std::array<std::uint8_t, MAX_LEN> buffer;
-    const std::size_t n = write(purpose, expires_at, buffer);
-    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.empty() || bytes[0] != CONTEXT_VERSION) return std::nullopt;
     if (bytes.size() < HEADER_LEN) return std::nullopt;
@@ -43,10 +36,7 @@ std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) 
     if (!utf8::is_valid(purpose)) return std::nullopt;
     if (bytes.size() != HEADER_LEN + purpose_len) return std::nullopt;  // trailing bytes
 
-    Context ctx;
-    ctx.purpose.assign(reinterpret_cast<const char*>(purpose.data()), purpose.size());
-    ctx.expires_at = expiry;
-    return ctx;
+    return Context{std::string_view(reinterpret_cast<const char*>(purpose.data()), purpose.size()), expiry};
 }
 
 }  // namespace tarnwell::aad

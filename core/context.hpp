@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "errors.hpp"
-#include "memory.hpp"
 
 namespace tarnwell::aad {
 
@@ -23,18 +22,16 @@ inline constexpr std::size_t HEADER_LEN = 10;
 // MAX_LEN is the longest context sealing writes (the longest purpose).
 inline constexpr std::size_t MAX_LEN = HEADER_LEN + MAX_PURPOSE_LEN;
 
+// Context is a context record read back: its purpose is a view into the
+// bytes it was read from.
 struct Context {
-    Text purpose;
+    std::string_view purpose;
     std::uint64_t expires_at = 0;  // 0 = no expiry
 
-    // to_bytes encodes a context of exactly HEADER_LEN + purpose.size() bytes.
-    // The caller has already refused an empty purpose, a purpose over
-    // MAX_PURPOSE_LEN bytes and an explicit expiry of 0; absent is written
-    // as 0.
-    static Bytes to_bytes(std::string_view purpose, std::optional<std::uint64_t> expires_at) noexcept;
-
-    // write is to_bytes into |out|, with the same preconditions; it returns
-    // the number of bytes written.
+    // write encodes a context of exactly HEADER_LEN + purpose.size() bytes
+    // into |out| and returns that length. The caller has already refused an
+    // empty purpose, a purpose over MAX_PURPOSE_LEN bytes and an explicit
+    // expiry of 0; absent is written as 0.
     static std::size_t write(std::string_view purpose, std::optional<std::uint64_t> expires_at,
                              std::span<std::uint8_t, MAX_LEN> out) noexcept;
 

@@ -164,15 +164,14 @@ Engine CipherState::engine() const noexcept { return ops_->engine; }
 
 Backend CipherState::backend() const noexcept { return ops_->backend; }
 
-void CipherState::check_nonce(std::span<const std::uint8_t> nonce) const noexcept {
-    const std::string_view name = engines::name(ops_->engine);
-    if (state_ == nullptr) broken("a moved-from cipher state was used", name);
-    if (nonce.size() != nonce_len()) broken("a nonce of the wrong length reached the engine", name);
+void CipherState::check_held() const noexcept {
+    if (state_ == nullptr) broken("a moved-from cipher state was used", engines::name(ops_->engine));
 }
 
 void CipherState::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                        std::span<std::uint8_t> buffer) const noexcept {
-    check_nonce(nonce);
+    check_held();
+    if (nonce.size() != nonce_len()) broken("a nonce of the wrong length reached the engine", engines::name(ops_->engine));
     if (buffer.size() < aead::TAG_LEN) {
         broken("a sealing buffer without room for the tag", engines::name(ops_->engine));
     }
@@ -182,16 +181,12 @@ void CipherState::seal(std::span<const std::uint8_t> nonce, std::span<const std:
 
 Opening CipherState::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                           std::span<std::uint8_t> buffer) const noexcept {
-    check_nonce(nonce);
-    if (buffer.size() >= aead::TAG_LEN) {
-        const std::size_t n = buffer.size() - aead::TAG_LEN;
-        if (ops_->open(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n)) return Opening::Accepted;
-    }
-    // A payload shorter than the tag (the empty one included) or a tag that
-    // does not verify. Some engines have deciphered by now: nothing of it may
-    // remain.
-    secure_wipe(buffer.data(), buffer.size());
-    return Opening::Refused;
+    check_held();
+    if (nonce.size() != nonce_len()) return Opening::ForeignNonce;
+    if (buffer.size() < aead::TAG_LEN) return Opening::Refused;
+    const std::size_t n = buffer.size() - aead::TAG_LEN;
+    return ops_->open(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n) ? Opening::Accepted
+                                                                                        : Opening::Refused;
 }
 
 }  // namespace tarnwell

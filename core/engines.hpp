@@ -72,7 +72,11 @@ std::string_view name(Engine engine) noexcept;
 }  // namespace engines
 
 // Opening's verdict on a sealed payload.
-enum class Opening : bool { Refused = false, Accepted = true };
+enum class Opening : std::uint8_t {
+    Accepted,
+    Refused,       // the tag does not verify, or the payload is shorter than the tag
+    ForeignNonce,  // the nonce is not this backend's length: another backend's token
+};
 
 // CipherState is one backend's key prepared for one engine: a heap block,
 // 64-byte aligned where the engine asks for it, written once at creation and
@@ -101,24 +105,27 @@ public:
 
     // seal encrypts in place: |buffer| holds the plaintext followed by
     // TAG_LEN spare bytes, and on return the ciphertext followed by the tag.
-    // It has no failure. A nonce of the wrong length or a buffer shorter than
-    // the tag is a broken invariant of the caller and aborts.
+    // It has no failure. A nonce of another length than nonce_len() or a
+    // buffer shorter than the tag is a broken invariant of the caller (the
+    // sealer makes its nonce nonce_len() long) and aborts.
     void seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
               std::span<std::uint8_t> buffer) const noexcept;
 
     // open authenticates and deciphers in place: |buffer| holds the
     // ciphertext followed by the tag. Accepted: the first buffer.size() -
-    // TAG_LEN bytes are the plaintext. Refused (a buffer shorter than the
-    // tag, or a tag that does not verify): the whole buffer has been wiped,
-    // so no byte of unauthenticated plaintext outlives the call. The caller
-    // owns the buffer; it must be memory nobody else reads while this runs.
+    // TAG_LEN bytes are the plaintext. ForeignNonce: |nonce| is not this
+    // backend's length, and nothing was done. Refused: the tag does not
+    // verify (or the buffer is shorter than the tag), and |buffer| holds
+    // unspecified bytes, deciphered ones among them: the caller wipes it
+    // before it lets go. The caller owns the buffer; it must be memory nobody
+    // else reads while this runs.
     [[nodiscard]] Opening open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                                std::span<std::uint8_t> buffer) const noexcept;
 
 private:
     CipherState(const detail::EngineOps* ops, void* state) noexcept : ops_(ops), state_(state) {}
     void release() noexcept;
-    void check_nonce(std::span<const std::uint8_t> nonce) const noexcept;
+    void check_held() const noexcept;
 
     const detail::EngineOps* ops_;
     void* state_;  // the engine's prepared key, owned

@@ -1,56 +1,48 @@
-// Sealing (seal.hpp): plaintext, purpose and expiry to a token text.
+// Sealing (seal.hpp): the checks of minting in their order, the context, a
+// fresh nonce, the AEAD in a buffer on the stack, then the text straight into
+// the caller's memory.
 #include "seal.hpp"
 
-#include "context.hpp"
+#include <array>
+#include <cstring>
+
 #include "aead.hpp"
+#include "context.hpp"
+#include "errors.hpp"
 #include "os_random.hpp"
 #include "token.hpp"
 
 namespace tarnwell {
 
-void SealedToken::write_text(std::span<char> out) const noexcept {
-    write_token(std::span<const std::uint8_t>(nonce_.data(), nonce_len_),
-                std::span<const std::uint8_t>(context_.data(), context_len_), sealed_, out);
-}
-
-std::expected<SealedToken, TarnwellError> seal(const CipherState& cipher, std::span<const std::uint8_t> plaintext,
-                                               std::optional<std::uint64_t> expires_at,
-                                               std::optional<std::string_view> purpose) noexcept {
+std::expected<std::size_t, Refusal> seal(const CipherState& cipher, std::span<const std::uint8_t> plaintext,
+                                         std::optional<std::uint64_t> expires_at,
+                                         std::optional<std::string_view> purpose, TextSink out) noexcept {
     if (plaintext.size() > MAX_PLAINTEXT_LEN) return std::unexpected(TarnwellError::PlaintextTooLong);
     if (expires_at && *expires_at == 0) return std::unexpected(TarnwellError::ZeroExpiry);
     const std::string_view label = purpose.value_or(DEFAULT_PURPOSE);
     if (label.empty()) return std::unexpected(TarnwellError::EmptyPurpose);
     if (label.size() > MAX_PURPOSE_LEN) return std::unexpected(TarnwellError::PurposeTooLong);
 
-    SealedToken token;
-    token.context_len_ = aad::Context::write(label, expires_at, token.context_);
-    const std::span<const std::uint8_t> context(token.context_.data(), token.context_len_);
+    std::array<std::uint8_t, aad::MAX_LEN> context_bytes;
+    const std::span<const std::uint8_t> context(context_bytes.data(),
+                                                aad::Context::write(label, expires_at, context_bytes));
 
-    token.nonce_len_ = cipher.nonce_len();
-    const std::span<std::uint8_t> nonce(token.nonce_.data(), token.nonce_len_);
+    std::array<std::uint8_t, aead::MAX_NONCE_LEN> nonce_bytes;
+    const std::span<std::uint8_t> nonce(nonce_bytes.data(), cipher.nonce_len());
     if (!os_random::fill(nonce)) return std::unexpected(TarnwellError::RandomnessUnavailable);
 
-    Bytes& sealed = token.sealed_;
-    sealed.reserve(plaintext.size() + aead::TAG_LEN);
-    sealed.assign(plaintext.begin(), plaintext.end());
-
-    sealed.resize(plaintext.size() + aead::TAG_LEN);  // room for the tag, within the reserve
+    // The plaintext is copied in and sealed in place: ciphertext, then tag.
+    // Nothing secret stays behind in this buffer once the seal has run.
+    std::array<std::uint8_t, MAX_PLAINTEXT_LEN + aead::TAG_LEN> sealed_bytes;
+    const std::span<std::uint8_t> sealed(sealed_bytes.data(), plaintext.size() + aead::TAG_LEN);
+    if (!plaintext.empty()) std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
     cipher.seal(nonce, context, sealed);
-    token.text_len_ = token_len(token.nonce_len_, context.size(), sealed.size());
-    return token;
-}
 
-std::expected<Text, TarnwellError> seal_token(const CipherState& cipher, std::span<const std::uint8_t> plaintext,
-                                              std::optional<std::uint64_t> expires_at,
-                                              std::optional<std::string_view> purpose) noexcept {
-    const auto sealed = seal(cipher, plaintext, expires_at, purpose);
-    if (!sealed) return std::unexpected(sealed.error());
-    Text text;
-    text.resize_and_overwrite(sealed->text_len(), [&](char* buf, std::size_t) noexcept {
-        sealed->write_text(std::span<char>(buf, sealed->text_len()));
-        return sealed->text_len();
-    });
-    return text;
+    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    const std::span<char> text = out.lend(layout.total);
+    if (text.size() != layout.total) return std::unexpected(Refusal::sink_failed());
+    write_token(layout, nonce, context, sealed, text);
+    return layout.total;
 }
 
 }  // namespace tarnwell

@@ -32,27 +32,41 @@ std::expected<Tarnwell, TarnwellError> Tarnwell::create(Backend backend, std::op
     return Tarnwell(CipherState::create(backend, derived.bytes));
 }
 
+std::expected<std::size_t, Refusal> Tarnwell::encrypt(std::span<const std::uint8_t> plaintext,
+                                                      std::optional<std::uint64_t> expires_at,
+                                                      std::optional<std::string_view> purpose,
+                                                      TextSink out) const noexcept {
+    return tarnwell::seal(cipher_, plaintext, expires_at, purpose, out);
+}
+
 std::expected<Text, TarnwellError> Tarnwell::encrypt(std::span<const std::uint8_t> plaintext,
                                                      std::optional<std::uint64_t> expires_at,
                                                      std::optional<std::string_view> purpose) const noexcept {
-    return seal_token(cipher_, plaintext, expires_at, purpose);
+    Text text;
+    const auto written = encrypt(plaintext, expires_at, purpose, [&](std::size_t n) noexcept {
+        // Every character is written by the sealer, so none is set first.
+        text.resize_and_overwrite(n, [n](char*, std::size_t) noexcept { return n; });
+        return std::span<char>(text);
+    });
+    if (!written) return std::unexpected(written.error().error());  // this sink always lends
+    return text;
 }
 
-std::expected<SealedToken, TarnwellError> Tarnwell::seal(std::span<const std::uint8_t> plaintext,
-                                                         std::optional<std::uint64_t> expires_at,
-                                                         std::optional<std::string_view> purpose) const noexcept {
-    return tarnwell::seal(cipher_, plaintext, expires_at, purpose);
+std::expected<std::size_t, Refusal> Tarnwell::decrypt_for_at(std::string_view token, std::string_view purpose,
+                                                             std::uint64_t now, ByteSink out) const noexcept {
+    return tarnwell::open(cipher_, token, purpose, now, out);
 }
 
 std::expected<Bytes, TarnwellError> Tarnwell::decrypt_for_at(std::string_view token, std::string_view purpose,
                                                              std::uint64_t now) const noexcept {
-    return open_token(cipher_, token, purpose, now);
-}
-
-std::expected<std::size_t, TarnwellError> Tarnwell::decrypt_into(const TokenSegments& segments,
-                                                                 std::string_view purpose, std::uint64_t now,
-                                                                 std::span<std::uint8_t> out) const noexcept {
-    return open_into(cipher_, segments, purpose, now, out);
+    Bytes plaintext;
+    const auto n = decrypt_for_at(token, purpose, now, [&](std::size_t capacity) noexcept {
+        plaintext.resize(capacity);
+        return std::span<std::uint8_t>(plaintext);
+    });
+    if (!n) return std::unexpected(n.error().error());  // this sink always lends; a refusal has wiped it
+    plaintext.resize(*n);
+    return plaintext;
 }
 
 }  // namespace tarnwell

@@ -2,9 +2,14 @@
 //
 // Installed as <ravezavod/tarnwell.hpp> (CMake target ravezavod::core,
 // pkg-config package ravezavod; C++23). The contract a caller may rely on is
-// what this header, errors.hpp, memory.hpp, utf8.hpp and the key and Backend
-// part of keys.hpp say; the other headers installed beside them are there
-// because these include them, and may change.
+// what this header, errors.hpp, sink.hpp, memory.hpp, utf8.hpp and the key
+// and Backend part of keys.hpp say; the other headers installed beside them
+// are there because these include them, and may change.
+//
+// Each operation exists once, writing its result into memory the caller
+// lends through a sink (sink.hpp): the token text, or the plaintext. The
+// forms that return a Text or a Bytes are the same operation with a sink of
+// the core's own.
 //
 // Errors. Nothing here throws and every function is noexcept. Each operation
 // returns its result or exactly one TarnwellError kind (errors.hpp), never a
@@ -55,8 +60,7 @@
 #include "errors.hpp"
 #include "keys.hpp"
 #include "memory.hpp"
-#include "seal.hpp"
-#include "token.hpp"
+#include "sink.hpp"
 
 namespace tarnwell {
 
@@ -84,7 +88,10 @@ public:
 
     // encrypt mints a token for |plaintext|, bound to |purpose| (absent:
     // DEFAULT_PURPOSE, "session") and to |expires_at| (whole Unix seconds;
-    // absent: never expires; a time already past is sealed like any other).
+    // absent: never expires; a time already past is sealed like any other),
+    // and writes its text through |out|: asked once, for the exact length,
+    // which is also the result. The text is ASCII: three padded base64url
+    // segments joined by ".".
     // |plaintext| must be well-formed UTF-8, and encrypt does NOT check it:
     // validate text from outside with utf8::is_valid first, since a token
     // minted from other bytes is refused as InvalidUtf8 when opened. Lengths
@@ -94,22 +101,23 @@ public:
     //   EmptyPurpose           purpose given as ""
     //   PurposeTooLong         purpose over MAX_PURPOSE_LEN (255) bytes
     //   RandomnessUnavailable  the kernel gave no nonce
-    // The token is ASCII: three padded base64url segments joined by ".".
-    [[nodiscard]] std::expected<Text, TarnwellError> encrypt(std::span<const std::uint8_t> plaintext,
-                                               std::optional<std::uint64_t> expires_at,
-                                               std::optional<std::string_view> purpose) const noexcept;
+    // The sink is asked only once every check has passed; a sink that cannot
+    // lend gives Refusal::sink_failed().
+    [[nodiscard]] std::expected<std::size_t, Refusal> encrypt(std::span<const std::uint8_t> plaintext,
+                                                              std::optional<std::uint64_t> expires_at,
+                                                              std::optional<std::string_view> purpose,
+                                                              TextSink out) const noexcept;
 
-    // seal mints a token whose text the caller then writes into memory of
-    // its own (SealedToken::write_text); see seal for the checks.
-    [[nodiscard]] std::expected<SealedToken, TarnwellError> seal(std::span<const std::uint8_t> plaintext,
-                                                   std::optional<std::uint64_t> expires_at,
-                                                   std::optional<std::string_view> purpose) const noexcept;
+    // encrypt with no sink returns the token in a new Text.
+    [[nodiscard]] std::expected<Text, TarnwellError> encrypt(std::span<const std::uint8_t> plaintext,
+                                                             std::optional<std::uint64_t> expires_at,
+                                                             std::optional<std::string_view> purpose) const noexcept;
 
     // decrypt_for_at opens |token| for |purpose| at time |now| (whole Unix
-    // seconds) and returns the plaintext. The token must have been minted by
-    // this backend under the same key and for exactly this purpose (compared
-    // byte for byte; a token minted with no purpose wants DEFAULT_PURPOSE),
-    // and is valid while now < expires_at. Checks, in order:
+    // seconds) and writes the plaintext through |out|. The token must have
+    // been minted by this backend under the same key and for exactly this
+    // purpose (compared byte for byte; a token minted with no purpose wants
+    // DEFAULT_PURPOSE), and is valid while now < expires_at. Checks, in order:
     //   InvalidToken   token over MAX_TOKEN_LEN (32768) bytes, or fewer than
     //                  three "."-separated segments
     //   InvalidBase64  a segment that is not strict padded base64url
@@ -123,15 +131,21 @@ public:
     //   InvalidUtf8    the authentic plaintext is not well-formed UTF-8
     // Authenticity is checked before purpose and expiry, so those two kinds
     // only ever describe genuine tokens.
-    [[nodiscard]] std::expected<Bytes, TarnwellError> decrypt_for_at(std::string_view token, std::string_view purpose,
-                                                       std::uint64_t now) const noexcept;
+    // The sink is asked once, when the nonce and the context have decoded,
+    // for the capacity of the sealed payload: at least its decoded length,
+    // at most two bytes more (the tag and the padding are only looked at
+    // while opening). The payload is decoded and deciphered in that memory.
+    // The result is the plaintext length n, and the plaintext is the first n
+    // bytes of it. On every refusal after lending, all of the lent memory has
+    // been wiped (set to zero) before the call returns, so the caller may
+    // release it as it is. A sink that cannot lend gives
+    // Refusal::sink_failed().
+    [[nodiscard]] std::expected<std::size_t, Refusal> decrypt_for_at(std::string_view token, std::string_view purpose,
+                                                                     std::uint64_t now, ByteSink out) const noexcept;
 
-    // decrypt_into opens a token already cut by split_token into memory the
-    // caller provides; see open_into for the size of |out|, the checks, and
-    // the wiping of |out| on every failure.
-    [[nodiscard]] std::expected<std::size_t, TarnwellError> decrypt_into(const TokenSegments& segments, std::string_view purpose,
-                                                           std::uint64_t now,
-                                                           std::span<std::uint8_t> out) const noexcept;
+    // decrypt_for_at with no sink returns the plaintext in a new Bytes.
+    [[nodiscard]] std::expected<Bytes, TarnwellError> decrypt_for_at(std::string_view token, std::string_view purpose,
+                                                                     std::uint64_t now) const noexcept;
 
     // backend returns the backend the object was created for.
     Backend backend() const noexcept { return cipher_.backend(); }

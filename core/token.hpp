@@ -1,13 +1,7 @@
-// Token text: base64url(nonce) "." base64url(context) "." base64url(sealed),
-// each segment padded, with no prefix, suffix or whitespace.
-//
-// Both directions can work in memory the caller owns, so that a caller which
-// keeps results in objects of its own (the Python module's str and bytes)
-// gets them without an intermediate buffer and a copy:
-//  - writing: token_len gives the exact size, write_token fills it;
-//  - reading: split_token finds the segments, sealed_capacity gives the size
-//    of the buffer that receives the sealed payload, decode_segments fills it.
-// encode_token and decode_token do the same with buffers of their own.
+// The token text, internal to the core: base64url(nonce) "." base64url(context)
+// "." base64url(sealed), each segment padded, with no prefix, suffix or
+// whitespace. Sealing lays a token out and writes it; opening splits one and
+// decodes its segments.
 #pragma once
 
 #include <algorithm>
@@ -19,33 +13,40 @@
 #include <span>
 #include <string_view>
 
-#include "context.hpp"
 #include "aead.hpp"
 #include "base64url.hpp"
+#include "context.hpp"
 #include "errors.hpp"
 #include "memory.hpp"
 
 namespace tarnwell {
 
-struct TokenParts {
-    Bytes nonce;
-    Bytes context;
-    Bytes sealed;
+// TokenLayout is the length of each segment of a token and of the whole
+// text, worked out once from the lengths of the three parts.
+struct TokenLayout {
+    std::size_t nonce_chars;
+    std::size_t context_chars;
+    std::size_t sealed_chars;
+    std::size_t total;  // the three segments and the two separators
+
+    // of lays out a token of parts that fit a token (every part sealing
+    // makes, or any part a token of MAX_TOKEN_LEN bytes decodes to): the
+    // sealed part at most MAX_PLAINTEXT_LEN + TAG_LEN bytes in a minted
+    // token, and no part long enough to overflow a size_t in any case.
+    static constexpr TokenLayout of(std::size_t nonce_len, std::size_t context_len, std::size_t sealed_len) noexcept {
+        const std::size_t n = base64url::encoded_len(nonce_len);
+        const std::size_t c = base64url::encoded_len(context_len);
+        const std::size_t s = base64url::encoded_len(sealed_len);
+        return TokenLayout{n, c, s, n + c + s + 2};
+    }
 };
 
-// token_len is the exact length of the token that encode_token writes.
-std::size_t token_len(std::size_t nonce_len, std::size_t context_len, std::size_t sealed_len) noexcept;
-
-// write_token writes the token text of the three parts to |out|, which must
-// hold exactly token_len(nonce.size(), context.size(), sealed.size())
-// characters; every character written is ASCII. It has no failure; a wrong
-// size or a broken internal invariant aborts.
-void write_token(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
+// write_token writes the token text of the three parts, laid out as |layout|
+// (TokenLayout::of their lengths), into |out|, which holds exactly
+// layout.total characters; every character written is ASCII. It has no
+// failure.
+void write_token(const TokenLayout& layout, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
                  std::span<const std::uint8_t> sealed, std::span<char> out) noexcept;
-
-// encode_token is write_token into one allocation of the final size.
-Text encode_token(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
-                  std::span<const std::uint8_t> sealed) noexcept;
 
 // TokenSegments are the three segment texts of a token, as views into it.
 struct TokenSegments {
@@ -54,15 +55,11 @@ struct TokenSegments {
     std::string_view sealed;
 };
 
-// split_token cuts |text| at its first two ".". Checks, in order:
+// split_token cuts |text| at its first two "." (the third segment keeps any
+// further "."). Checks, in order:
 //   InvalidToken   text longer than MAX_TOKEN_LEN bytes
-//   InvalidToken   fewer than two "." (the third segment keeps any further ".")
+//   InvalidToken   fewer than two "."
 [[nodiscard]] std::expected<TokenSegments, TarnwellError> split_token(std::string_view text) noexcept;
-
-// sealed_capacity is the size of the buffer that decode_segments needs for
-// the sealed payload of |segments|: at least its decoded length, at most two
-// bytes more (the padding is only looked at while decoding).
-std::size_t sealed_capacity(const TokenSegments& segments) noexcept;
 
 // DecodedField is a decoded nonce or context. It is held inline when it fits
 // (every nonce and every context that sealing writes does, so opening a
@@ -77,7 +74,6 @@ public:
     std::span<const std::uint8_t> bytes() const noexcept {
         return heap_.empty() ? std::span<const std::uint8_t>(inline_.data(), len_) : std::span<const std::uint8_t>(heap_);
     }
-    operator std::span<const std::uint8_t>() const noexcept { return bytes(); }
     std::size_t size() const noexcept { return bytes().size(); }
 
     // decode strictly decodes |segment| into this field and returns true, or
@@ -90,27 +86,5 @@ private:
     std::size_t len_ = 0;
     Bytes heap_;  // used when the field is longer than INLINE_CAPACITY
 };
-
-// DecodedSegments are the decoded nonce and context, and the length of the
-// sealed payload that decode_segments wrote into the caller's buffer.
-struct DecodedSegments {
-    DecodedField nonce;
-    DecodedField context;
-    std::size_t sealed_len = 0;
-};
-
-// decode_segments decodes the nonce and the context into buffers of their
-// own, and the sealed payload into the first bytes of |sealed_out|, which
-// must hold at least sealed_capacity(segments) bytes. Checks, in order:
-//   InvalidBase64  a segment that is not strict padded base64url, tried in
-//                  order nonce, context, sealed
-// The nonce length is not checked here. After a failure |sealed_out| holds
-// unspecified bytes.
-[[nodiscard]] std::expected<DecodedSegments, TarnwellError> decode_segments(const TokenSegments& segments,
-                                                                           std::span<std::uint8_t> sealed_out) noexcept;
-
-// decode_token is split_token, then decode_segments into a buffer of its own,
-// with the checks of both in that order.
-[[nodiscard]] std::expected<TokenParts, TarnwellError> decode_token(std::string_view text) noexcept;
 
 }  // namespace tarnwell

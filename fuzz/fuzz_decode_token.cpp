@@ -1,4 +1,4 @@
-// decode_token on arbitrary text. Properties:
+// Splitting and decoding arbitrary text as opening does. Properties:
 //  - the error kind follows the order of checks: InvalidToken for an oversized
 //    text or fewer than two ".", InvalidBase64 otherwise;
 //  - a decoded text is canonical: encoding the three parts gives it back byte
@@ -9,19 +9,17 @@
 #include <string_view>
 
 #include "fuzz_common.hpp"
-#include "token.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnwell;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto parts = decode_token(text);
+    const auto parts = fuzz::decode(text);
     if (!parts) {
         const bool gate = size > MAX_TOKEN_LEN || std::count(text.begin(), text.end(), '.') < 2;
         const TarnwellError expected = gate ? TarnwellError::InvalidToken : TarnwellError::InvalidBase64;
-        if (parts.error() != expected) fuzz::fail("decode_token returned the wrong kind");
+        if (parts.error() != expected) fuzz::fail("decoding returned the wrong kind");
         return 0;
     }
-    const Text again = encode_token(parts->nonce, parts->context, parts->sealed);
-    if (std::string_view(again.data(), again.size()) != text) fuzz::fail("decoded text does not re-encode to itself");
+    if (fuzz::encode(*parts) != text) fuzz::fail("decoded text does not re-encode to itself");
     return 0;
 }

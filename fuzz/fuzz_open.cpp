@@ -1,8 +1,9 @@
 // Tarnwell::decrypt_for_at under both backends.
 //
 // The first input byte picks a mode:
-//  - even: the rest is a token text, opened by both backends. Whatever opens
-//    must be a canonical token and carry UTF-8;
+//  - even: the rest is a token text, opened by both backends into lent
+//    memory. Whatever opens must be a canonical token and carry UTF-8, and
+//    whatever is refused leaves the lent memory zero;
 //  - odd: the rest edits a valid token minted at start-up (bit 1 picks the
 //    backend, the other bits the token), three bytes per edit: a two-byte
 //    position and a byte that is XOR-ed in there, or inserted when the
@@ -10,6 +11,7 @@
 //    edited token opens only if it is unchanged, to the minted plaintext, and
 //    the other backend always refuses it, with the error its checks reach
 //    first.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +20,6 @@
 
 #include "aead.hpp"
 #include "fuzz_common.hpp"
-#include "token.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -41,14 +42,23 @@ const State& state() {
 void open_raw(const State& s, std::string_view text) {
     for (const auto& t : s.objects) {
         for (std::string_view purpose : {DEFAULT_PURPOSE, std::string_view("login")}) {
-            const auto plain = t.decrypt_for_at(text, purpose, fuzz::kNow);
-            if (!plain) continue;
-            if (!utf8::is_valid(std::span<const std::uint8_t>(plain->data(), plain->size())))
+            // Opened into lent memory, as the module does: a refusal leaves
+            // every lent byte zero.
+            std::vector<std::uint8_t> lent;
+            const auto n = t.decrypt_for_at(text, purpose, fuzz::kNow, [&](std::size_t capacity) noexcept {
+                lent.assign(capacity, 0xA5);
+                return std::span<std::uint8_t>(lent);
+            });
+            if (!n) {
+                if (std::any_of(lent.begin(), lent.end(), [](std::uint8_t b) { return b != 0; }))
+                    fuzz::fail("a refusal left lent bytes behind");
+                continue;
+            }
+            if (!utf8::is_valid(std::span<const std::uint8_t>(lent.data(), *n)))
                 fuzz::fail("opened a plaintext that is not UTF-8");
-            const auto parts = decode_token(text);
+            const auto parts = fuzz::decode(text);
             if (!parts) fuzz::fail("opened a text that does not decode");
-            const Text again = encode_token(parts->nonce, parts->context, parts->sealed);
-            if (std::string_view(again.data(), again.size()) != text) fuzz::fail("opened a non-canonical token");
+            if (fuzz::encode(*parts) != text) fuzz::fail("opened a non-canonical token");
         }
     }
 }
@@ -84,7 +94,7 @@ void open_edited(const State& s, std::uint8_t mode, const std::uint8_t* edits, s
     // its own length.
     const auto other = s.objects[1 - which].decrypt_for_at(token, seed.purpose, fuzz::kNow);
     if (other) fuzz::fail("the other backend opened an edited token");
-    const auto parts = decode_token(token);
+    const auto parts = fuzz::decode(token);
     const TarnwellError expected = !parts ? parts.error()
                                    : parts->nonce.size() != kNonceLen[1 - which] ? TarnwellError::InvalidToken
                                                                                  : TarnwellError::Tampered;

@@ -22,7 +22,6 @@
 #include "boundary.hpp"
 #include "errors.hpp"
 #include "tarnwell.hpp"
-#include "token.hpp"
 #include "utf8.hpp"
 
 namespace ravezavod {
@@ -125,6 +124,12 @@ PyObject* raise_utf8_error(const tarnwell::utf8::Fault& fault) noexcept {
     return nullptr;
 }
 
+// raise_refusal raises the core's refusal, or, when the str or bytes object
+// the result was to land in could not be made, passes that failure on.
+PyObject* raise_refusal(const tarnwell::Refusal& refusal) noexcept {
+    return refusal.by_sink() ? owned_or_panic(nullptr) : raise_core_error(refusal.error());
+}
+
 // ---- __new__ ------------------------------------------------------------------------
 
 PyObject* new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -210,14 +215,18 @@ PyObject* encrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // The data must be text; this precedes every limit of the core.
     if (const auto fault = tarnwell::utf8::find_fault(data)) return raise_utf8_error(*fault);
 
-    const auto sealed = core_of(object)->seal(data, expires_at, purpose);
-    if (!sealed) return raise_core_error(sealed.error());
     // The text is ASCII: the core writes it straight into a new str of the
     // one-byte ASCII kind.
-    const std::size_t length = sealed->text_len();
-    PyObject* token = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (token == nullptr) return owned_or_panic(nullptr);
-    sealed->write_text(std::span<char>(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(token)), length));
+    PyObject* token = nullptr;
+    const auto written = core_of(object)->encrypt(data, expires_at, purpose, [&](std::size_t n) noexcept {
+        token = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (token == nullptr) return std::span<char>();
+        return std::span<char>(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(token)), n);
+    });
+    if (!written) {
+        Py_XDECREF(token);
+        return raise_refusal(written.error());
+    }
     return token;
 }
 
@@ -225,14 +234,13 @@ PyObject* encrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // payload is decoded, and deciphered in place, straight in the memory of the
 // bytes object that is returned; a refusal leaves that memory wiped.
 PyObject* open_to_bytes(TarnwellObject* object, std::string_view token, std::string_view purpose) noexcept {
-    const std::uint64_t now = unix_now();
-    const auto segments = tarnwell::split_token(token);
-    if (!segments) return raise_core_error(segments.error());
-    compat::BytesBuffer plaintext(tarnwell::sealed_capacity(*segments));
-    if (!plaintext.ok()) return owned_or_panic(nullptr);
-    const auto length = core_of(object)->decrypt_into(*segments, purpose, now, plaintext.data());
-    if (!length) return raise_core_error(length.error());
-    return owned_or_panic(plaintext.finish(*length));
+    std::optional<compat::BytesBuffer> plaintext;
+    const auto length = core_of(object)->decrypt_for_at(token, purpose, unix_now(), [&](std::size_t n) noexcept {
+        plaintext.emplace(n);
+        return plaintext->ok() ? plaintext->data() : std::span<std::uint8_t>();
+    });
+    if (!length) return raise_refusal(length.error());
+    return owned_or_panic(plaintext->finish(*length));
 }
 
 // open_call is both decrypt methods: decrypt binds only `token` and asks for

@@ -119,16 +119,17 @@ public:
     }
 
     // open deciphers a copy of |sealed| of exactly its size in place, as
-    // opening does with the decoded segment. A refusal must leave that copy
-    // all zeros.
+    // opening does with the decoded segment. (What a refusal leaves in the
+    // copy is opening's to wipe: test_seal_open.cpp.)
     Opened open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
                 std::span<const std::uint8_t> aad) const {
         Bytes buffer(sealed.begin(), sealed.end());
-        if (state_.open(nonce, aad, buffer) == Opening::Refused) {
-            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }))
-                << "a refused payload of " << buffer.size() << " bytes was not wiped";
-            return std::unexpected(TarnwellError::Tampered);
+        const Opening verdict = state_.open(nonce, aad, buffer);
+        if (verdict == Opening::ForeignNonce) {
+            ADD_FAILURE() << "a nonce of " << nonce.size() << " bytes was taken for another backend's";
+            return std::unexpected(TarnwellError::InvalidToken);
         }
+        if (verdict == Opening::Refused) return std::unexpected(TarnwellError::Tampered);
         if (buffer.size() < 16) {
             ADD_FAILURE() << "accepted a payload of " << buffer.size() << " bytes";
             return std::unexpected(TarnwellError::InvalidToken);
@@ -164,10 +165,6 @@ private:
     }
     if (*r != expected) return ::testing::AssertionFailure() << "opened to other bytes";
     return ::testing::AssertionSuccess();
-}
-
-bool all_zero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 /***** Small helpers *****/
@@ -241,7 +238,7 @@ TEST_P(AeadEngineTest, RoundTripsAtEveryLengthAroundTheBlockSizes) {
 
 // Sealing and opening work inside the span they are given: the guard bytes
 // around it stay as they were, the plaintext comes out where the ciphertext
-// was, and a refusal zeroes exactly the span.
+// was, and a refusal writes nowhere else either.
 TEST_P(AeadEngineTest, SealingAndOpeningStayWithinTheirSpan) {
     constexpr std::size_t kGuard = 24;
     const TestKey key = make_key(rng.bytes(32));
@@ -267,7 +264,6 @@ TEST_P(AeadEngineTest, SealingAndOpeningStayWithinTheirSpan) {
         std::copy(sealed.begin(), sealed.end(), span.begin());
         span[len / 2] ^= 0x40;  // ciphertext, or the tag when there is none
         ASSERT_EQ(key.state().open(n, aad, span), Opening::Refused);
-        EXPECT_TRUE(all_zero(span));
         EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + kGuard, before.begin()));
         EXPECT_TRUE(std::equal(memory.end() - kGuard, memory.end(), before.end() - kGuard));
     }
@@ -442,7 +438,11 @@ TEST(CipherStateDeathTest, BrokenCallerInvariantsAbortWithAMessage) {
         const std::span<const std::uint8_t> wrong(nonce);
         const std::span<const std::uint8_t> right(nonce.data(), state.nonce_len());
         EXPECT_DEATH(state.seal(wrong, {}, buffer), "nonce of the wrong length");
-        EXPECT_DEATH((void)state.open(wrong, {}, buffer), "nonce of the wrong length");
+        // Opening a token of the other backend is not a broken invariant but
+        // a refusal, and nothing is deciphered.
+        const Bytes before = buffer;
+        EXPECT_EQ(state.open(wrong, {}, buffer), Opening::ForeignNonce);
+        EXPECT_EQ(buffer, before);
         EXPECT_DEATH(state.seal(right, {}, short_buffer), "without room for the tag");
     }
     // An engine this build does not carry, or this CPU cannot run, is never

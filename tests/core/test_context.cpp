@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,12 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-ByteVec plain(const Bytes& b) { return {b.begin(), b.end()}; }
+// written is the record Context::write makes of |purpose| and |expires_at|.
+ByteVec written(std::string_view purpose, std::optional<std::uint64_t> expires_at) {
+    std::array<std::uint8_t, MAX_LEN> out;
+    const std::size_t n = Context::write(purpose, expires_at, out);
+    return ByteVec(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 // record joins a 10-byte header and the purpose bytes.
 ByteVec record(std::initializer_list<std::uint8_t> header, std::string_view purpose) {
@@ -48,11 +54,11 @@ TEST(ContextTest, EncodesAndParsesBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes bytes = Context::to_bytes(c.purpose, c.expires_at);
-        EXPECT_EQ(plain(bytes), c.bytes);
+        const ByteVec bytes = written(c.purpose, c.expires_at);
+        EXPECT_EQ(bytes, c.bytes);
         const auto parsed = Context::from_bytes(bytes);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(std::string(parsed->purpose.begin(), parsed->purpose.end()), c.purpose);
+        EXPECT_EQ(parsed->purpose, c.purpose);
         EXPECT_EQ(parsed->expires_at, c.expires_at.value_or(0));
     }
 }
@@ -97,7 +103,7 @@ TEST(ContextTest, RefusesMalformedRecords) {
 TEST(ContextDeathTest, WriterAbortsOnAPurposePastTheLengthByte) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string purpose(MAX_PURPOSE_LEN + 1, 'p');
-    EXPECT_DEATH((void)Context::to_bytes(purpose, std::nullopt),
+    EXPECT_DEATH((void)written(purpose, std::nullopt),
                  TARNWELL_ONLY_LINE("tarnwell: purpose fits the context length byte"));
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "context.hpp"
+#include "aead.hpp"
 #include "base64url.hpp"
+#include "context.hpp"
 #include "os_random.hpp"
 #include "tarnwell.hpp"
 #include "token.hpp"
@@ -44,15 +46,49 @@ std::string forge_authentic(const Tarnwell& t, const Bytes& context, std::string
     std::vector<std::uint8_t> nonce(t.cipher().nonce_len());
     EXPECT_TRUE(os_random::fill(nonce));
     Bytes sealed(plaintext.begin(), plaintext.end());
-    sealed.resize(sealed.size() + 16);
+    sealed.resize(sealed.size() + aead::TAG_LEN);
     t.cipher().seal(nonce, context, sealed);
-    return std::string(encode_token(nonce, context, sealed));
+    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    std::string text(layout.total, '\0');
+    write_token(layout, nonce, context, sealed, text);
+    return text;
 }
+
+// Lender is a caller's sink for tests: it lends memory it first fills with
+// 0xA5, a few bytes longer than asked for, and remembers each request.
+template <class T>
+struct Lender {
+    std::vector<T> memory;
+    std::vector<std::size_t> asked;
+    bool fail = false;
+
+    Sink<T> sink() {
+        return Sink<T>(lend_);
+    }
+    std::span<const T> lent() const { return std::span<const T>(memory).first(asked.empty() ? 0 : asked.back()); }
+
+private:
+    struct Lend {
+        Lender* self;
+        std::span<T> operator()(std::size_t n) const noexcept {
+            self->asked.push_back(n);
+            if (self->fail) return {};
+            self->memory.assign(n + 5, static_cast<T>(0xA5));
+            return std::span<T>(self->memory).first(n);
+        }
+    } lend_{this};
+};
 
 Bytes context_bytes(std::initializer_list<std::uint8_t> head, std::string_view tail = {}) {
     Bytes b(head);
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
+}
+
+Bytes context_of(std::string_view purpose, std::optional<std::uint64_t> expires_at) {
+    std::array<std::uint8_t, aad::MAX_LEN> out;
+    const std::size_t n = aad::Context::write(purpose, expires_at, out);
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::string encode_b64(const Bytes& b) {
@@ -187,7 +223,7 @@ TEST(OpenTest, RefusalsComeInTheirOrder) {
         const std::string good = mint(t, "payload", T, "login");
         const auto parts = test_support::split_at_dots(good);
         const std::string forged_context =
-            parts[0] + "." + encode_b64(aad::Context::to_bytes("admin", T)) + "." + parts[2];
+            parts[0] + "." + encode_b64(context_of("admin", T)) + "." + parts[2];
 
         // Two dots and MAX_TOKEN_LEN bytes: past the gate, the sealed segment
         // (length 2 mod 4) fails to decode. One byte more never gets there.
@@ -261,34 +297,39 @@ TEST(OpenTest, RefusalsComeInTheirOrder) {
             }
 
             // The same token opened into caller memory, which starts out
-            // filled and a few bytes longer than asked for: the same answer,
-            // and after a refusal not one byte left standing, authentic
-            // plaintext included.
-            const auto segments = split_token(c.token);
-            if (!segments) {
-                ASSERT_TRUE(c.error.has_value());
-                EXPECT_EQ(segments.error(), *c.error);
-                continue;
-            }
-            std::vector<std::uint8_t> out(sealed_capacity(*segments) + 5, 0xA5);
-            const auto n = t.decrypt_into(*segments, c.purpose, c.now, out);
+            // filled and a few bytes longer than lent: the same answer, and
+            // after a refusal not one lent byte left standing, authentic
+            // plaintext included, and the bytes past the loan untouched.
+            Lender<std::uint8_t> lender;
+            const auto n = t.decrypt_for_at(c.token, c.purpose, c.now, lender.sink());
+            ASSERT_LE(lender.asked.size(), 1u) << "the sink is asked at most once";
             if (c.error) {
                 ASSERT_FALSE(n.has_value());
-                EXPECT_EQ(n.error(), *c.error);
-                EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), 0)) << "refusal left bytes behind";
+                ASSERT_FALSE(n.error().by_sink());
+                EXPECT_EQ(n.error().error(), *c.error);
+                const auto lent = lender.lent();
+                EXPECT_EQ(std::vector<std::uint8_t>(lent.begin(), lent.end()), std::vector<std::uint8_t>(lent.size(), 0))
+                    << "refusal left bytes behind";
+                if (!lender.asked.empty()) {
+                    EXPECT_EQ(std::vector<std::uint8_t>(lender.memory.end() - 5, lender.memory.end()),
+                              std::vector<std::uint8_t>(5, 0xA5));
+                }
             } else {
                 ASSERT_TRUE(n.has_value());
                 ASSERT_TRUE(opened.has_value());
-                EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), str(*opened));
+                EXPECT_EQ(std::string(lender.memory.begin(), lender.memory.begin() + static_cast<std::ptrdiff_t>(*n)),
+                          str(*opened));
             }
         }
     }
 }
 
 // Plaintexts of every length around the tag and the padding, and the
-// longest: opened into caller memory of exactly sealed_capacity bytes, the
-// first n bytes are the plaintext and n is its length.
-TEST(OpenTest, IntoCallerMemoryGivesTheExactPlaintext) {
+// longest: opened into caller memory, the sink is asked for the sealed
+// payload's capacity (at least plaintext + tag, at most two bytes more), and
+// the first n bytes are the plaintext, n its length. Minted into caller
+// memory, the sink is asked for exactly the token's length.
+TEST(SinkTest, LendsTheSizeTheResultNeeds) {
     std::vector<std::size_t> lengths;
     for (std::size_t len = 0; len <= 40; ++len) lengths.push_back(len);
     lengths.push_back(MAX_PLAINTEXT_LEN);
@@ -298,18 +339,54 @@ TEST(OpenTest, IntoCallerMemoryGivesTheExactPlaintext) {
             SCOPED_TRACE(len);
             std::string plaintext(len, '\0');
             for (std::size_t i = 0; i < len; ++i) plaintext[i] = static_cast<char>('a' + i % 26);
-            const std::string token = mint(t, plaintext);
-            const auto segments = split_token(token);
-            ASSERT_TRUE(segments.has_value());
-            const std::size_t capacity = sealed_capacity(*segments);
-            EXPECT_GE(capacity, len + 16);
-            EXPECT_LE(capacity, len + 18);
-            std::vector<std::uint8_t> out(capacity);
-            const auto n = t.decrypt_into(*segments, "session", 0, out);
-            ASSERT_TRUE(n.has_value()) << error_message(n.error());
+
+            Lender<char> text;
+            const auto written = t.encrypt(bytes_of(plaintext), std::nullopt, std::nullopt, text.sink());
+            ASSERT_TRUE(written.has_value());
+            ASSERT_EQ(text.asked.size(), 1u);
+            EXPECT_EQ(*written, text.asked[0]);
+            const std::string token(text.memory.begin(), text.memory.begin() + static_cast<std::ptrdiff_t>(*written));
+            EXPECT_EQ(std::string(text.memory.end() - 5, text.memory.end()), std::string(5, '\xA5'));
+
+            Lender<std::uint8_t> out;
+            const auto n = t.decrypt_for_at(token, "session", 0, out.sink());
+            ASSERT_TRUE(n.has_value());
+            ASSERT_EQ(out.asked.size(), 1u);
+            EXPECT_GE(out.asked[0], len + 16);
+            EXPECT_LE(out.asked[0], len + 18);
             EXPECT_EQ(*n, len);
-            EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), plaintext);
+            EXPECT_EQ(std::string(out.memory.begin(), out.memory.begin() + static_cast<std::ptrdiff_t>(len)), plaintext);
         }
+    }
+}
+
+// A sink that cannot lend stops the operation with its own refusal, and only
+// once every check of the core has passed: a refusal of the core never asks.
+TEST(SinkTest, ASinkThatCannotLendStopsTheOperation) {
+    for (Backend backend : kBackends) {
+        const Tarnwell t = make(backend);
+        const std::string token = mint(t, "payload");
+
+        Lender<char> text;
+        text.fail = true;
+        const auto written = t.encrypt(bytes_of("payload"), std::nullopt, std::nullopt, text.sink());
+        ASSERT_FALSE(written.has_value());
+        EXPECT_TRUE(written.error().by_sink());
+        const auto refused = t.encrypt(bytes_of("payload"), 0, std::nullopt, text.sink());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().error(), TarnwellError::ZeroExpiry);
+        EXPECT_EQ(text.asked.size(), 1u);
+
+        Lender<std::uint8_t> out;
+        out.fail = true;
+        const auto opened = t.decrypt_for_at(token, "session", 0, out.sink());
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_TRUE(opened.error().by_sink());
+        const std::string bad_nonce = "!" + token.substr(1);
+        const auto malformed = t.decrypt_for_at(bad_nonce, "session", 0, out.sink());
+        ASSERT_FALSE(malformed.has_value());
+        EXPECT_EQ(malformed.error().error(), TarnwellError::InvalidBase64);
+        EXPECT_EQ(out.asked.size(), 1u) << "a nonce that does not decode never reaches the sink";
     }
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base64url.hpp"
 #include "context.hpp"
 #include "errors.hpp"
 #include "token.hpp"
@@ -23,15 +27,41 @@ ByteVec random_bytes(std::size_t n, std::mt19937& rng) {
     return out;
 }
 
-ByteVec plain(const Bytes& b) { return {b.begin(), b.end()}; }
+// encode lays out and writes a token of the three parts, as sealing does.
+std::string encode(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
+                   std::span<const std::uint8_t> sealed) {
+    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    std::string text(layout.total, '\0');
+    write_token(layout, nonce, context, sealed, text);
+    return text;
+}
+
+struct Parts {
+    ByteVec nonce, context, sealed;
+};
+
+// decode splits a text and decodes its segments, as opening does.
+std::expected<Parts, TarnwellError> decode(std::string_view text) {
+    const auto segments = split_token(text);
+    if (!segments) return std::unexpected(segments.error());
+    DecodedField nonce, context;
+    if (!nonce.decode(segments->nonce) || !context.decode(segments->context)) {
+        return std::unexpected(TarnwellError::InvalidBase64);
+    }
+    ByteVec sealed(base64url::max_decoded_len(segments->sealed.size()));
+    const auto n = base64url::decode(segments->sealed, sealed);
+    if (!n) return std::unexpected(TarnwellError::InvalidBase64);
+    sealed.resize(*n);
+    return Parts{{nonce.bytes().begin(), nonce.bytes().end()}, {context.bytes().begin(), context.bytes().end()}, sealed};
+}
 
 // A token shaped like an AES-256-GCM one: 12-byte nonce, "session" context,
 // and the sealed form of a 2-byte plaintext (2 + 16 bytes).
 std::string aes_shaped_token(std::optional<std::uint64_t> expires_at) {
     const ByteVec nonce(12, 0x5A), sealed(18, 0xC3);
-    const Bytes context = aad::Context::to_bytes("session", expires_at);
-    const Text token = encode_token(nonce, context, sealed);
-    return {token.begin(), token.end()};
+    std::array<std::uint8_t, aad::MAX_LEN> context;
+    const std::size_t n = aad::Context::write("session", expires_at, context);
+    return encode(nonce, std::span(context).first(n), sealed);
 }
 
 TEST(TokenTest, ContextSegmentOfSessionIsFixed) {
@@ -50,7 +80,7 @@ TEST(TokenTest, ContextSegmentOfSessionIsFixed) {
     }
 }
 
-TEST(TokenTest, LengthMatchesTokenLenFromShortestToLongest) {
+TEST(TokenTest, LayoutMatchesTheWrittenLengthFromShortestToLongest) {
     struct Case {
         std::size_t nonce, context, sealed, expected_len;
     };
@@ -61,15 +91,15 @@ TEST(TokenTest, LengthMatchesTokenLenFromShortestToLongest) {
         {24, 265, 16384 + 16, 22258},   // longest XChaCha20-Poly1305 token
         {0, 0, 0, 2},
         {1, 2, 3, 2 + 4 + 4 + 4},
-        {15, 0, 0, 22},  // leaves the inline string buffer but below twice its size
         {0, 9, 12, 30},
     };
     std::mt19937 rng(1);
     for (const auto& c : cases) {
-        EXPECT_EQ(token_len(c.nonce, c.context, c.sealed), c.expected_len);
-        const Text token = encode_token(random_bytes(c.nonce, rng), random_bytes(c.context, rng),
-                                        random_bytes(c.sealed, rng));
+        EXPECT_EQ(TokenLayout::of(c.nonce, c.context, c.sealed).total, c.expected_len);
+        const std::string token = encode(random_bytes(c.nonce, rng), random_bytes(c.context, rng),
+                                         random_bytes(c.sealed, rng));
         EXPECT_EQ(token.size(), c.expected_len);
+        EXPECT_EQ(decode(token)->sealed.size(), c.sealed);
     }
 }
 
@@ -80,12 +110,11 @@ TEST(TokenTest, RoundTripsRandomParts) {
         const ByteVec nonce = random_bytes(len(rng) % 30, rng);
         const ByteVec context = random_bytes(len(rng) % 270, rng);
         const ByteVec sealed = random_bytes(len(rng), rng);
-        const Text token = encode_token(nonce, context, sealed);
-        const auto parts = decode_token(std::string_view(token.data(), token.size()));
+        const auto parts = decode(encode(nonce, context, sealed));
         ASSERT_TRUE(parts.has_value());
-        EXPECT_EQ(plain(parts->nonce), nonce);
-        EXPECT_EQ(plain(parts->context), context);
-        EXPECT_EQ(plain(parts->sealed), sealed);
+        EXPECT_EQ(parts->nonce, nonce);
+        EXPECT_EQ(parts->context, context);
+        EXPECT_EQ(parts->sealed, sealed);
     }
 }
 
@@ -117,14 +146,14 @@ TEST(TokenTest, DecodeRefusesInOrder) {
          TarnwellError::InvalidBase64},
     };
     for (const auto& c : cases) {
-        const auto parts = decode_token(c.text);
+        const auto parts = decode(c.text);
         ASSERT_FALSE(parts.has_value()) << c.why;
         EXPECT_EQ(parts.error(), c.error) << c.why;
     }
 }
 
 TEST(TokenTest, DecodeAcceptsEmptySegmentsAndTextsNearTheGate) {
-    const auto empty = decode_token("..");
+    const auto empty = decode("..");
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->nonce.empty() && empty->context.empty() && empty->sealed.empty());
 
@@ -132,34 +161,30 @@ TEST(TokenTest, DecodeAcceptsEmptySegmentsAndTextsNearTheGate) {
     // longest decodable text under the gate has 32766.
     std::mt19937 rng(3);
     const ByteVec sealed = random_bytes(24549, rng);
-    const Text token = encode_token(ByteVec(12, 1), ByteVec(11, 2), sealed);
+    const std::string token = encode(ByteVec(12, 1), ByteVec(11, 2), sealed);
     ASSERT_EQ(token.size(), MAX_TOKEN_LEN - 2);
-    const auto parts = decode_token(std::string_view(token.data(), token.size()));
+    const auto parts = decode(token);
     ASSERT_TRUE(parts.has_value());
-    EXPECT_EQ(plain(parts->sealed), sealed);
+    EXPECT_EQ(parts->sealed, sealed);
 }
 
 // The caller-memory forms never write past what they were given: a buffer
 // one byte short stops the process before anything is written.
-TEST(TokenTest, CallerBuffersOfTheWrongSizeAbort) {
+TEST(TokenTest, ABufferOfTheWrongSizeAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::mt19937 rng(5);
+    std::mt19937 rng(4);
     const ByteVec nonce = random_bytes(12, rng), context = random_bytes(11, rng), sealed = random_bytes(40, rng);
-    std::vector<char> text(token_len(nonce.size(), context.size(), sealed.size()));
-    EXPECT_DEATH(write_token(nonce, context, sealed, std::span<char>(text).first(text.size() - 1)),
+    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    std::vector<char> text(layout.total + 1, '#');
+    EXPECT_DEATH(write_token(layout, nonce, context, sealed, std::span<char>(text).first(layout.total - 1)),
                  "token buffer has the token's length");
-    EXPECT_DEATH(write_token(nonce, context, sealed, std::span<char>(text.data(), text.size() + 1)),
+    EXPECT_DEATH(write_token(layout, nonce, context, sealed, std::span<char>(text)),
                  "token buffer has the token's length");
-
-    write_token(nonce, context, sealed, text);
-    const auto segments = split_token(std::string_view(text.data(), text.size()));
-    ASSERT_TRUE(segments.has_value());
-    ByteVec out(sealed_capacity(*segments));
-    EXPECT_DEATH((void)decode_segments(*segments, std::span<std::uint8_t>(out).first(out.size() - 1)),
-                 "sealed buffer has the sealed capacity");
-    const auto decoded = decode_segments(*segments, out);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(ByteVec(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(decoded->sealed_len)), sealed);
+    write_token(layout, nonce, context, sealed, std::span<char>(text).first(layout.total));
+    EXPECT_EQ(text.back(), '#') << "nothing written past the layout";
+    const auto parts = decode(std::string_view(text.data(), layout.total));
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->sealed, sealed);
 }
 
 }  // namespace
