@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "keys.hpp"
+#include "backend.hpp"
 
 namespace tarnwell::aead {
 
@@ -14,8 +14,6 @@ inline constexpr std::size_t TAG_LEN = 16;
 inline constexpr std::size_t AES_GCM_NONCE_LEN = 12;
 inline constexpr std::size_t XCHACHA_NONCE_LEN = 24;
 inline constexpr std::size_t MAX_NONCE_LEN = XCHACHA_NONCE_LEN;
-
-static_assert(KEY_LEN == DERIVED_KEY_LEN);
 
 constexpr std::size_t nonce_len(Backend backend) noexcept {
     return backend == Backend::Aes256Gcm ? AES_GCM_NONCE_LEN : XCHACHA_NONCE_LEN;

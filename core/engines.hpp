@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "aead.hpp"
-#include "keys.hpp"
+#include "backend.hpp"
 
 namespace tarnwell {
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tarnwell {
@@ -40,6 +41,16 @@ inline constexpr std::size_t MAX_PLAINTEXT_LEN = 16384;
 inline constexpr std::size_t MAX_PURPOSE_LEN = 255;
 // MAX_TOKEN_LEN is the largest token text, in bytes, that opening looks at.
 inline constexpr std::size_t MAX_TOKEN_LEN = 32768;
+
+// token_length_refusal is opening's first check, the one that looks at a
+// token's length alone: InvalidToken for a text over MAX_TOKEN_LEN bytes,
+// nothing otherwise. A caller that knows a text has at least |bytes| bytes
+// may ask before it produces the text (the Python module does, for a str of
+// that many characters, which it then never encodes).
+constexpr std::optional<TarnwellError> token_length_refusal(std::size_t bytes) noexcept {
+    if (bytes > MAX_TOKEN_LEN) return TarnwellError::InvalidToken;
+    return std::nullopt;
+}
 // DEFAULT_PURPOSE is used when sealing is given no purpose, and is what the
 // plain decrypt expects.
 inline constexpr std::string_view DEFAULT_PURPOSE = "session";

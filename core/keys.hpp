@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "backend.hpp"
+
 namespace tarnwell {
 
 // u128 is the caller's 128-bit key: the compiler's unsigned __int128 where
@@ -47,13 +49,6 @@ constexpr std::uint64_t u128_low(u128 v) noexcept { return v.low; }
 #endif
 
 inline constexpr u128 U128_MAX = make_u128(UINT64_MAX, UINT64_MAX);
-
-// Backend names one of the two AEAD constructions; the numbers are shared
-// with the Python Backend class.
-enum class Backend : std::uint8_t {
-    Aes256Gcm = 0,
-    XChaCha20Poly1305 = 1,
-};
 
 // key_label returns the ASCII label hashed after the key for |backend|.
 std::string_view key_label(Backend backend) noexcept;

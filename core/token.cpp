@@ -48,7 +48,7 @@ bool DecodedField::decode(std::string_view segment) noexcept {
 }
 
 std::expected<TokenSegments, TarnwellError> split_token(std::string_view text) noexcept {
-    if (text.size() > MAX_TOKEN_LEN) return std::unexpected(TarnwellError::InvalidToken);
+    if (const auto refusal = token_length_refusal(text.size())) return std::unexpected(*refusal);
 
     const std::size_t first = text.find(kSeparator);
     if (first == std::string_view::npos) return std::unexpected(TarnwellError::InvalidToken);

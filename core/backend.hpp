@@ -1,0 +1,17 @@
+// Backend: the two AEAD constructions a Tarnwell is made for. Which
+// implementation serves each in this process is the engine seam's business
+// (engines.hpp); key derivation labels them (keys.hpp), and each has its own
+// nonce length (aead.hpp).
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwell {
+
+// The numbers are shared with the Python Backend class.
+enum class Backend : std::uint8_t {
+    Aes256Gcm = 0,
+    XChaCha20Poly1305 = 1,
+};
+
+}  // namespace tarnwell
