@@ -1,3 +1,5 @@
+// The base64url codec: known encodings, strictness of the decoder, and each
+// code path held against the portable one.
 #include <gtest/gtest.h>
 #include <sodium.h>
 

@@ -1,3 +1,5 @@
+// The associated-data context record: its byte form, the strict reader, and
+// the writer's refusal of a purpose past the length byte.
 #include <gtest/gtest.h>
 
 #include <array>

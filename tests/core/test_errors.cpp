@@ -1,3 +1,4 @@
+// The error kinds: numbers, messages byte for byte, and the limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>

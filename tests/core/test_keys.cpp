@@ -1,3 +1,5 @@
+// Key intake and derivation: strict decimal keys, the environment variable,
+// and SHA-256 over the big-endian key and the backend label.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// The randomness source: getrandom, its fallbacks, and the faults it turns
+// into RandomnessUnavailable.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Minting and opening whole tokens through the public operations: sizes,
+// limits and refusals in their order, what the sinks are asked for, and
+// that a refusal leaves no lent byte behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The token text: layout, writing and splitting, and the decoding of its
+// segments as opening does it.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,4 @@
+// Strict UTF-8 validation and the fault it reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
