@@ -16,7 +16,8 @@ namespace {
 // The engine table: one row per engine this build carries, AES-256-GCM
 // first, each backend's rows in order of preference. The last row of each
 // backend is portable code that runs on every CPU. An engine joins by adding
-// its row here and its ops to its backend's file.
+// its row here and its ops to its backend's file (declared in
+// engine_ops.hpp).
 constexpr Engine kEngines[] = {
 #if TARNWELL_ENGINE_IPSEC_MB
     // Intel IPsec-MB: x86-64 with AES-NI and PCLMULQDQ.
