@@ -48,8 +48,8 @@ Bytes plaintext(std::size_t n) {
     return pt;
 }
 
-std::span<const std::uint8_t> nonce_for(Engine engine) {
-    return std::span<const std::uint8_t>(kNonce.data(), aead::nonce_len(engines::backend_of(engine)));
+std::span<const std::uint8_t> nonce_for(const Engine& engine) {
+    return std::span<const std::uint8_t>(kNonce.data(), aead::nonce_len(engine.backend));
 }
 
 void BM_Copy(benchmark::State& state) {
@@ -84,7 +84,7 @@ void BM_StackScrubHChaCha20(benchmark::State& state) {
 }
 BENCHMARK(BM_StackScrubHChaCha20)->Name("AEAD/stack-scrub-hchacha20");
 
-void BM_Seal(benchmark::State& state, Engine engine) {
+void BM_Seal(benchmark::State& state, const Engine& engine) {
     if (!engines::available(engine)) {
         state.SkipWithError("engine not available on this CPU");
         return;
@@ -102,7 +102,7 @@ void BM_Seal(benchmark::State& state, Engine engine) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Open(benchmark::State& state, Engine engine) {
+void BM_Open(benchmark::State& state, const Engine& engine) {
     if (!engines::available(engine)) {
         state.SkipWithError("engine not available on this CPU");
         return;
@@ -138,12 +138,12 @@ BENCHMARK(BM_HChaCha20)->Name("AEAD/hchacha20-sodium");
 
 const bool registered = [] {
     benchmark::AddCustomContext("aes256gcm engine",
-                                std::string(engines::name(engines::chosen(tarnwell::Backend::Aes256Gcm))));
+                                std::string(engines::chosen(tarnwell::Backend::Aes256Gcm).name));
     benchmark::AddCustomContext("xchacha20poly1305 engine",
-                                std::string(engines::name(engines::chosen(tarnwell::Backend::XChaCha20Poly1305))));
+                                std::string(engines::chosen(tarnwell::Backend::XChaCha20Poly1305).name));
     for (const int n : kSizes) benchmark::RegisterBenchmark("AEAD/copy", BM_Copy)->Arg(n);
-    for (const Engine engine : engines::built()) {
-        const std::string base = "AEAD/" + std::string(engines::name(engine));
+    for (const Engine& engine : engines::built()) {
+        const std::string base = "AEAD/" + std::string(engine.name);
         for (const int n : kSizes) {
             benchmark::RegisterBenchmark((base + "/seal").c_str(), BM_Seal, engine)->Arg(n);
             benchmark::RegisterBenchmark((base + "/open").c_str(), BM_Open, engine)->Arg(n);

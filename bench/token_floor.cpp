@@ -183,9 +183,9 @@ void add_nonce(Bench& bench) {
     }
 }
 
-void add_engine(Bench& bench, Engine engine, std::size_t n) {
-    const std::string name(engines::name(engine));
-    const Backend backend = engines::backend_of(engine);
+void add_engine(Bench& bench, const Engine& engine, std::size_t n) {
+    const std::string name(engine.name);
+    const Backend backend = engine.backend;
     const std::size_t nonce_len = aead::nonce_len(backend);
     const Bytes context = context_bytes(std::nullopt);
     auto cipher = std::make_shared<CipherState>(CipherState::create_with(engine, kKey));
@@ -283,8 +283,8 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
     });
 }
 
-double open_part(const Bench& bench, Engine engine, std::size_t n) {
-    const std::string name(engines::name(engine));
+double open_part(const Bench& bench, const Engine& engine, std::size_t n) {
+    const std::string name(engine.name);
     return bench[key(name + "/copy+open", n)] - bench[key("copy", n)];
 }
 
@@ -303,8 +303,8 @@ void print_table_head(const char* title, std::initializer_list<const char*> labe
 void print_engines(const Bench& bench) {
     print_table_head("AEAD engines (ns per call; seal includes the copy of the plaintext into the buffer)",
                      {"engine", "op"});
-    for (const Engine engine : engines::built()) {
-        const std::string name(engines::name(engine));
+    for (const Engine& engine : engines::built()) {
+        const std::string name(engine.name);
         if (!bench.has(key(name + "/seal", kSizes[0]))) {
             std::printf("| %s | not available on this CPU |", name.c_str());
             for (std::size_t i = 1; i < std::size(kSizes); ++i) std::printf(" |");
@@ -345,8 +345,8 @@ void print_tokens(const Bench& bench) {
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double worst = 0;
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
-        const Engine engine = engines::chosen(backend);
-        const std::string e(engines::name(engine));
+        const Engine& engine = engines::chosen(backend);
+        const std::string e(engine.name);
         const std::string b = backend_name(backend);
         const std::string codec = "codec-" + path + "/" + b;
         for (const std::size_t n : kSizes) {
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     Bench bench;
     add_nonce(bench);
     for (const std::size_t n : kSizes) add_copy(bench, n);
-    for (const Engine engine : engines::built()) {
+    for (const Engine& engine : engines::built()) {
         if (!engines::available(engine)) continue;
         for (const std::size_t n : kSizes) add_engine(bench, engine, n);
     }
@@ -399,8 +399,8 @@ int main(int argc, char** argv) {
 
     std::printf("tarnwell_floor: medians of %d round-robin repeats, ~%.0f ms each\n", repeats, ms);
     std::printf("engines chosen: aes256gcm -> %s, xchacha20poly1305 -> %s; base64url path: %s\n",
-                std::string(engines::name(engines::chosen(Backend::Aes256Gcm))).c_str(),
-                std::string(engines::name(engines::chosen(Backend::XChaCha20Poly1305))).c_str(),
+                std::string(engines::chosen(Backend::Aes256Gcm).name).c_str(),
+                std::string(engines::chosen(Backend::XChaCha20Poly1305).name).c_str(),
                 std::string(path_name(b64::preferred_path())).c_str());
     std::fflush(stdout);
     bench.run(ms, repeats);

@@ -1,5 +1,6 @@
 // AES-256-GCM (NIST SP 800-38D) with a 96-bit nonce and a 128-bit tag, in
-// four engines with identical output (see engines.hpp for which runs where).
+// four engines with identical output, and their ops for the engine table
+// (engines.cpp says which runs where).
 //
 // The two BearSSL engines build GCM from BearSSL's pieces: AES in counter
 // mode and GHASH. The tag is recomputed over the ciphertext and compared in
@@ -227,19 +228,15 @@ static_assert(crypto_aead_aes256gcm_ABYTES == TAG_LEN);
 
 }  // namespace
 
-constexpr EngineOps kAesGcmBearCt =
-    make_ops<BearCt>(Engine::AesGcmBearCt, Backend::Aes256Gcm);
+constexpr EngineOps kAesGcmBearCtOps = make_ops<BearCt>();
 #if TARNWELL_ENGINE_BEARSSL_X86NI
-constexpr EngineOps kAesGcmBearX86ni =
-    make_ops<BearX86ni>(Engine::AesGcmBearX86ni, Backend::Aes256Gcm);
+constexpr EngineOps kAesGcmBearX86niOps = make_ops<BearX86ni>();
 #endif
 #if TARNWELL_ENGINE_IPSEC_MB
-constexpr EngineOps kAesGcmIpsecMb =
-    make_ops<IpsecMbGcm>(Engine::AesGcmIpsecMb, Backend::Aes256Gcm);
+constexpr EngineOps kAesGcmIpsecMbOps = make_ops<IpsecMbGcm>();
 #endif
 #if TARNWELL_ENGINE_AES_SODIUM
-constexpr EngineOps kAesGcmSodium =
-    make_ops<SodiumGcm>(Engine::AesGcmSodium, Backend::Aes256Gcm);
+constexpr EngineOps kAesGcmSodiumOps = make_ops<SodiumGcm>();
 #endif
 
 }  // namespace tarnwell::detail

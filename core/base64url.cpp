@@ -24,7 +24,8 @@
 #include <cstring>
 
 #include "base64url_kernels.hpp"
-#include "memory.hpp"
+#include "cpu_features.hpp"
+#include "fatal.hpp"
 
 #ifdef TARNWELL_CT_VALIDATION
 #include <valgrind/memcheck.h>
@@ -307,21 +308,14 @@ unsigned decode_portable(const char* p, std::size_t n, std::uint8_t* q, std::siz
 
 // ---- choice of path ---------------------------------------------------------
 
-namespace {
-
-// require aborts when |path| cannot run here: running the AVX2 code on a CPU
-// without it would die with SIGILL, so say why instead.
-void require(Path path) noexcept {
-    if (!path_available(path)) fatal("the AVX2 base64url path is not available on this CPU");
-}
-
-}  // namespace
+// A path this CPU cannot run is refused with a message: the AVX2 code on a
+// CPU without AVX2 would die of an illegal instruction instead.
+constexpr const char* kNoAvx2 = "the AVX2 base64url path is not available on this CPU";
 
 bool path_available(Path path) noexcept {
     if (path == Path::Portable) return true;
 #if TARNWELL_BASE64URL_AVX2
-    static const bool avx2 = detail::avx2_usable();
-    return avx2;
+    return cpu_features().avx2;
 #else
     return false;
 #endif
@@ -333,7 +327,7 @@ Path preferred_path() noexcept {
 }
 
 std::size_t encode_with(Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
-    require(path);
+    if (!path_available(path)) fatal(kNoAvx2);
 #if TARNWELL_BASE64URL_AVX2
     if (path == Path::Avx2) return detail::encode_avx2(in.data(), in.size(), out.data());
 #endif
@@ -341,7 +335,7 @@ std::size_t encode_with(Path path, std::span<const std::uint8_t> in, std::span<c
 }
 
 std::optional<std::size_t> decode_with(Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
-    require(path);
+    if (!path_available(path)) fatal(kNoAvx2);
     const std::size_t n = text.size();
     if (n % 4 != 0) return std::nullopt;
     if (n == 0) return std::size_t{0};

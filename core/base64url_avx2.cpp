@@ -14,12 +14,11 @@
 //
 // Compiled in x86-64 builds only, each function through a target attribute,
 // so the rest of the library needs no AVX2 flag; nothing here runs before
-// avx2_usable() has said yes.
+// the dispatcher has seen AVX2 in cpu_features().
 #include "base64url_kernels.hpp"
 
 #if TARNWELL_BASE64URL_AVX2
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
@@ -96,21 +95,6 @@ TARNWELL_AVX2 inline __m256i lanes_of(const Table& t) noexcept {
 }
 
 }  // namespace
-
-bool avx2_usable() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    // AVX itself, and OSXSAVE: the OS manages the extended state and XGETBV
-    // may be asked which parts it saves.
-    if ((ecx & bit_AVX) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
-    unsigned xcr0_low = 0, xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    constexpr unsigned kSseAndAvxState = 0x6;  // XCR0 bits 1 (XMM) and 2 (upper YMM)
-    if ((xcr0_low & kSseAndAvxState) != kSseAndAvxState) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    return (ebx & bit_AVX2) != 0;
-}
 
 TARNWELL_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept {
     // Each 32-bit lane gets the bytes b1 b0 b2 b1 of one 3-byte group, so that

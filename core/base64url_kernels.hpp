@@ -12,8 +12,8 @@
 #include <cstdint>
 
 // The AVX2 path exists in x86-64 builds by GCC or Clang, which compile it
-// with a function-level target attribute; it runs only where cpuid and the
-// OS's saved register state say AVX2 is usable.
+// with a function-level target attribute; it runs only where the CPU has AVX2
+// and the OS saves its registers (cpu_features.hpp).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARNWELL_BASE64URL_AVX2 1
 #else
@@ -34,12 +34,8 @@ std::size_t encode_portable(const std::uint8_t* in, std::size_t n, char* out) no
 unsigned decode_portable(const char* text, std::size_t n, std::uint8_t* out, std::size_t& len) noexcept;
 
 #if TARNWELL_BASE64URL_AVX2
-// avx2_usable reports whether the CPU has AVX2 and the OS saves the YMM
-// registers (cpuid leaves 1 and 7, XGETBV).
-bool avx2_usable() noexcept;
-
 // encode_avx2 and decode_avx2 have the contracts of the portable pair; they
-// may only run where avx2_usable() is true.
+// may only run where cpu_features().avx2 is true (cpu_features.hpp).
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;
 unsigned decode_avx2(const char* text, std::size_t n, std::uint8_t* out, std::size_t& len) noexcept;
 #endif

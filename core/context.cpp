@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "fatal.hpp"
 #include "utf8.hpp"
 
 namespace tarnwell::aad {

@@ -1,5 +1,6 @@
-// What an engine hands to the seam in engines.cpp: its typed key state,
-// erased to a table of sizes and functions. Internal to the core.
+// What an engine hands to its row of the engine table (engines.cpp): its
+// typed key state, erased to a record of sizes and functions. Internal to the
+// core.
 //
 // An engine is a struct S holding its prepared key, with
 //   static bool available() noexcept;     this CPU and library can run it
@@ -59,8 +60,6 @@
 namespace tarnwell::detail {
 
 struct EngineOps {
-    Engine engine;
-    Backend backend;
     std::size_t state_size;
     std::size_t state_align;
     bool (*available)() noexcept;
@@ -72,11 +71,9 @@ struct EngineOps {
 };
 
 template <class S>
-constexpr EngineOps make_ops(Engine engine, Backend backend) noexcept {
+constexpr EngineOps make_ops() noexcept {
     static_assert(std::is_trivially_destructible_v<S>);
     return EngineOps{
-        engine,
-        backend,
         sizeof(S),
         alignof(S),
         &S::available,
@@ -126,13 +123,19 @@ inline void unwritten_tag_cannot_match(std::uint8_t* computed, const std::uint8_
 // libsodium, and scrubs the stack its HChaCha20 leaves state words on.
 void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const std::uint8_t* nonce16) noexcept;
 
-// Defined by aes_gcm_engines.cpp and xchacha_engines.cpp, for the engines
-// this build carries.
-extern const EngineOps kAesGcmIpsecMb;
-extern const EngineOps kAesGcmBearX86ni;
-extern const EngineOps kAesGcmSodium;
-extern const EngineOps kAesGcmBearCt;
-extern const EngineOps kXChaChaIpsecMb;
-extern const EngineOps kXChaChaSodium;
+// The ops of the engines this build carries, defined by aes_gcm_engines.cpp
+// and xchacha_engines.cpp for the engine table.
+#if TARNWELL_ENGINE_IPSEC_MB
+extern const EngineOps kAesGcmIpsecMbOps;
+extern const EngineOps kXChaChaIpsecMbOps;
+#endif
+#if TARNWELL_ENGINE_BEARSSL_X86NI
+extern const EngineOps kAesGcmBearX86niOps;
+#endif
+#if TARNWELL_ENGINE_AES_SODIUM
+extern const EngineOps kAesGcmSodiumOps;
+#endif
+extern const EngineOps kAesGcmBearCtOps;
+extern const EngineOps kXChaChaSodiumOps;
 
 }  // namespace tarnwell::detail

@@ -1,125 +1,103 @@
-// The engine seam (engines.hpp): which engines this build carries, which
-// can run here, the one choice per backend, and CipherState over the choice.
+// The engine table and the seam over it (engines.hpp): which engines this
+// build carries, which can run here, the one choice per backend, and
+// CipherState over the choice.
 #include "engines.hpp"
 
-#include <array>
-#include <cstdio>
 #include <utility>
 
 #include "engine_ops.hpp"
+#include "fatal.hpp"
 #include "memory.hpp"
 #include "sodium_init.hpp"
 
 namespace tarnwell {
 namespace {
 
-using detail::EngineOps;
-
-// Every engine of this build, in preference order within each backend.
-constexpr const EngineOps* kBuilt[] = {
+// The engine table: one row per engine this build carries, AES-256-GCM
+// first, each backend's rows in order of preference. The last row of each
+// backend is portable code that runs on every CPU. An engine joins by adding
+// its row here and its ops to its backend's file (declared in
+// engine_ops.hpp).
+constexpr Engine kEngines[] = {
 #if TARNWELL_ENGINE_IPSEC_MB
-    &detail::kAesGcmIpsecMb,
+    // Intel IPsec-MB: x86-64 with AES-NI and PCLMULQDQ.
+    {"aes256gcm-ipsec-mb", Backend::Aes256Gcm, &detail::kAesGcmIpsecMbOps},
 #endif
 #if TARNWELL_ENGINE_BEARSSL_X86NI
-    &detail::kAesGcmBearX86ni,
+    // BearSSL's AES-NI counter mode and PCLMULQDQ GHASH: x86 with both
+    // instructions, where IPsec-MB is not built (32-bit x86, or
+    // RAVEZAVOD_IPSEC_MB=OFF) or cannot start.
+    {"aes256gcm-bearssl-x86ni", Backend::Aes256Gcm, &detail::kAesGcmBearX86niOps},
 #endif
 #if TARNWELL_ENGINE_AES_SODIUM
-    &detail::kAesGcmSodium,
+    // libsodium: CPUs other than x86 where libsodium offers AES-256-GCM.
+    {"aes256gcm-sodium", Backend::Aes256Gcm, &detail::kAesGcmSodiumOps},
 #endif
-    &detail::kAesGcmBearCt,
+    // BearSSL's constant-time software AES and GHASH: every CPU.
+    {"aes256gcm-bearssl-ct", Backend::Aes256Gcm, &detail::kAesGcmBearCtOps},
 #if TARNWELL_ENGINE_IPSEC_MB
-    &detail::kXChaChaIpsecMb,
+    // libsodium's HChaCha20, then IPsec-MB's ChaCha20-Poly1305: x86-64 with
+    // AES-NI and PCLMULQDQ (IPsec-MB runs on no other CPU).
+    {"xchacha20poly1305-ipsec-mb", Backend::XChaCha20Poly1305, &detail::kXChaChaIpsecMbOps},
 #endif
-    &detail::kXChaChaSodium,
+    // libsodium: every CPU.
+    {"xchacha20poly1305-sodium", Backend::XChaCha20Poly1305, &detail::kXChaChaSodiumOps},
 };
 
-constexpr std::size_t kBuiltCount = sizeof kBuilt / sizeof kBuilt[0];
+// runs_here asks the engine itself; libsodium is started first, since some
+// engines ask it.
+bool runs_here(const Engine& engine) noexcept {
+    init_libsodium();
+    return engine.ops->available();
+}
 
-
-const EngineOps* find(Engine engine) noexcept {
-    for (const EngineOps* ops : kBuilt) {
-        if (ops->engine == engine) return ops;
+// row_of returns the table's own row equal to |engine|, or nullptr.
+const Engine* row_of(const Engine& engine) noexcept {
+    for (const Engine& row : kEngines) {
+        if (row == engine) return &row;
     }
     return nullptr;
 }
 
-// The one decision: for each backend, the first built engine that can run
-// here. The software engines at the end of each list always can.
-struct Choice {
-    const EngineOps* aes;
-    const EngineOps* xchacha;
-};
-
-const EngineOps* first_available(Backend backend) noexcept {
-    for (const EngineOps* ops : kBuilt) {
-        if (ops->backend == backend && ops->available()) return ops;
+// The one decision: for each backend, the first row that can run here.
+const Engine& first_available(Backend backend) noexcept {
+    for (const Engine& row : kEngines) {
+        if (row.backend == backend && runs_here(row)) return row;
     }
     fatal("no AEAD engine can run here");  // LCOV_EXCL_LINE
 }
 
-const Choice& choice() noexcept {
-    static const Choice c = [] {
-        init_libsodium();
-        return Choice{first_available(Backend::Aes256Gcm), first_available(Backend::XChaCha20Poly1305)};
-    }();
-    return c;
-}
+struct Choice {
+    const Engine& aes;
+    const Engine& xchacha;
+};
 
-[[noreturn]] void broken(const char* what, std::string_view engine) noexcept {
-    char message[160];
-    std::snprintf(message, sizeof message, "%s (engine %.*s)", what, static_cast<int>(engine.size()), engine.data());
-    fatal(message);
+const Choice& choice() noexcept {
+    static const Choice c{first_available(Backend::Aes256Gcm), first_available(Backend::XChaCha20Poly1305)};
+    return c;
 }
 
 }  // namespace
 
 namespace engines {
 
-std::span<const Engine> built() noexcept {
-    static const std::array<Engine, kBuiltCount> list = [] {
-        std::array<Engine, kBuiltCount> out{};
-        for (std::size_t i = 0; i < kBuiltCount; ++i) out[i] = kBuilt[i]->engine;
-        return out;
-    }();
-    return list;
+std::span<const Engine> built() noexcept { return kEngines; }
+
+const Engine* find(std::string_view name) noexcept {
+    for (const Engine& row : kEngines) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
 }
 
-bool available(Engine engine) noexcept {
-    const EngineOps* ops = find(engine);
-    if (ops == nullptr) return false;
-    init_libsodium();
-    return ops->available();
+bool available(const Engine& engine) noexcept {
+    const Engine* row = row_of(engine);
+    return row != nullptr && runs_here(*row);
 }
 
-Engine chosen(Backend backend) noexcept {
+const Engine& chosen(Backend backend) noexcept {
     const Choice& c = choice();
-    return (backend == Backend::Aes256Gcm ? c.aes : c.xchacha)->engine;
-}
-
-Backend backend_of(Engine engine) noexcept {
-    switch (engine) {
-        case Engine::AesGcmIpsecMb:
-        case Engine::AesGcmBearX86ni:
-        case Engine::AesGcmSodium:
-        case Engine::AesGcmBearCt:
-            return Backend::Aes256Gcm;
-        case Engine::XChaChaIpsecMb:
-        case Engine::XChaChaSodium:
-            break;
-    }
-    return Backend::XChaCha20Poly1305;
-}
-
-std::string_view name(Engine engine) noexcept {
-    switch (engine) {
-        case Engine::AesGcmIpsecMb: return "aes256gcm-ipsec-mb";
-        case Engine::AesGcmBearX86ni: return "aes256gcm-bearssl-x86ni";
-        case Engine::AesGcmSodium: return "aes256gcm-sodium";
-        case Engine::AesGcmBearCt: return "aes256gcm-bearssl-ct";
-        case Engine::XChaChaIpsecMb: return "xchacha20poly1305-ipsec-mb";
-        case Engine::XChaChaSodium: break;
-    }
-    return "xchacha20poly1305-sodium";
+    return backend == Backend::Aes256Gcm ? c.aes : c.xchacha;
 }
 
 }  // namespace engines
@@ -128,24 +106,23 @@ CipherState CipherState::create(Backend backend, std::span<const std::uint8_t, a
     return create_with(engines::chosen(backend), key);
 }
 
-CipherState CipherState::create_with(Engine engine, std::span<const std::uint8_t, aead::KEY_LEN> key) noexcept {
-    init_libsodium();
-    const EngineOps* ops = find(engine);
-    if (ops == nullptr || !ops->available()) {
-        broken("this engine is not available on this CPU or in this build", engines::name(engine));
+CipherState CipherState::create_with(const Engine& engine, std::span<const std::uint8_t, aead::KEY_LEN> key) noexcept {
+    const Engine* row = row_of(engine);
+    if (row == nullptr || !runs_here(*row)) {
+        fatal("this engine is not available on this CPU or in this build", engine.name);
     }
-    void* block = checked_aligned_alloc(ops->state_align, ops->state_size);
-    ops->prepare(block, key.data());
-    return CipherState(ops, block);
+    void* block = checked_aligned_alloc(row->ops->state_align, row->ops->state_size);
+    row->ops->prepare(block, key.data());
+    return CipherState(row, block);
 }
 
 CipherState::CipherState(CipherState&& other) noexcept
-    : ops_(other.ops_), state_(std::exchange(other.state_, nullptr)) {}
+    : engine_(other.engine_), state_(std::exchange(other.state_, nullptr)) {}
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
     if (this != &other) {
         release();
-        ops_ = other.ops_;
+        engine_ = other.engine_;
         state_ = std::exchange(other.state_, nullptr);
     }
     return *this;
@@ -155,28 +132,22 @@ CipherState::~CipherState() { release(); }
 
 void CipherState::release() noexcept {
     if (state_ == nullptr) return;
-    secure_wipe(state_, ops_->state_size);
+    secure_wipe(state_, engine_->ops->state_size);
     std::free(state_);
     state_ = nullptr;
 }
 
-Engine CipherState::engine() const noexcept { return ops_->engine; }
-
-Backend CipherState::backend() const noexcept { return ops_->backend; }
-
 void CipherState::check_held() const noexcept {
-    if (state_ == nullptr) broken("a moved-from cipher state was used", engines::name(ops_->engine));
+    if (state_ == nullptr) fatal("a moved-from cipher state was used", engine_->name);
 }
 
 void CipherState::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                        std::span<std::uint8_t> buffer) const noexcept {
     check_held();
-    if (nonce.size() != nonce_len()) broken("a nonce of the wrong length reached the engine", engines::name(ops_->engine));
-    if (buffer.size() < aead::TAG_LEN) {
-        broken("a sealing buffer without room for the tag", engines::name(ops_->engine));
-    }
+    if (nonce.size() != nonce_len()) fatal("a nonce of the wrong length reached the engine", engine_->name);
+    if (buffer.size() < aead::TAG_LEN) fatal("a sealing buffer without room for the tag", engine_->name);
     const std::size_t n = buffer.size() - aead::TAG_LEN;
-    ops_->seal(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n);
+    engine_->ops->seal(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n);
 }
 
 Opening CipherState::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
@@ -185,8 +156,8 @@ Opening CipherState::open(std::span<const std::uint8_t> nonce, std::span<const s
     if (nonce.size() != nonce_len()) return Opening::ForeignNonce;
     if (buffer.size() < aead::TAG_LEN) return Opening::Refused;
     const std::size_t n = buffer.size() - aead::TAG_LEN;
-    return ops_->open(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n) ? Opening::Accepted
-                                                                                        : Opening::Refused;
+    return engine_->ops->open(state_, nonce.data(), aad, buffer.data(), n, buffer.data() + n) ? Opening::Accepted
+                                                                                                : Opening::Refused;
 }
 
 }  // namespace tarnwell

@@ -4,26 +4,11 @@
 // A backend names the construction (AES-256-GCM or XChaCha20-Poly1305); an
 // engine is one implementation of it. The engines of a backend produce
 // byte-identical output and differ only in speed and in the CPUs they run
-// on. In order of preference:
-//
-//   AES-256-GCM
-//     aes256gcm-ipsec-mb        Intel IPsec-MB (x86-64 with AES-NI and PCLMULQDQ)
-//     aes256gcm-bearssl-x86ni   BearSSL's AES-NI counter mode and PCLMULQDQ GHASH
-//                               (x86 with both instructions, where IPsec-MB is not
-//                               built: 32-bit x86, or RAVEZAVOD_IPSEC_MB=OFF)
-//     aes256gcm-sodium          libsodium (CPUs other than x86 where libsodium
-//                               offers AES-256-GCM)
-//     aes256gcm-bearssl-ct      BearSSL's constant-time software AES and GHASH
-//                               (every CPU)
-//   XChaCha20-Poly1305
-//     xchacha20poly1305-ipsec-mb  libsodium's HChaCha20, then IPsec-MB's
-//                                 ChaCha20-Poly1305 (x86-64 with AES-NI and
-//                                 PCLMULQDQ: IPsec-MB runs on no other CPU)
-//     xchacha20poly1305-sodium    libsodium (every CPU)
-//
-// Each backend gets the first engine of its list that this build carries and
-// this CPU can run, decided once per process. Sealing and opening go through
-// a CipherState and never name an engine.
+// on. Each engine is one row of the engine table in engines.cpp, which lists
+// the engines this build carries in order of preference, with the CPUs each
+// runs on. Each backend gets the first engine of its rows that this CPU can
+// run, decided once per process. Sealing and opening go through a
+// CipherState and never name an engine.
 #pragma once
 
 #include <cstddef>
@@ -36,38 +21,39 @@
 
 namespace tarnwell {
 
-// The numbers order each backend's engines by preference.
-enum class Engine : std::uint8_t {
-    AesGcmIpsecMb = 0,
-    AesGcmBearX86ni = 1,
-    AesGcmSodium = 2,
-    AesGcmBearCt = 3,
-    XChaChaIpsecMb = 4,
-    XChaChaSodium = 5,
-};
-
 namespace detail {
 struct EngineOps;
 }
 
+// Engine is a row of the engine table: the engine's name (e.g.
+// "aes256gcm-bearssl-ct"), the backend it implements, and its ops (its key
+// state, whether this CPU can run it, sealing and opening; engine_ops.hpp).
+// Rows compare by value, and no two rows share a name.
+struct Engine {
+    std::string_view name;
+    Backend backend;
+    const detail::EngineOps* ops;
+
+    friend bool operator==(const Engine&, const Engine&) = default;
+};
+
 namespace engines {
 
-// built lists the engines this build carries, in preference order (AES-256-GCM
-// first); whether each can run here is available's answer.
+// built is the engine table: the engines this build carries, AES-256-GCM
+// first, each backend's in preference order. Whether each can run here is
+// available's answer.
 std::span<const Engine> built() noexcept;
 
-// available reports whether |engine| is built and can run on this CPU. The
-// answer is worked out once per engine and process.
-bool available(Engine engine) noexcept;
+// find returns the row named |name|, or nullptr when this build does not
+// carry that engine.
+const Engine* find(std::string_view name) noexcept;
+
+// available reports whether |engine| is a row of this build that can run on
+// this CPU. The answer is worked out once per engine and process.
+bool available(const Engine& engine) noexcept;
 
 // chosen returns the engine that serves |backend| in this process.
-Engine chosen(Backend backend) noexcept;
-
-// backend_of returns the backend |engine| implements.
-Backend backend_of(Engine engine) noexcept;
-
-// name returns the engine's name as listed above, e.g. "aes256gcm-bearssl-ct".
-std::string_view name(Engine engine) noexcept;
+const Engine& chosen(Backend backend) noexcept;
 
 }  // namespace engines
 
@@ -87,9 +73,10 @@ public:
     // create prepares |key| for the engine chosen for |backend|.
     static CipherState create(Backend backend, std::span<const std::uint8_t, aead::KEY_LEN> key) noexcept;
     // create_with prepares |key| for |engine|. An engine that is not
-    // available here aborts with a message: running it could die on an
-    // illegal instruction.
-    static CipherState create_with(Engine engine, std::span<const std::uint8_t, aead::KEY_LEN> key) noexcept;
+    // available here (not a row of this build's table, or one this CPU
+    // cannot run) aborts with a message: running it could die on an illegal
+    // instruction.
+    static CipherState create_with(const Engine& engine, std::span<const std::uint8_t, aead::KEY_LEN> key) noexcept;
 
     CipherState(CipherState&& other) noexcept;
     CipherState& operator=(CipherState&& other) noexcept;
@@ -97,8 +84,9 @@ public:
     CipherState& operator=(const CipherState&) = delete;
     ~CipherState();
 
-    Engine engine() const noexcept;
-    Backend backend() const noexcept;
+    // engine is the row of the engine table this state was prepared for.
+    const Engine& engine() const noexcept { return *engine_; }
+    Backend backend() const noexcept { return engine_->backend; }
     std::size_t nonce_len() const noexcept { return aead::nonce_len(backend()); }
     // holds_key is false once the state has been moved from.
     bool holds_key() const noexcept { return state_ != nullptr; }
@@ -123,12 +111,12 @@ public:
                                std::span<std::uint8_t> buffer) const noexcept;
 
 private:
-    CipherState(const detail::EngineOps* ops, void* state) noexcept : ops_(ops), state_(state) {}
+    CipherState(const Engine* engine, void* state) noexcept : engine_(engine), state_(state) {}
     void release() noexcept;
     void check_held() const noexcept;
 
-    const detail::EngineOps* ops_;
-    void* state_;  // the engine's prepared key, owned
+    const Engine* engine_;  // a row of the engine table
+    void* state_;           // the engine's prepared key, owned
 };
 
 }  // namespace tarnwell

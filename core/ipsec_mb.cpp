@@ -4,9 +4,9 @@
 
 #if TARNWELL_ENGINE_IPSEC_MB
 
-#include <cpuid.h>
-
 #include <cstdint>
+
+#include "cpu_features.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -19,15 +19,10 @@ namespace tarnwell::ipsec_mb {
 namespace {
 
 // AES-NI, PCLMULQDQ and SSE4.2 (which every x86-64 CPU with the first two
-// has), from CPUID.
+// has).
 bool cpu_has_aes_clmul() noexcept {
-    static const bool has = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-        constexpr unsigned kNeed = bit_AES | bit_PCLMUL | bit_SSE4_2;
-        return (ecx & kNeed) == kNeed;
-    }();
-    return has;
+    const CpuFeatures& cpu = cpu_features();
+    return cpu.aes_ni && cpu.pclmulqdq && cpu.sse4_2;
 }
 
 IMB_MGR* set_up() noexcept {

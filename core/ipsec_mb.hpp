@@ -12,8 +12,8 @@ namespace tarnwell::ipsec_mb {
 
 // manager returns the process's IPsec-MB manager, set up on first use, or
 // nullptr when the library cannot serve here:
-//  - the CPU lacks AES-NI or PCLMULQDQ by our own CPUID check (the library is
-//    then not started at all; its architecture numbers differ between
+//  - the CPU lacks AES-NI or PCLMULQDQ by our own probe (cpu_features.hpp;
+//    the library is then not started at all; its architecture numbers differ between
 //    versions and are not used for this);
 //  - it failed to initialise;
 //  - it was built without clearing secrets from registers and stack

@@ -1,24 +1,13 @@
-// The core's abort path, its checked allocations, its wipes and the stack
-// scrub (memory.hpp).
+// The core's checked allocations, its wipes and the stack scrub (memory.hpp).
 #include "memory.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "fatal.hpp"
+
 namespace tarnwell {
-
-void fatal(const char* message) noexcept {
-    std::fputs("tarnwell: ", stderr);
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
-
-void out_of_memory(std::size_t size) noexcept {
-    std::fprintf(stderr, "memory allocation of %zu bytes failed\n", size);
-    std::abort();
-}
 
 void* checked_alloc(std::size_t size) noexcept {
     // malloc(0) may legitimately return nullptr; ask for one byte instead so

@@ -1,8 +1,6 @@
-// Heap policy of the core: allocations never throw. Exhausted memory prints
-// "memory allocation of N bytes failed" to standard error and aborts, so a
-// result-or-error value never has to carry an out-of-memory case. Any other
-// condition the core cannot continue from (a broken internal invariant, a
-// library that cannot start) ends the process through fatal.
+// Heap policy of the core: allocations never throw. Exhausted memory ends the
+// process through out_of_memory (fatal.hpp), so a result-or-error value never
+// has to carry an out-of-memory case.
 //
 // Bytes and Text are the owning buffers the core hands out: ordinary
 // std::vector and std::basic_string over the C heap. Whoever holds one owns
@@ -18,15 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "fatal.hpp"
+
 namespace tarnwell {
-
-// fatal writes "tarnwell: |message|" and a line break to standard error and
-// aborts. It allocates nothing, so it works on an exhausted heap too.
-[[noreturn]] void fatal(const char* message) noexcept;
-
-// out_of_memory reports a failed allocation of |size| bytes and aborts. Its
-// line carries no "tarnwell: " prefix: the text is part of the contract.
-[[noreturn]] void out_of_memory(std::size_t size) noexcept;
 
 // checked_alloc returns |size| bytes from the C heap (aligned for any object
 // up to alignof(std::max_align_t)), or aborts through out_of_memory.

@@ -3,7 +3,7 @@
 
 #include <sodium.h>
 
-#include "memory.hpp"
+#include "fatal.hpp"
 
 namespace tarnwell {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "memory.hpp"
+#include "fatal.hpp"
 #include "utf8.hpp"
 
 namespace tarnwell {

@@ -1,6 +1,7 @@
 // XChaCha20-Poly1305: the RFC 8439 AEAD under the subkey HChaCha20(key,
 // nonce[0..16]) with the 96-bit nonce 00000000 || nonce[16..24]; 128-bit tag.
-// Two engines with identical output (see engines.hpp for which runs where).
+// Two engines with identical output, and their ops for the engine table
+// (engines.cpp says which runs where).
 //
 // libsodium's detached API wipes the buffers it derives inside each call (the
 // subkey, the Poly1305 key block and state, the computed tag) and verifies the
@@ -115,11 +116,9 @@ void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const st
     scrub_stack<HCHACHA20_SCRUB_DEPTH>();
 }
 
-constexpr EngineOps kXChaChaSodium =
-    make_ops<SodiumXChaCha>(Engine::XChaChaSodium, Backend::XChaCha20Poly1305);
+constexpr EngineOps kXChaChaSodiumOps = make_ops<SodiumXChaCha>();
 #if TARNWELL_ENGINE_IPSEC_MB
-constexpr EngineOps kXChaChaIpsecMb =
-    make_ops<IpsecMbXChaCha>(Engine::XChaChaIpsecMb, Backend::XChaCha20Poly1305);
+constexpr EngineOps kXChaChaIpsecMbOps = make_ops<IpsecMbXChaCha>();
 #endif
 
 }  // namespace tarnwell::detail

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "death_test.hpp"
 #include "engine_ops.hpp"
 #include "engines.hpp"
 #include "errors.hpp"
@@ -52,30 +54,45 @@ using Opened = std::expected<Bytes, TarnwellError>;
 template <class Keep>
 std::vector<Engine> engines_where(Keep keep) {
     std::vector<Engine> out;
-    for (const Engine e : engines::built()) {
+    for (const Engine& e : engines::built()) {
         if (keep(e)) out.push_back(e);
     }
     return out;
 }
 
 std::vector<Engine> engines_of(Backend backend) {
-    return engines_where([&](Engine e) { return engines::backend_of(e) == backend; });
+    return engines_where([&](const Engine& e) { return e.backend == backend; });
+}
+
+// engine_named returns the row called |name|, or, where this build lacks it,
+// an empty row that every check and CipherState::create_with refuses.
+Engine engine_named(std::string_view name) {
+    const Engine* e = engines::find(name);
+    return e != nullptr ? *e : Engine{};
+}
+
+bool is_built(std::string_view name) { return engines::find(name) != nullptr; }
+
+// runs_here: built, and this CPU can run it.
+bool runs_here(std::string_view name) {
+    const Engine* e = engines::find(name);
+    return e != nullptr && engines::available(*e);
 }
 
 // The portable engine of each backend: built everywhere, runs everywhere, and
 // the one the others are checked against.
 Engine reference_of(Backend backend) {
-    return backend == Backend::Aes256Gcm ? Engine::AesGcmBearCt : Engine::XChaChaSodium;
+    return engine_named(backend == Backend::Aes256Gcm ? "aes256gcm-bearssl-ct" : "xchacha20poly1305-sodium");
 }
 
-std::string test_name(Engine e) {
-    std::string s(engines::name(e));
+std::string test_name(const Engine& e) {
+    std::string s(e.name);
     std::replace(s.begin(), s.end(), '-', '_');
     return s;
 }
 
-std::string unavailable(Engine e) {
-    return "engine " + std::string(engines::name(e)) + " is not available on this CPU";
+std::string unavailable(const Engine& e) {
+    return "engine " + std::string(e.name) + " is not available on this CPU";
 }
 
 // Where the machine is known to run every engine the build carries (CI's
@@ -96,7 +113,7 @@ bool all_engines_required() {
 
 }  // namespace
 
-void PrintTo(Engine e, std::ostream* os) { *os << engines::name(e); }
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
 namespace {
 
@@ -106,7 +123,7 @@ using namespace test_vectors;
 // sealing and opening use a CipherState.
 class TestKey {
 public:
-    TestKey(Engine engine, std::span<const std::uint8_t> key) : state_(make(engine, key)) {}
+    TestKey(const Engine& engine, std::span<const std::uint8_t> key) : state_(make(engine, key)) {}
 
     const CipherState& state() const { return state_; }
 
@@ -139,7 +156,7 @@ public:
     }
 
 private:
-    static CipherState make(Engine engine, std::span<const std::uint8_t> key) {
+    static CipherState make(const Engine& engine, std::span<const std::uint8_t> key) {
         EXPECT_EQ(key.size(), 32u);
         return CipherState::create_with(engine, std::span<const std::uint8_t, 32>(key.data(), 32));
     }
@@ -198,9 +215,9 @@ protected:
     void SetUp() override {
         SKIP_UNLESS_AVAILABLE(GetParam());
     }
-    Engine engine() const { return GetParam(); }
+    const Engine& engine() const { return GetParam(); }
     TestKey make_key(const Bytes& key) const { return TestKey(engine(), key); }
-    Bytes nonce() { return rng.bytes(aead::nonce_len(engines::backend_of(engine()))); }
+    Bytes nonce() { return rng.bytes(aead::nonce_len(engine().backend)); }
 
     Rng rng{0x7a11'2025};
 };
@@ -346,7 +363,7 @@ TEST_P(AeadEngineTest, MovingLeavesTheSourceEmptyAndTheTargetWorking) {
     EXPECT_TRUE(std::equal(pt.begin(), pt.end(), copy.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEngine, AeadEngineTest, ::testing::ValuesIn(engines_where([](Engine) { return true; })),
+INSTANTIATE_TEST_SUITE_P(EveryEngine, AeadEngineTest, ::testing::ValuesIn(engines_where([](const Engine&) { return true; })),
                          [](const auto& row) { return test_name(row.param); });
 
 /***** The seam: which engine serves, and what it refuses to run *****/
@@ -362,70 +379,77 @@ bool cpu_has_aes_clmul() {
 #endif
 }
 
-bool is_built(Engine e) {
-    const auto list = engines::built();
-    return std::find(list.begin(), list.end(), e) != list.end();
-}
-
 TEST(EngineChoiceTest, EachBackendGetsTheFastestEngineThisCpuCanRun) {
-    const Engine aes = engines::chosen(Backend::Aes256Gcm);
-    const Engine xchacha = engines::chosen(Backend::XChaCha20Poly1305);
+    const Engine& aes = engines::chosen(Backend::Aes256Gcm);
+    const Engine& xchacha = engines::chosen(Backend::XChaCha20Poly1305);
     // The CI logs show which engines served on each machine.
-    std::printf("chosen engines: aes256gcm=%s xchacha20poly1305=%s\n", std::string(engines::name(aes)).c_str(),
-                std::string(engines::name(xchacha)).c_str());
-    EXPECT_EQ(engines::backend_of(aes), Backend::Aes256Gcm);
-    EXPECT_EQ(engines::backend_of(xchacha), Backend::XChaCha20Poly1305);
+    std::printf("chosen engines: aes256gcm=%s xchacha20poly1305=%s\n", std::string(aes.name).c_str(),
+                std::string(xchacha.name).c_str());
+    EXPECT_EQ(aes.backend, Backend::Aes256Gcm);
+    EXPECT_EQ(xchacha.backend, Backend::XChaCha20Poly1305);
 
     // Hardware engines run exactly where the CPU has the instructions; the
     // portable ones run everywhere.
     const bool hw = cpu_has_aes_clmul();
-    EXPECT_TRUE(engines::available(Engine::AesGcmBearCt));
-    EXPECT_TRUE(engines::available(Engine::XChaChaSodium));
-    for (const Engine e : {Engine::AesGcmIpsecMb, Engine::AesGcmBearX86ni}) {
-        if (is_built(e)) {
-            EXPECT_EQ(engines::available(e), hw) << engines::name(e);
+    EXPECT_TRUE(runs_here("aes256gcm-bearssl-ct"));
+    EXPECT_TRUE(runs_here("xchacha20poly1305-sodium"));
+    for (const std::string_view name : {"aes256gcm-ipsec-mb", "aes256gcm-bearssl-x86ni"}) {
+        if (is_built(name)) {
+            EXPECT_EQ(runs_here(name), hw) << name;
         }
     }
 #if defined(__x86_64__) || defined(__i386__)
-    EXPECT_FALSE(is_built(Engine::AesGcmSodium)) << "libsodium's AES-256-GCM is slower on x86";
-    EXPECT_TRUE(is_built(Engine::AesGcmBearX86ni));
+    EXPECT_FALSE(is_built("aes256gcm-sodium")) << "libsodium's AES-256-GCM is slower on x86";
+    EXPECT_TRUE(is_built("aes256gcm-bearssl-x86ni"));
     // With AES-NI, never the software AES.
-    EXPECT_EQ(aes == Engine::AesGcmBearCt, !hw);
-    if (is_built(Engine::AesGcmIpsecMb) && hw) {
-        EXPECT_EQ(aes, Engine::AesGcmIpsecMb);
+    EXPECT_EQ(aes.name == "aes256gcm-bearssl-ct", !hw);
+    if (is_built("aes256gcm-ipsec-mb") && hw) {
+        EXPECT_EQ(aes.name, "aes256gcm-ipsec-mb");
     }
 #else
-    EXPECT_EQ(aes == Engine::AesGcmSodium, engines::available(Engine::AesGcmSodium));
+    EXPECT_EQ(aes.name == "aes256gcm-sodium", runs_here("aes256gcm-sodium"));
 #endif
-    EXPECT_EQ(xchacha == Engine::XChaChaIpsecMb, engines::available(Engine::XChaChaIpsecMb));
+    EXPECT_EQ(xchacha.name == "xchacha20poly1305-ipsec-mb", runs_here("xchacha20poly1305-ipsec-mb"));
     // IPsec-MB starts on no CPU without AES-NI, for ChaCha20-Poly1305 either.
-    if (is_built(Engine::XChaChaIpsecMb)) {
-        EXPECT_EQ(engines::available(Engine::XChaChaIpsecMb), hw);
+    if (is_built("xchacha20poly1305-ipsec-mb")) {
+        EXPECT_EQ(runs_here("xchacha20poly1305-ipsec-mb"), hw);
     }
 
-    // A Tarnwell's state and a plain one use the chosen engine.
+    // A Tarnwell's state and a plain one use the chosen engine's own row.
     const std::array<std::uint8_t, 32> raw{};
-    EXPECT_EQ(CipherState::create(Backend::Aes256Gcm, raw).engine(), aes);
-    EXPECT_EQ(CipherState::create(Backend::XChaCha20Poly1305, raw).engine(), xchacha);
+    EXPECT_EQ(&CipherState::create(Backend::Aes256Gcm, raw).engine(), &aes);
+    EXPECT_EQ(&CipherState::create(Backend::XChaCha20Poly1305, raw).engine(), &xchacha);
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
         auto t = Tarnwell::create(backend, make_u128(1, 2), std::nullopt);
         ASSERT_TRUE(t.has_value());
-        EXPECT_EQ(t->cipher().engine(), engines::chosen(backend));
+        EXPECT_EQ(&t->cipher().engine(), &engines::chosen(backend));
     }
 }
 
 TEST(EngineChoiceTest, EveryEngineHasItsOwnNameAndBackend) {
     std::vector<std::string_view> names;
-    for (const Engine e : engines::built()) {
-        const std::string_view name = engines::name(e);
-        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
-        names.push_back(name);
-        const std::string_view prefix =
-            engines::backend_of(e) == Backend::Aes256Gcm ? "aes256gcm-" : "xchacha20poly1305-";
-        EXPECT_EQ(name.substr(0, prefix.size()), prefix) << name;
+    for (const Engine& e : engines::built()) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), e.name), 0) << e.name;
+        names.push_back(e.name);
+        const std::string_view prefix = e.backend == Backend::Aes256Gcm ? "aes256gcm-" : "xchacha20poly1305-";
+        EXPECT_EQ(e.name.substr(0, prefix.size()), prefix) << e.name;
+        EXPECT_EQ(engines::find(e.name), &e) << e.name;
     }
-    EXPECT_TRUE(is_built(Engine::AesGcmBearCt));
-    EXPECT_TRUE(is_built(Engine::XChaChaSodium));
+    EXPECT_TRUE(is_built("aes256gcm-bearssl-ct"));
+    EXPECT_TRUE(is_built("xchacha20poly1305-sodium"));
+    EXPECT_EQ(engines::find("aes256gcm"), nullptr);
+    EXPECT_EQ(engines::find(""), nullptr);
+    // The portable engine closes each backend's rows, so the choice above
+    // always finds one, and all AES-256-GCM rows come first.
+    const auto rows = engines::built();
+    const auto xchacha_first = std::find_if(rows.begin(), rows.end(),
+                                            [](const Engine& e) { return e.backend == Backend::XChaCha20Poly1305; });
+    ASSERT_NE(xchacha_first, rows.begin());
+    ASSERT_NE(xchacha_first, rows.end());
+    EXPECT_EQ(std::prev(xchacha_first)->name, "aes256gcm-bearssl-ct");
+    EXPECT_EQ(rows.back().name, "xchacha20poly1305-sodium");
+    EXPECT_TRUE(std::all_of(xchacha_first, rows.end(),
+                            [](const Engine& e) { return e.backend == Backend::XChaCha20Poly1305; }));
 }
 
 TEST(CipherStateDeathTest, BrokenCallerInvariantsAbortWithAMessage) {
@@ -446,11 +470,18 @@ TEST(CipherStateDeathTest, BrokenCallerInvariantsAbortWithAMessage) {
         EXPECT_DEATH(state.seal(right, {}, short_buffer), "without room for the tag");
     }
     // An engine this build does not carry, or this CPU cannot run, is never
-    // started. The child must run on this very CPU: under qemu-user a
-    // re-executed child would run on the host's.
+    // started: a row that is not the table's (here a real row's ops under
+    // another name) and every built engine that cannot run here. The child
+    // must run on this very CPU: under qemu-user a re-executed child would
+    // run on the host's.
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (const Engine e : {Engine::AesGcmIpsecMb, Engine::AesGcmBearX86ni, Engine::AesGcmSodium,
-                           Engine::XChaChaIpsecMb}) {
+    Engine forged = engines::chosen(Backend::Aes256Gcm);
+    forged.name = "aes256gcm-forged";
+    EXPECT_FALSE(engines::available(forged));
+    EXPECT_DEATH(CipherState::create_with(forged, raw),
+                 TARNWELL_ONLY_LINE("tarnwell: this engine is not available on this CPU or in this build "
+                                    "\\(aes256gcm-forged\\)"));
+    for (const Engine& e : engines::built()) {
         if (engines::available(e)) continue;
         EXPECT_DEATH(CipherState::create_with(e, raw), "not available");
     }
@@ -485,9 +516,9 @@ protected:
 // Seals random inputs with the engine and with its backend's reference; the
 // bytes must match, and each must open what the other sealed.
 TEST_P(EngineCrossCheckTest, AgreesWithTheReferenceOnRandomInputsInBothDirections) {
-    const Engine engine = GetParam();
-    const Backend backend = engines::backend_of(engine);
-    Rng rng(0xa65'0001 + static_cast<unsigned>(engine));
+    const Engine& engine = GetParam();
+    const Backend backend = engine.backend;
+    Rng rng(0xa65'0001 + std::hash<std::string_view>{}(engine.name));
     std::vector<std::size_t> lengths;
     for (std::size_t len = 0; len <= 300; ++len) lengths.push_back(len);
     for (const std::size_t len : {511u, 512u, 513u, 1023u, 1024u, 4095u, 4096u, 16383u, 16384u}) {
@@ -509,7 +540,7 @@ TEST_P(EngineCrossCheckTest, AgreesWithTheReferenceOnRandomInputsInBothDirection
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EngineCrossCheckTest);
 INSTANTIATE_TEST_SUITE_P(
     EveryOtherEngine, EngineCrossCheckTest,
-    ::testing::ValuesIn(engines_where([](Engine e) { return e != reference_of(engines::backend_of(e)); })),
+    ::testing::ValuesIn(engines_where([](const Engine& e) { return e != reference_of(e.backend); })),
     [](const auto& row) { return test_name(row.param); });
 
 /***** AES-256-GCM: published vectors through every engine *****/
@@ -519,7 +550,7 @@ protected:
     void SetUp() override {
         SKIP_UNLESS_AVAILABLE(GetParam());
     }
-    Engine engine() const { return GetParam(); }
+    const Engine& engine() const { return GetParam(); }
 };
 
 // check_wycheproof runs every case of a Wycheproof AEAD file with a 256-bit
@@ -527,7 +558,7 @@ protected:
 // seal to exactly ct || tag and open back, invalid ones open to Tampered.
 // "acceptable" would be a legal encryption with a weakness; with the sizes
 // fixed here it still has to match exactly, as "valid" does.
-void check_wycheproof(Engine engine, const char* file, unsigned nonce_bits) {
+void check_wycheproof(const Engine& engine, const char* file, unsigned nonce_bits) {
     const auto vectors = load_wycheproof(file, 256, nonce_bits, 128);
     ASSERT_FALSE(vectors.empty());
     for (const AeadVector& v : vectors) {
@@ -595,7 +626,7 @@ protected:
     void SetUp() override {
         SKIP_UNLESS_AVAILABLE(GetParam());
     }
-    Engine engine() const { return GetParam(); }
+    const Engine& engine() const { return GetParam(); }
 };
 
 TEST_P(XChaChaVectorTest, WycheproofVectorsWithA192BitNonceSealAndOpenExactly) {

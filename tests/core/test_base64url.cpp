@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base64url.hpp"
+#include "death_test.hpp"
 
 namespace tarnwell::base64url {
 namespace {
@@ -299,10 +300,19 @@ TEST_F(Base64urlAvx2Test, EverySingleByteChangeIsJudgedAsThePortablePathJudgesIt
 
 #else
 
-// Elsewhere the portable path is the only one, and the one chosen.
+// Elsewhere the portable path is the only one, and the one chosen; asking
+// for the other aborts with a message.
 TEST(Base64urlPathTest, OnlyThePortablePathExistsOffX86_64) {
     EXPECT_FALSE(path_available(Path::Avx2));
     EXPECT_EQ(preferred_path(), Path::Portable);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ByteVec data(3, 0);
+    std::string text(4, '\0');
+    ByteVec out(3);
+    constexpr const char* kLine =
+        TARNWELL_ONLY_LINE("tarnwell: the AVX2 base64url path is not available on this CPU");
+    EXPECT_DEATH(encode_with(Path::Avx2, data, text), kLine);
+    EXPECT_DEATH((void)decode_with(Path::Avx2, "AAAA", out), kLine);
 }
 
 #endif  // __x86_64__

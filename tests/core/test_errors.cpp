@@ -9,6 +9,7 @@
 
 #include "death_test.hpp"
 #include "errors.hpp"
+#include "fatal.hpp"
 #include "memory.hpp"
 
 namespace tarnwell {
@@ -76,10 +77,27 @@ namespace tarnwell {
 namespace {
 
 // The core's one way out for a condition it cannot continue from: the line
-// names the library, and nothing else reaches standard error.
-TEST(FatalDeathTest, PrefixesTheMessageAndAborts) {
+// names the library, then the message, then the detail (the engine
+// concerned, say) in parentheses when there is one; nothing else reaches
+// standard error.
+TEST(FatalDeathTest, PrefixesTheMessageAddsTheDetailAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(fatal("the sky fell"), TARNWELL_ONLY_LINE("tarnwell: the sky fell"));
+    struct Case {
+        const char* message;
+        std::string_view detail;
+        const char* line;  // regular expression
+    };
+    constexpr Case kCases[] = {
+        {"the sky fell", {}, "tarnwell: the sky fell"},
+        {"the sky fell", "", "tarnwell: the sky fell"},
+        {"the sky fell", "north", "tarnwell: the sky fell \\(north\\)"},
+        // The detail is taken by its length, not up to a NUL.
+        {"the sky fell", std::string_view("north-west", 5), "tarnwell: the sky fell \\(north\\)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_DEATH(fatal(c.message, c.detail), "^" + std::string(c.line) + "\n" TARNWELL_EMULATOR_ABORT_REPORT "$");
+    }
 }
 
 // Exhausted memory is not an error value: the process says what it could not

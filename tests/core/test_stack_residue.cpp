@@ -322,8 +322,8 @@ class StackResidueTest : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(StackResidueTest, NoPerCallSecretOutlivesSealingOrOpening) {
     SKIP_UNLESS_STACK_PROBE_USABLE();
-    const Engine engine = GetParam();
-    if (!engines::available(engine)) GTEST_SKIP() << engines::name(engine) << " is not available on this CPU";
+    const Engine& engine = GetParam();
+    if (!engines::available(engine)) GTEST_SKIP() << engine.name << " is not available on this CPU";
     const ByteVec key = pseudo_random(32, 5);
     const CipherState state = CipherState::create_with(engine, std::span<const std::uint8_t, 32>(key.data(), 32));
     std::size_t deepest = 0;
@@ -355,12 +355,12 @@ TEST_P(StackResidueTest, NoPerCallSecretOutlivesSealingOrOpening) {
                 << step_name(step) << " of " << n << " bytes left these on the stack";
         }
     }
-    std::printf("%s: deepest stack use %zu bytes\n", std::string(engines::name(engine)).c_str(), deepest);
+    std::printf("%s: deepest stack use %zu bytes\n", std::string(engine.name).c_str(), deepest);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngine, StackResidueTest, ::testing::ValuesIn(engines::built().begin(), engines::built().end()),
                          [](const auto& row) {
-                             std::string s(engines::name(row.param));
+                             std::string s(row.param.name);
                              std::replace(s.begin(), s.end(), '-', '_');
                              return s;
                          });

@@ -65,8 +65,8 @@ void check_tag_comparison() {
     }
 }
 
-void check_engine(Engine engine) {
-    const std::string name(engines::name(engine));
+void check_engine(const Engine& engine) {
+    const std::string name(engine.name);
     ByteVec key = bytes(aead::KEY_LEN, 2);
     secret(key.data(), key.size());
     const CipherState state = CipherState::create_with(engine, std::span<const std::uint8_t, 32>(key.data(), 32));
@@ -105,8 +105,8 @@ int main() {
     check_tag_comparison();
     std::printf("ct_aead: tag comparison checked\n");
     int checked = 0;
-    for (const Engine engine : engines::built()) {
-        const std::string name(engines::name(engine));
+    for (const Engine& engine : engines::built()) {
+        const std::string name(engine.name);
         if (!engines::available(engine)) {
             std::printf("ct_aead: %s not available here, not checked\n", name.c_str());
             continue;

@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
     std::uint8_t key[aead::KEY_LEN];
     for (std::size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     int ran = 0;
-    for (const Engine engine : engines::built()) {
+    for (const Engine& engine : engines::built()) {
         if (!engines::available(engine)) {
-            std::printf("core_stress: %s not available on this CPU\n", std::string(engines::name(engine)).c_str());
+            std::printf("core_stress: %s not available on this CPU\n", std::string(engine.name).c_str());
             continue;
         }
         const CipherState state = CipherState::create_with(engine, key);
-        run(state, calls, engines::name(engine), hammer_state);
+        run(state, calls, engine.name, hammer_state);
         ++ran;
     }
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
