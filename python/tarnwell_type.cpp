@@ -1,3 +1,6 @@
+// The Tarnwell class (tarnwell_type.hpp): its constructor, its three
+// methods and the conversion of their arguments and results.
+//
 // 32-bit glibc: read the clock through the 64-bit time_t interface. Set
 // before any header; nothing this file uses from the interpreter's headers
 // involves time_t.
@@ -18,11 +21,18 @@
 #include <string_view>
 #include <utility>
 
-#include "backend.hpp"
+#include "arguments.hpp"
+#include "backend_type.hpp"
+#include "borrow.hpp"
 #include "boundary.hpp"
+#include "buffers.hpp"
+#include "conversions.hpp"
 #include "errors.hpp"
+#include "once_object.hpp"
+#include "raising.hpp"
 #include "tarnwell.hpp"
 #include "token.hpp"
+#include "type_slots.hpp"
 #include "utf8.hpp"
 
 namespace ravezavod {
@@ -228,7 +238,7 @@ PyObject* open_to_bytes(TarnwellObject* object, std::string_view token, std::str
     const std::uint64_t now = unix_now();
     const auto segments = tarnwell::split_token(token);
     if (!segments) return raise_core_error(segments.error());
-    compat::BytesBuffer plaintext(tarnwell::sealed_capacity(*segments));
+    BytesBuffer plaintext(tarnwell::sealed_capacity(*segments));
     if (!plaintext.ok()) return owned_or_panic(nullptr);
     const auto length = core_of(object)->decrypt_into(*segments, purpose, now, plaintext.data());
     if (!length) return raise_core_error(length.error());
@@ -294,17 +304,17 @@ OnceObject tarnwell_class;
 
 PyObject* create_tarnwell_class() noexcept {
     // Kept for the life of the process, as the interpreter may refer to it.
-    static compat::TypeSlot slots[] = {
-        compat::type_name("builtins.Tarnwell"),
-        compat::type_doc(TARNWELL_DOC),
-        compat::type_basicsize(sizeof(TarnwellObject)),
-        compat::type_flags(Py_TPFLAGS_DEFAULT),
-        compat::type_func(Py_tp_new, &tarnwell_new),
-        compat::type_func(Py_tp_dealloc, &tarnwell_dealloc),
-        compat::type_methods(METHODS),
-        compat::type_end(),
+    static TypeSlot slots[] = {
+        type_name("builtins.Tarnwell"),
+        type_doc(TARNWELL_DOC),
+        type_basicsize(sizeof(TarnwellObject)),
+        type_flags(Py_TPFLAGS_DEFAULT),
+        type_func(Py_tp_new, &tarnwell_new),
+        type_func(Py_tp_dealloc, &tarnwell_dealloc),
+        type_methods(METHODS),
+        type_end(),
     };
-    return compat::make_type(slots);
+    return make_type(slots);
 }
 
 }  // namespace
