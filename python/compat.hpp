@@ -1,26 +1,26 @@
-// Interpreter-version differences of the extension module, all in one place.
+// Interpreter-version differences of the extension module, all in one place,
+// each as a small named operation; this header is also where python/ gets
+// Python.h from.
 //
 // The module builds against CPython 3.11 to 3.15. Version 3.15 is the
 // reference: there the module is found through the export hook of PEP 793
 // and its classes are built from PySlot tables with PyType_FromSlots. Older
 // interpreters get the nearest equivalent of each call. Every #if on the
-// interpreter version lives in this header; the rest of python/ is written
-// once against the names below.
+// interpreter version, and every use of the RAVEZAVOD_HAS_* names below,
+// lives in this header; the rest of python/ is written once against its
+// operations (tests/python/test_source_lint.py holds the line). It includes
+// nothing from the core.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
-
-#include "keys.hpp"
-#include "memory.hpp"
+#include <utility>
 
 #if PY_VERSION_HEX < 0x030B0000
 #error "ravezavod needs CPython 3.11 or newer"
@@ -45,6 +45,7 @@
 #define RAVEZAVOD_HAS_BYTES_WRITER (PY_VERSION_HEX >= 0x030F0000)
 // str objects that may not be ready yet (PyUnicode_READY does work).
 #define RAVEZAVOD_HAS_UNREADY_UNICODE (PY_VERSION_HEX < 0x030C0000)
+
 
 namespace ravezavod::compat {
 
@@ -96,186 +97,136 @@ inline int unicode_ready(PyObject* text) noexcept {
 
 // ---- building str objects ----------------------------------------------------
 
-// StrWriter assembles a str from pieces: the public PyUnicodeWriter where the
-// interpreter has one, concatenation of str objects before that. Each write
-// returns 0, or -1 with an exception set; after a failure the writer only
-// discards.
-class StrWriter {
-public:
-    StrWriter() noexcept {
+// A UnicodeWriter assembles a str from pieces: the public PyUnicodeWriter
+// (3.14 on), or before that the str built so far, extended by concatenation.
+// A writer of nullptr has failed (or was never made) and only discards. Each
+// write returns 0, or -1 with an exception set.
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-        writer_ = PyUnicodeWriter_Create(0);
+using UnicodeWriter = PyUnicodeWriter*;
 #else
-        text_ = PyUnicode_FromStringAndSize("", 0);
+using UnicodeWriter = PyObject*;
 #endif
-    }
-    StrWriter(const StrWriter&) = delete;
-    StrWriter& operator=(const StrWriter&) = delete;
-    ~StrWriter() {
+
+// unicode_writer_create returns an empty writer, or nullptr with an
+// exception set.
+inline UnicodeWriter unicode_writer_create() noexcept {
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-        if (writer_ != nullptr) PyUnicodeWriter_Discard(writer_);
+    return PyUnicodeWriter_Create(0);
 #else
-        Py_XDECREF(text_);
+    return PyUnicode_FromStringAndSize("", 0);
 #endif
-    }
+}
 
-    // write_utf8 appends |text|, which must be well-formed UTF-8.
-    int write_utf8(std::string_view text) noexcept {
+// unicode_writer_write_utf8 appends |text|, which must be well-formed UTF-8,
+// to the live |writer|.
+inline int unicode_writer_write_utf8(UnicodeWriter& writer, std::string_view text) noexcept {
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-        if (writer_ == nullptr) return -1;
-        return PyUnicodeWriter_WriteUTF8(writer_, text.data(), static_cast<Py_ssize_t>(text.size()));
+    return PyUnicodeWriter_WriteUTF8(writer, text.data(), static_cast<Py_ssize_t>(text.size()));
 #else
-        if (text_ == nullptr) return -1;
-        PyObject* piece = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-        if (piece == nullptr) return -1;
-        PyUnicode_AppendAndDel(&text_, piece);
-        return text_ == nullptr ? -1 : 0;
+    PyObject* piece = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (piece == nullptr) return -1;
+    PyUnicode_AppendAndDel(&writer, piece);
+    return writer == nullptr ? -1 : 0;
 #endif
-    }
+}
 
-    // write_str appends the str |text| unchanged.
-    int write_str(PyObject* text) noexcept {
+// unicode_writer_write_str appends the str |text| unchanged to the live
+// |writer|.
+inline int unicode_writer_write_str(UnicodeWriter& writer, PyObject* text) noexcept {
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-        if (writer_ == nullptr) return -1;
-        return PyUnicodeWriter_WriteStr(writer_, text);
+    return PyUnicodeWriter_WriteStr(writer, text);
 #else
-        if (text_ == nullptr) return -1;
-        PyUnicode_Append(&text_, text);
-        return text_ == nullptr ? -1 : 0;
+    PyUnicode_Append(&writer, text);
+    return writer == nullptr ? -1 : 0;
 #endif
-    }
+}
 
-    // finish returns the assembled str (new reference), or nullptr with an
-    // exception set. The writer is empty afterwards.
-    PyObject* finish() noexcept {
+// unicode_writer_finish returns the str that the live |writer| holds (new
+// reference), or nullptr with an exception set; |writer| is nullptr after.
+inline PyObject* unicode_writer_finish(UnicodeWriter& writer) noexcept {
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-        if (writer_ == nullptr) return nullptr;
-        PyObject* result = PyUnicodeWriter_Finish(writer_);
-        writer_ = nullptr;
-        return result;
+    return PyUnicodeWriter_Finish(std::exchange(writer, nullptr));
 #else
-        PyObject* result = text_;
-        text_ = nullptr;
-        return result;
+    return std::exchange(writer, nullptr);
 #endif
-    }
+}
 
-private:
+// unicode_writer_discard releases |writer| (nullptr allowed).
+inline void unicode_writer_discard(UnicodeWriter writer) noexcept {
 #if RAVEZAVOD_HAS_UNICODE_WRITER
-    PyUnicodeWriter* writer_;
+    if (writer != nullptr) PyUnicodeWriter_Discard(writer);
 #else
-    PyObject* text_;
+    Py_XDECREF(writer);
 #endif
-};
+}
 
-// ---- building bytes objects in place --------------------------------------------
+// ---- building bytes objects in place -----------------------------------------
 
-// BytesBuffer lends |capacity| writable bytes that become a bytes object of
-// any shorter length without a further copy where the interpreter allows:
+// A BytesWriter lends writable memory that becomes a bytes object of any
+// shorter length without a further copy where the interpreter allows:
 //   3.11-3.14  a bytes object from PyBytes_FromStringAndSize(NULL, capacity),
 //              cut to length by _PyBytes_Resize (which reallocates it in
 //              place, or for a short result may move it);
 //   3.15+      a PyBytesWriter, which does the same above its inline buffer
 //              and copies a result that fits the inline buffer (256 bytes)
 //              into a new object.
-// A buffer that is not finished is released by the destructor as it is:
-// whoever wrote secrets into it wipes them first.
-class BytesBuffer {
-public:
-    // On failure the buffer is empty (ok() is false) and an exception is set.
-    explicit BytesBuffer(std::size_t capacity) noexcept : capacity_(capacity) {
-        const auto size = static_cast<Py_ssize_t>(capacity);
+// A writer of nullptr has failed or was finished.
 #if RAVEZAVOD_HAS_BYTES_WRITER
-        writer_ = PyBytesWriter_Create(size);
+using BytesWriter = PyBytesWriter*;
 #else
-        bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+using BytesWriter = PyObject*;
 #endif
-    }
-    BytesBuffer(const BytesBuffer&) = delete;
-    BytesBuffer& operator=(const BytesBuffer&) = delete;
-    ~BytesBuffer() {
+
+// bytes_writer_create returns a writer of |capacity| bytes, or nullptr with
+// an exception set.
+inline BytesWriter bytes_writer_create(Py_ssize_t capacity) noexcept {
 #if RAVEZAVOD_HAS_BYTES_WRITER
-        PyBytesWriter_Discard(writer_);
+    return PyBytesWriter_Create(capacity);
 #else
-        Py_XDECREF(bytes_);
+    return PyBytes_FromStringAndSize(nullptr, capacity);
 #endif
-    }
+}
 
-    bool ok() const noexcept {
+// bytes_writer_data is the writable memory of the live |writer|.
+inline std::uint8_t* bytes_writer_data(BytesWriter writer) noexcept {
 #if RAVEZAVOD_HAS_BYTES_WRITER
-        return writer_ != nullptr;
+    return static_cast<std::uint8_t*>(PyBytesWriter_GetData(writer));
 #else
-        return bytes_ != nullptr;
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(writer));
 #endif
-    }
+}
 
-    // data is the writable memory; only while ok().
-    std::span<std::uint8_t> data() noexcept {
+// bytes_writer_finish returns the first |size| bytes (at most the capacity)
+// of the live |writer| as a bytes object (new reference), or nullptr with an
+// exception set; |writer| is nullptr after.
+inline PyObject* bytes_writer_finish(BytesWriter& writer, Py_ssize_t size) noexcept {
 #if RAVEZAVOD_HAS_BYTES_WRITER
-        return {static_cast<std::uint8_t*>(PyBytesWriter_GetData(writer_)), capacity_};
+    return PyBytesWriter_FinishWithSize(std::exchange(writer, nullptr), size);
 #else
-        return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)), capacity_};
+    PyObject* bytes = std::exchange(writer, nullptr);
+    if (_PyBytes_Resize(&bytes, size) < 0) return nullptr;
+    return bytes;
 #endif
-    }
+}
 
-    // finish returns the first |size| bytes (at most the capacity) as a
-    // bytes object (new reference), or nullptr with an exception set. The
-    // buffer is empty afterwards.
-    PyObject* finish(std::size_t size) noexcept {
+// bytes_writer_discard releases |writer| (nullptr allowed) as it is.
+inline void bytes_writer_discard(BytesWriter writer) noexcept {
 #if RAVEZAVOD_HAS_BYTES_WRITER
-        PyBytesWriter* writer = writer_;
-        writer_ = nullptr;
-        return PyBytesWriter_FinishWithSize(writer, static_cast<Py_ssize_t>(size));
+    PyBytesWriter_Discard(writer);
 #else
-        PyObject* bytes = bytes_;
-        bytes_ = nullptr;
-        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
-        return bytes;
+    Py_XDECREF(writer);
 #endif
-    }
+}
 
-private:
-#if RAVEZAVOD_HAS_BYTES_WRITER
-    PyBytesWriter* writer_;
-#else
-    PyObject* bytes_;
-#endif
-    std::size_t capacity_;
-};
-
-// ---- integers ----------------------------------------------------------------
-
-inline constexpr const char* NEGATIVE_UNSIGNED_MESSAGE = "can't convert negative int to unsigned";
-inline constexpr const char* KEY_TOO_LARGE_MESSAGE = "Python int larger than 128 bits";
-
-namespace detail {
-
-// Accumulates base-2^30 digits, most significant first, into a 128-bit value
-// held as two 64-bit halves (32-bit x86 has no 128-bit integer type).
-// Its two halves are the key: wiped when it goes.
-struct Accumulator {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-
-    Accumulator() noexcept = default;
-    Accumulator(const Accumulator&) = delete;
-    Accumulator& operator=(const Accumulator&) = delete;
-    ~Accumulator() {
-        tarnwell::secure_wipe(&high, sizeof high);
-        tarnwell::secure_wipe(&low, sizeof low);
-    }
-
-    void push_digit(std::uint32_t digit) noexcept {
-        high = (high << 30) | (low >> 34);
-        low = (low << 30) | digit;
-    }
-};
+// ---- reading ints ------------------------------------------------------------
 
 #if RAVEZAVOD_HAS_LONG_EXPORT
+namespace detail {
+
 // Whether the interpreter stores ints as 30-bit digits in 4-byte words, least
-// significant digit first, each in little-endian byte order: the layout the
-// export path reads. Computed once per process; racing threads compute the
-// same answer.
+// significant digit first, each in little-endian byte order: the layout that
+// read_long hands on from PyLong_Export. Computed once per process; racing
+// threads compute the same answer.
 inline bool export_layout_matches() noexcept {
     // 0 = not asked yet, 1 = matches, 2 = does not match.
     static std::atomic<int> cached{0};
@@ -290,125 +241,65 @@ inline bool export_layout_matches() noexcept {
     return answer == 1;
 }
 
-// export_as_u128 reads |value| through PyLong_Export.
-inline bool export_as_u128(PyObject* value, tarnwell::u128& out) noexcept {
-    PyLongExport exported;
-    if (PyLong_Export(value, &exported) < 0) return false;
-    bool ok = false;
-    if (exported.digits == nullptr) {
-        if (exported.value < 0) {
-            PyErr_SetString(PyExc_ValueError, NEGATIVE_UNSIGNED_MESSAGE);
-        } else {
-            out = tarnwell::u128(static_cast<std::uint64_t>(exported.value));
-            ok = true;
-        }
-    } else {
-        const auto* digits = static_cast<const std::uint32_t*>(exported.digits);
-        const Py_ssize_t count = exported.ndigits;
-        if (exported.negative != 0) {
-            PyErr_SetString(PyExc_ValueError, NEGATIVE_UNSIGNED_MESSAGE);
-        } else if (count > 5 || (count == 5 && digits[4] >= 256)) {
-            // 4 digits of 30 bits plus 8 bits of a fifth make 128 bits.
-            PyErr_SetString(PyExc_OverflowError, KEY_TOO_LARGE_MESSAGE);
-        } else {
-            Accumulator acc;
-            for (Py_ssize_t i = count; i > 0; --i) acc.push_digit(digits[i - 1]);
-            out = tarnwell::make_u128(acc.high, acc.low);
-            ok = true;
-        }
-    }
-    PyLong_FreeExport(&exported);
-    return ok;
-}
+}  // namespace detail
 #endif
 
+// read_long hands the int |value| (an int or subclass) to |reader| in the
+// cheapest form the interpreter lends it, and returns the reader's answer:
+// true, or false with an exception set. The forms:
+//   3.14 on, where ints are stored as 30-bit digits in 4-byte words
+//   (PyLong_Export):
+//     reader.from_int64(v)       a value the interpreter gives as a machine
+//                                integer;
+//     reader.from_digits(negative, digits)  otherwise: the sign and the
+//                                magnitude's digits, least significant first;
+//   3.13 on, otherwise (PyLong_AsNativeBytes):
+//     reader.from_native_bytes(needed)  the value was written in native byte
+//                                order into reader.native_bytes(), a
+//                                std::span<unsigned char>, as far as it fits;
+//                                |needed| is its size in bytes. A negative
+//                                value fails before this with the
+//                                interpreter's ValueError;
+//   3.11, 3.12:
+//     reader.from_number(value)  the reader uses public number operations.
+// A failure of the interpreter's own call returns false without the reader.
+template <class Reader>
+bool read_long(PyObject* value, Reader& reader) noexcept {
+#if RAVEZAVOD_HAS_LONG_EXPORT
+    if (detail::export_layout_matches()) {
+        PyLongExport exported;
+        if (PyLong_Export(value, &exported) < 0) return false;
+        const bool ok =
+            exported.digits == nullptr
+                ? reader.from_int64(exported.value)
+                : reader.from_digits(exported.negative != 0,
+                                     std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(exported.digits),
+                                                                    static_cast<std::size_t>(exported.ndigits)));
+        PyLong_FreeExport(&exported);
+        return ok;
+    }
+#endif
 #if RAVEZAVOD_HAS_NATIVE_BYTES
-// native_bytes_as_u128 reads |value| through PyLong_AsNativeBytes; the
-// interpreter's own exception stands for a negative value.
-inline bool native_bytes_as_u128(PyObject* value, tarnwell::u128& out) noexcept {
-    unsigned char buffer[16] = {};
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    const tarnwell::WipeOnExit wipe_buffer(buffer);
-    const tarnwell::WipeOnExit wipe_first(first);
-    const tarnwell::WipeOnExit wipe_second(second);
+    const std::span<unsigned char> buffer = reader.native_bytes();
     const Py_ssize_t needed =
-        PyLong_AsNativeBytes(value, buffer, sizeof buffer,
+        PyLong_AsNativeBytes(value, buffer.data(), static_cast<Py_ssize_t>(buffer.size()),
                              Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
                                  Py_ASNATIVEBYTES_REJECT_NEGATIVE);
     if (needed < 0) return false;
-    if (needed > static_cast<Py_ssize_t>(sizeof buffer)) {
-        PyErr_SetString(PyExc_OverflowError, KEY_TOO_LARGE_MESSAGE);
-        return false;
-    }
-    std::memcpy(&first, buffer, 8);
-    std::memcpy(&second, buffer + 8, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-        out = tarnwell::make_u128(second, first);
-    } else {
-        out = tarnwell::make_u128(first, second);
-    }
-    return true;
-}
+    return reader.from_native_bytes(needed);
 #else
-// arithmetic_as_u128 reads |value| with public number operations: the sign
-// first, then the two 64-bit halves.
-inline bool arithmetic_as_u128(PyObject* value, tarnwell::u128& out) noexcept {
-    PyObject* zero = PyLong_FromLong(0);
-    if (zero == nullptr) return false;
-    const int negative = PyObject_RichCompareBool(value, zero, Py_LT);
-    Py_DECREF(zero);
-    if (negative < 0) return false;
-    if (negative != 0) {
-        PyErr_SetString(PyExc_ValueError, NEGATIVE_UNSIGNED_MESSAGE);
-        return false;
-    }
-    PyObject* shift = PyLong_FromLong(64);
-    if (shift == nullptr) return false;
-    PyObject* upper = PyNumber_Rshift(value, shift);
-    Py_DECREF(shift);
-    if (upper == nullptr) return false;
-    unsigned long long high = PyLong_AsUnsignedLongLong(upper);
-    const tarnwell::WipeOnExit wipe_high(high);
-    Py_DECREF(upper);
-    if (high == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_SetString(PyExc_OverflowError, KEY_TOO_LARGE_MESSAGE);
-        }
-        return false;
-    }
-    unsigned long long low = PyLong_AsUnsignedLongLongMask(value);
-    const tarnwell::WipeOnExit wipe_low(low);
-    if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
-    out = tarnwell::make_u128(high, low);
-    return true;
-}
-#endif
-
-}  // namespace detail
-
-// long_as_u128 reads the int |value| (the result of PyNumber_Index) as an
-// unsigned 128-bit integer. It fails with an exception set:
-//   ValueError     "can't convert negative int to unsigned" for a negative
-//                  value (3.14+ with 30-bit digits, and 3.11/3.12); elsewhere
-//                  the interpreter's own rejection of negative values
-//   OverflowError  "Python int larger than 128 bits" from 2^128 on
-inline bool long_as_u128(PyObject* value, tarnwell::u128& out) noexcept {
-#if RAVEZAVOD_HAS_LONG_EXPORT
-    if (detail::export_layout_matches()) return detail::export_as_u128(value, out);
-    return detail::native_bytes_as_u128(value, out);
-#elif RAVEZAVOD_HAS_NATIVE_BYTES
-    return detail::native_bytes_as_u128(value, out);
-#else
-    return detail::arithmetic_as_u128(value, out);
+    return reader.from_number(value);
 #endif
 }
 
 // ---- type objects ------------------------------------------------------------
 
-// A class is described by one table of TypeSlot records ended by type_end().
-// From 3.15 on the table is a PySlot array handed to PyType_FromSlots as it
-// is; before that make_type sorts it into a PyType_Spec for PyType_FromSpec.
+// A class is described by one table of TypeSlot records ended by
+// type_slot_end(). From 3.15 on a record is a PySlot and the table goes to
+// PyType_FromSlots as it is; before that a record is the module's own, and
+// type_from_slots sorts the table into a PyType_Spec for PyType_FromSpec.
+// The name, instance size and flags are fields of PyType_Spec, not slots:
+// there they get private ids (TYPE_NAME, TYPE_BASICSIZE, TYPE_FLAGS).
 #if RAVEZAVOD_HAS_EXPORT_HOOK
 // PySlot records (3.15), for module and type tables alike. The header's
 // PySlot_* macros use designated initialisers that -Wextra flags in C++, so
@@ -441,76 +332,72 @@ inline PySlot slot_func(int id, Function* function) noexcept {
 
 using TypeSlot = PySlot;
 
-inline TypeSlot type_name(const char* name) noexcept { return slot_static(Py_tp_name, name); }
-inline TypeSlot type_doc(const char* doc) noexcept { return slot_static(Py_tp_doc, doc); }
-inline TypeSlot type_basicsize(std::size_t size) noexcept {
+inline constexpr int TYPE_NAME = Py_tp_name;
+inline constexpr int TYPE_BASICSIZE = Py_tp_basicsize;
+inline constexpr int TYPE_FLAGS = Py_tp_flags;
+
+// type_slot_static records data that outlives the class (names, docs,
+// method tables).
+inline TypeSlot type_slot_static(int id, const void* data) noexcept { return slot_static(id, data); }
+inline TypeSlot type_slot_size(int id, std::size_t size) noexcept {
     PySlot s{};
-    s.sl_id = Py_tp_basicsize;
+    s.sl_id = static_cast<std::uint16_t>(id);
     s.sl_size = static_cast<Py_ssize_t>(size);
     return s;
 }
-inline TypeSlot type_flags(unsigned long flags) noexcept {
+inline TypeSlot type_slot_flags(int id, unsigned long flags) noexcept {
     PySlot s{};
-    s.sl_id = Py_tp_flags;
+    s.sl_id = static_cast<std::uint16_t>(id);
     s.sl_uint64 = flags;
     return s;
 }
-inline TypeSlot type_methods(PyMethodDef* methods) noexcept { return slot_static(Py_tp_methods, methods); }
 template <class Function>
-inline TypeSlot type_func(int id, Function* function) noexcept {
+inline TypeSlot type_slot_func(int id, Function* function) noexcept {
     return slot_func(id, function);
 }
-inline TypeSlot type_end() noexcept { return slot_end(); }
+inline TypeSlot type_slot_end() noexcept { return slot_end(); }
 
-// make_type creates the class that |slots| describes; a new reference, or
-// nullptr with an exception set.
-inline PyObject* make_type(TypeSlot* slots) noexcept { return PyType_FromSlots(slots); }
+// type_from_slots creates the class that |slots| describes; a new reference,
+// or nullptr with an exception set.
+inline PyObject* type_from_slots(TypeSlot* slots) noexcept { return PyType_FromSlots(slots); }
 #else
-// Before 3.15 the name, instance size and flags are fields of PyType_Spec,
-// not slots; they get private ids here.
 struct TypeSlot {
     int id;
     void* pointer;
     unsigned long long number;
 };
 
-namespace detail {
-inline constexpr int SLOT_NAME = -1;
-inline constexpr int SLOT_BASICSIZE = -2;
-inline constexpr int SLOT_FLAGS = -3;
-inline constexpr std::size_t MAX_TYPE_SLOTS = 16;
-}  // namespace detail
+inline constexpr int TYPE_NAME = -1;
+inline constexpr int TYPE_BASICSIZE = -2;
+inline constexpr int TYPE_FLAGS = -3;
 
-inline TypeSlot type_name(const char* name) noexcept {
-    return {detail::SLOT_NAME, const_cast<char*>(name), 0};
-}
-inline TypeSlot type_doc(const char* doc) noexcept { return {Py_tp_doc, const_cast<char*>(doc), 0}; }
-inline TypeSlot type_basicsize(std::size_t size) noexcept { return {detail::SLOT_BASICSIZE, nullptr, size}; }
-inline TypeSlot type_flags(unsigned long flags) noexcept { return {detail::SLOT_FLAGS, nullptr, flags}; }
-inline TypeSlot type_methods(PyMethodDef* methods) noexcept { return {Py_tp_methods, methods, 0}; }
+inline TypeSlot type_slot_static(int id, const void* data) noexcept { return {id, const_cast<void*>(data), 0}; }
+inline TypeSlot type_slot_size(int id, std::size_t size) noexcept { return {id, nullptr, size}; }
+inline TypeSlot type_slot_flags(int id, unsigned long flags) noexcept { return {id, nullptr, flags}; }
 template <class Function>
-inline TypeSlot type_func(int id, Function* function) noexcept {
+inline TypeSlot type_slot_func(int id, Function* function) noexcept {
     return {id, reinterpret_cast<void*>(function), 0};
 }
-inline TypeSlot type_end() noexcept { return {0, nullptr, 0}; }
+inline TypeSlot type_slot_end() noexcept { return {0, nullptr, 0}; }
 
-inline PyObject* make_type(TypeSlot* slots) noexcept {
-    PyType_Slot classic[detail::MAX_TYPE_SLOTS + 1] = {};
+inline PyObject* type_from_slots(TypeSlot* slots) noexcept {
+    constexpr std::size_t MAX_TYPE_SLOTS = 16;
+    PyType_Slot classic[MAX_TYPE_SLOTS + 1] = {};
     std::size_t count = 0;
     PyType_Spec type_spec = {};
     for (const TypeSlot* s = slots; s->id != 0; ++s) {
         switch (s->id) {
-            case detail::SLOT_NAME:
+            case TYPE_NAME:
                 type_spec.name = static_cast<const char*>(s->pointer);
                 break;
-            case detail::SLOT_BASICSIZE:
+            case TYPE_BASICSIZE:
                 type_spec.basicsize = static_cast<int>(s->number);
                 break;
-            case detail::SLOT_FLAGS:
+            case TYPE_FLAGS:
                 type_spec.flags = static_cast<unsigned int>(s->number);
                 break;
             default:
-                if (count == detail::MAX_TYPE_SLOTS) {
+                if (count == MAX_TYPE_SLOTS) {
                     PyErr_SetString(PyExc_SystemError, "too many slots in a type description");
                     return nullptr;
                 }
@@ -522,6 +409,72 @@ inline PyObject* make_type(TypeSlot* slots) noexcept {
     type_spec.slots = classic;
     return PyType_FromSpec(&type_spec);
 }
+#endif
+
+// ---- the module definition -----------------------------------------------------
+
+// ModuleSlots holds the slot tables of a module that has no state of its own,
+// whose one slot function is |exec|, and that needs no global lock:
+//   3.15 on   the PySlot table that the export hook returns (exec, the ABI
+//             this build targets, GIL not used, name, doc), and the legacy
+//             table for PyModuleDef.m_slots, which embeds it through the
+//             sub-slot entry (Py_slot_subslots);
+//   before    the legacy table alone: exec and, from 3.13, GIL not used.
+// An instance lives as long as the module definition that points into it.
+#if RAVEZAVOD_HAS_EXPORT_HOOK
+namespace detail {
+// Interpreter ABI this build targets. Version fields of zero skip the version
+// checks: the module uses no API whose layout differs between 3.15 releases.
+#ifdef Py_GIL_DISABLED
+inline constexpr std::uint16_t ABI_FLAGS = PyABIInfo_FREETHREADED;
+#else
+inline constexpr std::uint16_t ABI_FLAGS = PyABIInfo_GIL;
+#endif
+inline const PyABIInfo ABI_INFO = {1, 0, ABI_FLAGS, 0, 0};
+}  // namespace detail
+
+struct ModuleSlots {
+    ModuleSlots(int (*exec)(PyObject*), const char* name, const char* doc) noexcept
+        : slots{slot_func(Py_mod_exec, exec),
+                slot_static(Py_mod_abi, &detail::ABI_INFO),
+                slot_intptr(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+                slot_static(Py_mod_name, name),
+                slot_static(Py_mod_doc, doc),
+                slot_end()},
+          legacy{{Py_slot_subslots, slots}, {0, nullptr}} {}
+    ModuleSlots(const ModuleSlots&) = delete;
+    ModuleSlots& operator=(const ModuleSlots&) = delete;
+
+    PySlot slots[6];
+    PyModuleDef_Slot legacy[2];
+};
+
+// RAVEZAVOD_EXPORT_HOOK(module, module_slots) defines the export hook
+// PyModExport_<module> of PEP 793, which hands the interpreter the slot table
+// of the ModuleSlots |module_slots|; nothing where the interpreter has no
+// such hook.
+#define RAVEZAVOD_EXPORT_HOOK(module, module_slots) \
+    PyMODEXPORT_FUNC PyModExport_##module(void) { return (module_slots).slots; }
+#else
+struct ModuleSlots {
+    ModuleSlots(int (*exec)(PyObject*), const char*, const char*) noexcept
+        : legacy{{Py_mod_exec, reinterpret_cast<void*>(exec)},
+#if RAVEZAVOD_HAS_MOD_GIL
+                 {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+                 {0, nullptr}} {
+    }
+    ModuleSlots(const ModuleSlots&) = delete;
+    ModuleSlots& operator=(const ModuleSlots&) = delete;
+
+#if RAVEZAVOD_HAS_MOD_GIL
+    PyModuleDef_Slot legacy[3];
+#else
+    PyModuleDef_Slot legacy[2];
+#endif
+};
+
+#define RAVEZAVOD_EXPORT_HOOK(module, module_slots)
 #endif
 
 }  // namespace ravezavod::compat

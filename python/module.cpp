@@ -1,17 +1,17 @@
-// The module definition of `ravezavod` and its two exported hooks.
+// The module definition of `ravezavod` and its exported hooks.
 //
-// On CPython 3.15 the interpreter calls PyModExport_ravezavod and reads the
-// PySlot table SLOTS. PyInit_ravezavod leads to the same table: its legacy
-// definition embeds SLOTS through the sub-slot entry (Py_slot_subslots).
-// Before 3.15 only PyInit_ravezavod exists, with classic slots for exec and,
-// from 3.13, the GIL declaration. Either way the module has no state of its
-// own: exec places the two process-wide classes and __all__ into it.
+// Where the interpreter has the export hook of PEP 793 (3.15 on), it calls
+// PyModExport_ravezavod; PyInit_ravezavod leads to the same slot table
+// through the legacy definition. Older interpreters call PyInit_ravezavod
+// alone (compat::ModuleSlots holds the tables of each). Either way the module
+// has no state of its own: exec places the two process-wide classes and
+// __all__ into it.
 #include "compat.hpp"
 
-#include <cstdint>
-
-#include "backend.hpp"
+#include "backend_type.hpp"
 #include "boundary.hpp"
+#include "once_object.hpp"
+#include "raising.hpp"
 #include "tarnwell_type.hpp"
 
 namespace ravezavod {
@@ -72,56 +72,23 @@ int exec_impl(PyObject* module) noexcept {
 
 int module_exec(PyObject* module) noexcept { return leave_status(exec_impl(module)); }
 
-#if RAVEZAVOD_HAS_EXPORT_HOOK
-// Interpreter ABI this build targets. Version fields of zero skip the version
-// checks: the module uses no API whose layout differs between 3.15 releases.
-#ifdef Py_GIL_DISABLED
-constexpr std::uint16_t ABI_FLAGS = PyABIInfo_FREETHREADED;
-#else
-constexpr std::uint16_t ABI_FLAGS = PyABIInfo_GIL;
-#endif
-const PyABIInfo ABI_INFO = {1, 0, ABI_FLAGS, 0, 0};
-
-PySlot SLOTS[] = {
-    compat::slot_func(Py_mod_exec, &module_exec),
-    compat::slot_static(Py_mod_abi, &ABI_INFO),
-    compat::slot_intptr(Py_mod_gil, Py_MOD_GIL_NOT_USED),
-    compat::slot_static(Py_mod_name, MODULE_NAME),
-    compat::slot_static(Py_mod_doc, MODULE_DOC),
-    compat::slot_end(),
-};
-
-PyModuleDef_Slot SECONDARY_SLOTS[] = {
-    {Py_slot_subslots, SLOTS},
-    {0, nullptr},
-};
-#else
-PyModuleDef_Slot SECONDARY_SLOTS[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
-#if RAVEZAVOD_HAS_MOD_GIL
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
-#endif
+compat::ModuleSlots MODULE_SLOTS(&module_exec, MODULE_NAME, MODULE_DOC);
 
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
-    MODULE_NAME,      // m_name
-    MODULE_DOC,       // m_doc
-    0,                // m_size: no per-module state
-    nullptr,          // m_methods
-    SECONDARY_SLOTS,  // m_slots
-    nullptr,          // m_traverse
-    nullptr,          // m_clear
-    nullptr,          // m_free
+    MODULE_NAME,          // m_name
+    MODULE_DOC,           // m_doc
+    0,                    // m_size: no per-module state
+    nullptr,              // m_methods
+    MODULE_SLOTS.legacy,  // m_slots
+    nullptr,              // m_traverse
+    nullptr,              // m_clear
+    nullptr,              // m_free
 };
 
 }  // namespace
 }  // namespace ravezavod
 
-#if RAVEZAVOD_HAS_EXPORT_HOOK
-PyMODEXPORT_FUNC PyModExport_ravezavod(void) { return ravezavod::SLOTS; }
-#endif
+RAVEZAVOD_EXPORT_HOOK(ravezavod, ravezavod::MODULE_SLOTS)
 
 PyMODINIT_FUNC PyInit_ravezavod(void) { return PyModuleDef_Init(&ravezavod::MODULE_DEF); }

@@ -1,3 +1,6 @@
+// The Tarnwell class (tarnwell_type.hpp): its constructor, its three
+// methods and the conversion of their arguments and results.
+//
 // 32-bit glibc: read the clock through the 64-bit time_t interface. Set
 // before any header; nothing this file uses from the interpreter's headers
 // involves time_t.
@@ -18,10 +21,17 @@
 #include <string_view>
 #include <utility>
 
-#include "backend.hpp"
+#include "arguments.hpp"
+#include "backend_type.hpp"
+#include "borrow.hpp"
 #include "boundary.hpp"
+#include "buffers.hpp"
+#include "conversions.hpp"
 #include "errors.hpp"
+#include "once_object.hpp"
+#include "raising.hpp"
 #include "tarnwell.hpp"
+#include "type_slots.hpp"
 #include "utf8.hpp"
 
 namespace ravezavod {
@@ -234,7 +244,7 @@ PyObject* encrypt_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // payload is decoded, and deciphered in place, straight in the memory of the
 // bytes object that is returned; a refusal leaves that memory wiped.
 PyObject* open_to_bytes(TarnwellObject* object, std::string_view token, std::string_view purpose) noexcept {
-    std::optional<compat::BytesBuffer> plaintext;
+    std::optional<BytesBuffer> plaintext;
     const auto length = core_of(object)->decrypt_for_at(token, purpose, unix_now(), [&](std::size_t n) noexcept {
         plaintext.emplace(n);
         return plaintext->ok() ? plaintext->data() : std::span<std::uint8_t>();
@@ -254,11 +264,12 @@ PyObject* open_call(const FunctionDescription& function, PyObject* self, PyObjec
     const auto hold = SharedBorrow::acquire(object->borrow);
     if (!hold) return nullptr;
 
-    // Opening refuses a token over MAX_TOKEN_LEN bytes before it looks at
-    // anything else, clock and purpose included: a text that long is refused
-    // here with the same error, without being encoded.
+    // Opening refuses a token by its length before it looks at anything
+    // else, clock and purpose included: a str with more characters than a
+    // token may have bytes is refused by that same gate, without being
+    // encoded.
     TextArgument token;
-    if (!convert_text(slots[0], token, tarnwell::MAX_TOKEN_LEN)) {
+    if (!convert_text(slots[0], token, tarnwell::token_length_refusal)) {
         note_argument("token");
         return nullptr;
     }
@@ -267,7 +278,7 @@ PyObject* open_call(const FunctionDescription& function, PyObject* self, PyObjec
         note_argument("purpose");
         return nullptr;
     }
-    if (token.oversized()) return raise_core_error(tarnwell::TarnwellError::InvalidToken);
+    if (const auto refusal = token.refused()) return raise_core_error(*refusal);
     return open_to_bytes(object, token.text(), slots.size() > 1 ? purpose.text() : tarnwell::DEFAULT_PURPOSE);
 }
 
@@ -302,17 +313,17 @@ OnceObject tarnwell_class;
 
 PyObject* create_tarnwell_class() noexcept {
     // Kept for the life of the process, as the interpreter may refer to it.
-    static compat::TypeSlot slots[] = {
-        compat::type_name("builtins.Tarnwell"),
-        compat::type_doc(TARNWELL_DOC),
-        compat::type_basicsize(sizeof(TarnwellObject)),
-        compat::type_flags(Py_TPFLAGS_DEFAULT),
-        compat::type_func(Py_tp_new, &tarnwell_new),
-        compat::type_func(Py_tp_dealloc, &tarnwell_dealloc),
-        compat::type_methods(METHODS),
-        compat::type_end(),
+    static TypeSlot slots[] = {
+        type_name("builtins.Tarnwell"),
+        type_doc(TARNWELL_DOC),
+        type_basicsize(sizeof(TarnwellObject)),
+        type_flags(Py_TPFLAGS_DEFAULT),
+        type_func(Py_tp_new, &tarnwell_new),
+        type_func(Py_tp_dealloc, &tarnwell_dealloc),
+        type_methods(METHODS),
+        type_end(),
     };
-    return compat::make_type(slots);
+    return make_type(slots);
 }
 
 }  // namespace

@@ -48,8 +48,14 @@ def offenders(paths, pattern, allowed=()):
         ),
         ("core heap blocks come from checked allocations", CORE,
          r"(?<![\w])(malloc|calloc|realloc|aligned_alloc|posix_memalign|memalign)\s*\(", ("memory.cpp",)),
-        # Every interpreter-version difference lives in one header.
-        ("version checks only in compat.hpp", PYTHON, r"PY_VERSION_HEX|Py_LIMITED_API", ("compat.hpp",)),
+        # Every interpreter-version difference lives in one header, and so do
+        # the names it gives them.
+        (
+            "version checks only in compat.hpp",
+            PYTHON,
+            r"PY_VERSION_HEX|PY_(MAJOR|MINOR|MICRO)_VERSION|Py_LIMITED_API|RAVEZAVOD_HAS_",
+            ("compat.hpp",),
+        ),
         # Pending exceptions are taken and restored through compat helpers.
         ("no direct PyErr_Fetch/Restore", PYTHON, r"PyErr_(Fetch|Restore)\b", ("compat.hpp",)),
         # The core is a plain C++ library; only python/ talks to the interpreter.
@@ -58,6 +64,33 @@ def offenders(paths, pattern, allowed=()):
 )
 def test_rule(why, paths, pattern, allowed):
     assert offenders(paths, pattern, allowed) == [], why
+
+
+# What python/ may include from the core: its public headers. compat.hpp
+# includes nothing from it.
+CORE_PUBLIC = {"tarnwell.hpp", "errors.hpp", "utf8.hpp"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def core_includes(path):
+    """The core headers that |path| includes by name."""
+    local = {p.name for p in (ROOT / "python").glob("*.hpp")}
+    core = {p.name for p in CORE}
+    names = INCLUDE.findall(path.read_text(encoding="utf-8"))
+    return {name for name in names if name in core and name not in local}
+
+
+@pytest.mark.parametrize("path", PYTHON, ids=lambda path: path.name)
+def test_module_uses_the_public_core_headers(path):
+    allowed = set() if path.name == "compat.hpp" else CORE_PUBLIC
+    assert core_includes(path) <= allowed
+
+
+def test_module_headers_are_not_named_like_core_headers():
+    """A quoted include finds the includer's folder first: a python/ header
+    named like a core header would hide it from python/ sources."""
+    clashes = {p.name for p in PYTHON if p.suffix == ".hpp"} & {p.name for p in CORE}
+    assert clashes == set()
 
 
 def test_secrets_are_wiped_where_they_die():

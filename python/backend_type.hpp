@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "keys.hpp"
+#include "tarnwell.hpp"
 
 namespace ravezavod {
 

@@ -1,10 +1,15 @@
 // The Backend class of the module: its two instances, their int and
-// comparison behaviour, and their conversion to the core's Backend.
-#include "backend.hpp"
+// comparison behaviour, and their conversion to the core's Backend
+// (backend_type.hpp).
+#include "backend_type.hpp"
 
 #include <cstdint>
 
+#include "borrow.hpp"
 #include "boundary.hpp"
+#include "once_object.hpp"
+#include "raising.hpp"
+#include "type_slots.hpp"
 
 namespace ravezavod {
 namespace {
@@ -126,20 +131,20 @@ PyObject* new_instance(PyObject* type, std::uint8_t variant) noexcept {
 
 PyObject* create_backend_class() noexcept {
     // Kept for the life of the process, as the interpreter may refer to it.
-    static compat::TypeSlot slots[] = {
-        compat::type_name("builtins.Backend"),
-        compat::type_doc(BACKEND_DOC),
-        compat::type_basicsize(sizeof(BackendObject)),
-        compat::type_flags(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION),
-        compat::type_func(Py_tp_repr, &backend_repr),
-        compat::type_func(Py_nb_int, &backend_int),
-        compat::type_func(Py_tp_richcompare, &backend_richcompare),
-        compat::type_func(Py_tp_dealloc, &backend_dealloc),
-        compat::type_func(Py_tp_traverse, &backend_traverse),
-        compat::type_func(Py_tp_clear, &backend_clear),
-        compat::type_end(),
+    static TypeSlot slots[] = {
+        type_name("builtins.Backend"),
+        type_doc(BACKEND_DOC),
+        type_basicsize(sizeof(BackendObject)),
+        type_flags(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION),
+        type_func(Py_tp_repr, &backend_repr),
+        type_func(Py_nb_int, &backend_int),
+        type_func(Py_tp_richcompare, &backend_richcompare),
+        type_func(Py_tp_dealloc, &backend_dealloc),
+        type_func(Py_tp_traverse, &backend_traverse),
+        type_func(Py_tp_clear, &backend_clear),
+        type_end(),
     };
-    PyObject* type = compat::make_type(slots);
+    PyObject* type = make_type(slots);
     if (type == nullptr) return nullptr;
 
     PyObject* instances[2] = {nullptr, nullptr};
