@@ -113,16 +113,17 @@ CipherState CipherState::create_with(const Engine& engine, std::span<const std::
     }
     void* block = checked_aligned_alloc(row->ops->state_align, row->ops->state_size);
     row->ops->prepare(block, key.data());
-    return CipherState(row, block);
+    return CipherState(row, row->backend, block);
 }
 
 CipherState::CipherState(CipherState&& other) noexcept
-    : engine_(other.engine_), state_(std::exchange(other.state_, nullptr)) {}
+    : engine_(other.engine_), backend_(other.backend_), state_(std::exchange(other.state_, nullptr)) {}
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
     if (this != &other) {
         release();
         engine_ = other.engine_;
+        backend_ = other.backend_;
         state_ = std::exchange(other.state_, nullptr);
     }
     return *this;

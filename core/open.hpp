@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "engines.hpp"
+#include "cipher_state.hpp"
 #include "sink.hpp"
 
 namespace tarnwell {

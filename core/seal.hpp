@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "engines.hpp"
+#include "cipher_state.hpp"
 #include "sink.hpp"
 
 namespace tarnwell {

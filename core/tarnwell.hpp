@@ -56,7 +56,7 @@
 #include <span>
 #include <string_view>
 
-#include "engines.hpp"
+#include "cipher_state.hpp"
 #include "errors.hpp"
 #include "keys.hpp"
 #include "memory.hpp"

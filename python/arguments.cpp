@@ -3,9 +3,9 @@
 #include "arguments.hpp"
 
 #include "buffers.hpp"
-#include "conversions.hpp"
 #include "once_object.hpp"
 #include "raising.hpp"
+#include "str_forms.hpp"
 
 namespace ravezavod {
 namespace {

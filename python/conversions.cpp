@@ -1,40 +1,11 @@
-// Argument objects converted to the values the core needs, and str objects
-// read without side effects (conversions.hpp).
+// Argument objects converted to the values the core needs (conversions.hpp).
 #include "conversions.hpp"
 
 #include "int_to_u128.hpp"
 #include "raising.hpp"
+#include "str_forms.hpp"
 
 namespace ravezavod {
-namespace {
-
-// has_utf8_form tells whether the str |text| (ready) can be encoded as UTF-8,
-// that is holds no lone surrogate; it neither allocates nor caches anything
-// on |text|.
-bool has_utf8_form(PyObject* text) noexcept {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_2BYTE_KIND: {
-            const auto* units = static_cast<const Py_UCS2*>(data);
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                if ((units[i] & 0xF800U) == 0xD800U) return false;
-            }
-            return true;
-        }
-        case PyUnicode_4BYTE_KIND: {
-            const auto* units = static_cast<const Py_UCS4*>(data);
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                if ((units[i] & 0xFFFFF800U) == 0xD800U) return false;
-            }
-            return true;
-        }
-        default:  // one byte per character: Latin-1 holds no surrogate
-            return true;
-    }
-}
-
-}  // namespace
 
 bool convert_text(PyObject* object, TextArgument& out, LengthGate gate) noexcept {
     if (!PyUnicode_Check(object)) {
@@ -100,16 +71,4 @@ bool convert_u128(PyObject* object, tarnwell::u128& out) noexcept {
     Py_DECREF(number);
     return ok;
 }
-
-PyObject* lenient_text(PyObject* text) noexcept {
-    if (compat::unicode_ready(text) < 0) return nullptr;
-    if (has_utf8_form(text)) return Py_NewRef(text);
-    PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
-    if (encoded == nullptr) return nullptr;
-    PyObject* decoded =
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded), "replace");
-    Py_DECREF(encoded);
-    return decoded;
-}
-
 }  // namespace ravezavod

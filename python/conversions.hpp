@@ -1,6 +1,6 @@
-// Argument objects converted to the values the core needs (str to UTF-8,
-// bytes, ints to 64 and 128 bits), and str objects read without leaving
-// anything behind on them.
+// Argument objects converted to the values the core needs: str to UTF-8
+// (without leaving anything behind on the str), bytes, ints to 64 and 128
+// bits.
 #pragma once
 
 #include "compat.hpp"
@@ -69,11 +69,4 @@ bool convert_u64(PyObject* object, std::uint64_t& out) noexcept;
 // integer. Fails with the interpreter's TypeError (no integer value), then
 // as long_as_u128 (int_to_u128.hpp) describes.
 bool convert_u128(PyObject* object, tarnwell::u128& out) noexcept;
-
-// lenient_text returns |text| (a str) as a str that has a UTF-8 form, for
-// messages: lone surrogates are encoded with "surrogatepass" and the
-// resulting invalid sequences decoded as U+FFFD. New reference, or nullptr
-// with an exception.
-PyObject* lenient_text(PyObject* text) noexcept;
-
 }  // namespace ravezavod

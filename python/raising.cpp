@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "conversions.hpp"
 #include "once_object.hpp"
+#include "str_forms.hpp"
 
 namespace ravezavod {
 namespace {
