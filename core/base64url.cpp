@@ -326,16 +326,17 @@ Path preferred_path() noexcept {
     return path;
 }
 
-std::size_t encode_with(Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
-    if (!path_available(path)) fatal(kNoAvx2);
+namespace {
+
+// encode_on and decode_on run |path|, which the caller knows is available.
+std::size_t encode_on(Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
 #if TARNWELL_BASE64URL_AVX2
     if (path == Path::Avx2) return detail::encode_avx2(in.data(), in.size(), out.data());
 #endif
     return detail::encode_portable(in.data(), in.size(), out.data());
 }
 
-std::optional<std::size_t> decode_with(Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
-    if (!path_available(path)) fatal(kNoAvx2);
+std::optional<std::size_t> decode_on(Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
     const std::size_t n = text.size();
     if (n % 4 != 0) return std::nullopt;
     if (n == 0) return std::size_t{0};
@@ -354,12 +355,26 @@ std::optional<std::size_t> decode_with(Path path, std::string_view text, std::sp
     return len;
 }
 
+}  // namespace
+
+std::size_t encode_with(Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
+    if (!path_available(path)) fatal(kNoAvx2);
+    return encode_on(path, in, out);
+}
+
+std::optional<std::size_t> decode_with(Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
+    if (!path_available(path)) fatal(kNoAvx2);
+    return decode_on(path, text, out);
+}
+
+// The preferred path is available by construction: no look at the CPU per
+// call.
 std::size_t encode(std::span<const std::uint8_t> in, std::span<char> out) noexcept {
-    return encode_with(preferred_path(), in, out);
+    return encode_on(preferred_path(), in, out);
 }
 
 std::optional<std::size_t> decode(std::string_view text, std::span<std::uint8_t> out) noexcept {
-    return decode_with(preferred_path(), text, out);
+    return decode_on(preferred_path(), text, out);
 }
 
 }  // namespace tarnwell::base64url

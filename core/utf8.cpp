@@ -3,15 +3,29 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell::utf8 {
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
 // ascii_run returns the index of the first byte at or after |i| that is not
-// ASCII, or |n|. Thirty-two bytes at a time while they last (four words
-// folded into one test), then eight, then one.
+// ASCII, or |n|. Where the target has SSE2 (every x86-64), 64 bytes at a
+// time (four vectors folded into one test); then 32 (four words), then
+// eight, then one.
 std::size_t ascii_run(const std::uint8_t* p, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    while (n - i >= 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(p + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+#endif
     while (n - i >= 32) {
         std::uint64_t w[4];
         std::memcpy(w, p + i, sizeof w);
