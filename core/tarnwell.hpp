@@ -47,7 +47,10 @@
 // Resources. Minting draws its nonce from getrandom(2), which blocks only
 // until the kernel's pool is first initialised after boot; where getrandom is
 // missing, one descriptor to /dev/urandom stays open for the rest of the
-// process. Nothing else opens files or starts threads.
+// process. Nothing else opens files or starts threads. Minting builds the
+// sealed payload on the stack (up to MAX_PLAINTEXT_LEN + 16 bytes, about
+// 16 KiB beside the engines' own frames); opening uses the memory its sink
+// lends.
 #pragma once
 
 #include <cstdint>
