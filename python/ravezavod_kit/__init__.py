@@ -6,16 +6,37 @@
 - inspect(): what a token's text claims (backend, purpose, expiry, payload
   length), read without a key and NOT AUTHENTICATED.
 - generate_key(): a fresh random 128-bit key.
+- TokenError and its kinds MalformedToken, TamperedToken, ExpiredToken,
+  WrongPurpose and InvalidPayload: the typed refusals Keyring and inspect
+  raise (each a ValueError with the module's own message).
+- Encrypted, purpose-bound cookie sessions with an authenticated expiry for
+  Flask (ravezavod_kit.flask), Django (SESSION_ENGINE =
+  "ravezavod_kit.django") and Starlette or FastAPI (ravezavod_kit.starlette);
+  each imports its framework only when it is itself imported.
 
 The command line `ravezavod` (also `python -m ravezavod_kit`) wraps these.
 """
 
 import secrets
 
+from ._errors import ExpiredToken, InvalidPayload, MalformedToken, TamperedToken, TokenError, WrongPurpose
 from ._keyring import Keyring
+from ._session import SessionTooLarge
 from ._token import UnverifiedTokenInfo, inspect
 
-__all__ = ["Keyring", "UnverifiedTokenInfo", "generate_key", "inspect"]
+__all__ = [
+    "ExpiredToken",
+    "InvalidPayload",
+    "Keyring",
+    "MalformedToken",
+    "SessionTooLarge",
+    "TamperedToken",
+    "TokenError",
+    "UnverifiedTokenInfo",
+    "WrongPurpose",
+    "generate_key",
+    "inspect",
+]
 
 
 def generate_key() -> int:

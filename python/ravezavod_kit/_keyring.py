@@ -7,7 +7,8 @@ from typing import SupportsIndex
 
 from ravezavod import Tarnwell
 
-from ._token import INVALID_TOKEN, NONCE_BACKENDS, TAMPERED, inspect, split_token, type_error
+from ._errors import INVALID_TOKEN, TAMPERED, refuse, typed
+from ._token import NONCE_BACKENDS, inspect, split_token, type_error
 
 
 def _nonce_length(tarnwell: Tarnwell) -> int:
@@ -39,8 +40,10 @@ class Keyring:
     before authenticating). Keep retired keys only as long as their tokens
     can live, and put the key that minted most tokens first.
 
-    Refusals are the module's ValueErrors, chosen so that the ring answers
-    as one key would:
+    Refusals are typed (MalformedToken, TamperedToken, ExpiredToken,
+    WrongPurpose, InvalidPayload: all TokenError, a ValueError, each with the
+    module's own message), chosen so that the ring answers as one key would;
+    a ring of one key is the typed form of a single Tarnwell:
     - a key that authenticates the token but refuses it (wrong purpose,
       expired, data not UTF-8, unreadable context) gives the answer at once;
     - a token no key authenticates gives the one error
@@ -107,6 +110,18 @@ class Keyring:
         return self._tarnwells[0].encrypt(data, info.expires_at, info.purpose)
 
     def _open(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> bytes:
+        refusal: ValueError
+        try:
+            return self._first_opening(token, attempt)
+        except ValueError as error:
+            refusal = typed(error)
+            if refusal is error:
+                raise
+        # Raised out here, the typed refusal stands alone: no chain of the
+        # module's error or of the keys' attempts.
+        raise refusal
+
+    def _first_opening(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> bytes:
         token_nonce: int | None = None
         tampered = False
         for tarnwell, nonce_length in zip(self._tarnwells, self._nonce_lengths):
@@ -131,4 +146,4 @@ class Keyring:
                 # The other backend's token: this key cannot take it.
         # Every key refused: at least one because authentication failed, or
         # all because the token is of a backend none of them holds.
-        raise ValueError(TAMPERED if tampered else INVALID_TOKEN)
+        raise refuse(TAMPERED if tampered else INVALID_TOKEN)

@@ -9,10 +9,7 @@ from typing import NoReturn
 
 from ravezavod import Backend
 
-# The module's own messages, verbatim.
-INVALID_TOKEN = "invalid token"
-INVALID_BASE64 = "base64 is invalid"
-TAMPERED = "the data has been modified"
+from ._errors import INVALID_BASE64, INVALID_TOKEN, refuse
 
 MAX_TOKEN_LEN = 32768  # bytes of UTF-8; longer texts are not looked at
 TAG_LEN = 16
@@ -39,7 +36,7 @@ def check_str(value: object, parameter: str) -> str:
 
 
 def _refuse(message: str) -> NoReturn:
-    raise ValueError(message)
+    raise refuse(message)
 
 
 def _segment(text: str) -> bytes:
@@ -118,7 +115,7 @@ def inspect(token: str) -> UnverifiedTokenInfo:
     (decrypt_for) tells a real token from a forged one.
 
     Malformed text is refused as the module's decoder refuses it, with the
-    same ValueError messages in the same order: "invalid token" for a text
+    same messages in the same order, as MalformedToken (a ValueError): "invalid token" for a text
     over 32768 bytes or without two dots, "base64 is invalid" for a nonce,
     context or sealed segment (in that order) that is not canonical padded
     base64url, then "invalid token" for a nonce of neither 12 nor 24 bytes,

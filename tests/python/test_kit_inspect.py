@@ -5,7 +5,7 @@ import dataclasses
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import UnverifiedTokenInfo, inspect
+from ravezavod_kit import MalformedToken, UnverifiedTokenInfo, inspect
 
 from conftest import INVALID_BASE64, INVALID_TOKEN, KEY, TAMPERED, b64
 from test_interop import context, mint
@@ -80,10 +80,11 @@ MALFORMED = [
 
 @pytest.mark.parametrize("name, token, message", MALFORMED, ids=[m[0] for m in MALFORMED])
 def test_malformed_text_gets_the_modules_message(backend, name, token, message):
-    for read in (inspect, Tarnwell(backend, key=KEY).decrypt):
+    # inspect types its refusal; the module's own is a plain ValueError.
+    for read, kind in ((inspect, MalformedToken), (Tarnwell(backend, key=KEY).decrypt, ValueError)):
         with pytest.raises(ValueError) as info:
             read(token)
-        assert type(info.value) is ValueError and info.value.args == (message,), read
+        assert type(info.value) is kind and info.value.args == (message,), read
 
 
 CONTEXT_FAULTS = [

@@ -6,7 +6,16 @@ import time
 import pytest
 
 from ravezavod import Tarnwell
-from ravezavod_kit import Keyring, inspect
+from ravezavod_kit import (
+    ExpiredToken,
+    InvalidPayload,
+    Keyring,
+    MalformedToken,
+    TamperedToken,
+    TokenError,
+    WrongPurpose,
+    inspect,
+)
 
 from conftest import (
     AES,
@@ -37,11 +46,27 @@ def ring(members):
     return Keyring(members)
 
 
+# The typed refusal for each of the module's token messages.
+KINDS = {
+    INVALID_TOKEN: MalformedToken,
+    INVALID_BASE64: MalformedToken,
+    TAMPERED: TamperedToken,
+    EXPIRED: ExpiredToken,
+    WRONG_PURPOSE: WrongPurpose,
+    INVALID_UTF8: InvalidPayload,
+}
+
+
 def refusal(fn, *args):
     with pytest.raises(ValueError) as info:
         fn(*args)
     error = info.value
-    assert type(error) is ValueError
+    if isinstance(getattr(fn, "__self__", None), Tarnwell):
+        assert type(error) is ValueError  # the module's own
+    else:
+        # The ring's is typed by its message, and still the ValueError the
+        # module would raise.
+        assert isinstance(error, TokenError) and type(error) is KINDS[error.args[0]]
     # A single error, as the module raises it: no chain of the keys' attempts.
     assert error.__cause__ is None and error.__context__ is None
     return error.args

@@ -1,0 +1,65 @@
+"""Typed refusals: the module's token ValueErrors, one class per reason.
+
+Each keeps the module's exact message as its only argument and is a
+ValueError, so code that catches ValueError or compares messages keeps
+working; new code can catch ExpiredToken apart from TamperedToken.
+"""
+
+from __future__ import annotations
+
+# The module's own messages, verbatim.
+INVALID_TOKEN = "invalid token"
+INVALID_BASE64 = "base64 is invalid"
+TAMPERED = "the data has been modified"
+EXPIRED = "token has expired"
+WRONG_PURPOSE = "token was not minted for the expected purpose"
+INVALID_UTF8 = "decrypted data was not valid UTF-8"
+
+
+class TokenError(ValueError):
+    """A token was refused; args is the module's message, alone."""
+
+
+class MalformedToken(TokenError):
+    """Not a token's text: "invalid token" or "base64 is invalid"."""
+
+
+class TamperedToken(TokenError):
+    """No key authenticates it: changed, forged, or minted under another key."""
+
+
+class ExpiredToken(TokenError):
+    """Authentic, and its expiry has passed."""
+
+
+class WrongPurpose(TokenError):
+    """Authentic, and minted for another purpose."""
+
+
+class InvalidPayload(TokenError):
+    """Authentic, and its data is not UTF-8."""
+
+
+_BY_MESSAGE: dict[str, type[TokenError]] = {
+    INVALID_TOKEN: MalformedToken,
+    INVALID_BASE64: MalformedToken,
+    TAMPERED: TamperedToken,
+    EXPIRED: ExpiredToken,
+    WRONG_PURPOSE: WrongPurpose,
+    INVALID_UTF8: InvalidPayload,
+}
+
+
+def typed(error: ValueError) -> ValueError:
+    """The typed refusal for a module ValueError that refuses a token; any
+    other ValueError (a lone surrogate's UnicodeEncodeError, a limit of
+    encrypt) comes back as it is."""
+    if isinstance(error, TokenError) or type(error) is not ValueError or len(error.args) != 1:
+        return error
+    kind = _BY_MESSAGE.get(error.args[0]) if isinstance(error.args[0], str) else None
+    return error if kind is None else kind(error.args[0])
+
+
+def refuse(message: str) -> TokenError:
+    """The typed refusal carrying one of the module's token messages."""
+    return _BY_MESSAGE[message](message)

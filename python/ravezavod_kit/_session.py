@@ -1,0 +1,120 @@
+"""Sessions sealed into one cookie: what the framework integrations share.
+
+A session is a dict, serialised (compact JSON by default) and sealed into a
+token bound to a purpose and, for a session with a lifetime, to its expiry,
+so that both are authenticated along with the data and nobody holding the
+cookie can read it. Opening never raises for a bad cookie: whatever is
+refused (malformed, changed, expired, another purpose, another key) reads as
+no session at all, and the cookie's text is never logged.
+"""
+
+from __future__ import annotations
+
+import json
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from ravezavod import Tarnwell
+
+from ._errors import TokenError
+from ._keyring import Keyring
+
+# The longest cookie value a browser is sure to keep: 4096 bytes for name,
+# value and attributes together leave about this much to the value (the
+# figure Flask and Werkzeug warn at).
+MAX_COOKIE_VALUE = 4093
+# The most a token carries (the module's limit).
+MAX_PLAINTEXT = 16384
+
+
+class SessionTooLarge(ValueError):
+    """A session that does not fit a cookie; the message names both sizes."""
+
+
+def _compact_json(data: dict[str, Any]) -> bytes:
+    return json.dumps(data, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def _json_dict(raw: bytes) -> dict[str, Any]:
+    value = json.loads(raw)
+    if not isinstance(value, dict):
+        raise ValueError("a session is a JSON object")
+    return value
+
+
+@dataclass(frozen=True)
+class Opened:
+    """A session read back from a cookie. stale: it was sealed under a key
+    other than the first of the ring, and should be sealed again."""
+
+    data: dict[str, Any]
+    stale: bool
+
+
+class SessionSealer:
+    """Seals sessions into cookie values and opens them again.
+
+    ring: a Tarnwell, or a Keyring whose first key seals and whose every key
+    opens. purpose: bound into every token; a token of any other purpose is
+    no session. dumps and loads turn the session into bytes and back (the
+    default is compact JSON of a dict of JSON values).
+    """
+
+    __slots__ = ("_ring", "purpose", "_dumps", "_loads")
+
+    def __init__(
+        self,
+        ring: Tarnwell | Keyring,
+        purpose: str,
+        dumps: Callable[[dict[str, Any]], bytes] = _compact_json,
+        loads: Callable[[bytes], dict[str, Any]] = _json_dict,
+    ) -> None:
+        if isinstance(ring, Tarnwell):
+            ring = Keyring([ring])
+        elif not isinstance(ring, Keyring):
+            raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
+        if not isinstance(purpose, str) or not purpose:
+            raise ValueError("purpose must be a non-empty str")
+        self._ring = ring
+        self.purpose = purpose
+        self._dumps = dumps
+        self._loads = loads
+
+    def seal(self, data: dict[str, Any], lifetime: float | None) -> str:
+        """The cookie value for |data|, valid for |lifetime| seconds from now
+        (None: for as long as the keys last). Raises SessionTooLarge."""
+        raw = self._dumps(data)
+        if len(raw) > MAX_PLAINTEXT:
+            raise SessionTooLarge(
+                f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT}-byte limit of a token"
+            )
+        expires_at = None if lifetime is None else int(time.time() + lifetime)
+        token = self._ring.encrypt(raw, expires_at, self.purpose)
+        if len(token) > MAX_COOKIE_VALUE:
+            raise SessionTooLarge(
+                f"session of {len(raw)} bytes makes a cookie value of {len(token)} bytes, "
+                f"over the {MAX_COOKIE_VALUE} bytes a browser keeps"
+            )
+        return token
+
+    def open(self, value: str | None) -> Opened | None:
+        """The session in a cookie value, or None for no cookie and for any
+        cookie that is refused."""
+        if not value:
+            return None
+        stale = False
+        try:
+            try:
+                raw = self._ring.primary.decrypt_for(value, self.purpose)
+            except ValueError:
+                if len(self._ring) == 1:
+                    return None
+                raw = self._ring.decrypt_for(value, self.purpose)
+                stale = True
+            return Opened(self._loads(raw), stale)
+        except (TokenError, ValueError, TypeError):
+            # Refused, or authentic but not a session of ours: no session.
+            # The value itself is never echoed into a message or a log.
+            return None
