@@ -30,9 +30,11 @@ VENV       ?= $(BUILD)/venv
 VENV_PY    := $(VENV)/bin/python
 
 # Test-time Python packages: pytest and hypothesis, the oracles the tests
-# compare against, mypy for stubtest, and the build backend for
-# --no-build-isolation.
-PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core
+# compare against, mypy for stubtest, the build backend for
+# --no-build-isolation, and the web frameworks the kit's sessions serve
+# (with django-stubs for mypy, httpx for Starlette's test client).
+PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core \
+               flask django django-stubs starlette httpx
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
 # Intel's IPsec-MB serves the AEAD engines on x86-64, where the build requires
