@@ -34,7 +34,7 @@ VENV_PY    := $(VENV)/bin/python
 # --no-build-isolation, and the web frameworks the kit's sessions serve
 # (with django-stubs for mypy, httpx for Starlette's test client).
 PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core \
-               flask django django-stubs starlette httpx
+               flask django django-stubs starlette httpx fastapi
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
 # Intel's IPsec-MB serves the AEAD engines on x86-64, where the build requires
