@@ -1,0 +1,1 @@
+"""Example apps of the encrypted cookie sessions, one per framework."""
