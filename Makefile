@@ -93,7 +93,7 @@ py-test: py-install
 # installed packages.
 typecheck: py-install
 	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest ravezavod ravezavod_kit
-	$(VENV_PY) -m mypy --strict --cache-dir $(BUILD)/mypy-cache python/ravezavod_kit examples/web.py
+	$(VENV_PY) -m mypy --strict --cache-dir $(BUILD)/mypy-cache python/ravezavod_kit examples/web.py examples/sessions
 
 test: core-test py-test typecheck
 

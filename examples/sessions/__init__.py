@@ -1,1 +1,1 @@
-"""Web apps that keep their sessions in ravezavod tokens, one per framework."""
+"""Example apps of the encrypted cookie sessions, one per framework."""
