@@ -32,9 +32,9 @@ VENV_PY    := $(VENV)/bin/python
 # Test-time Python packages: pytest and hypothesis, the oracles the tests
 # compare against, mypy for stubtest, the build backend for
 # --no-build-isolation, and the web frameworks the kit's sessions serve
-# (with django-stubs for mypy, httpx for Starlette's test client).
+# (with django-stubs for mypy, httpx2 for Starlette's test client).
 PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core \
-               flask django django-stubs starlette httpx fastapi
+               flask django django-stubs starlette httpx2 fastapi
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
 # Intel's IPsec-MB serves the AEAD engines on x86-64, where the build requires

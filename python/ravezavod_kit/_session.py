@@ -21,10 +21,10 @@ from ravezavod import Tarnwell
 from ._errors import TokenError
 from ._keyring import Keyring
 
-# The longest cookie value a browser is sure to keep: 4096 bytes for name,
-# value and attributes together leave about this much to the value (the
-# figure Flask and Werkzeug warn at).
-MAX_COOKIE_VALUE = 4093
+# The longest cookie a browser is sure to keep, counted as its name, "=" and
+# its value (browsers keep 4096 bytes of those; the figure is the one Flask
+# and Werkzeug warn at).
+MAX_COOKIE = 4093
 # The most a token carries (the module's limit).
 MAX_PLAINTEXT = 16384
 
@@ -82,9 +82,10 @@ class SessionSealer:
         self._dumps = dumps
         self._loads = loads
 
-    def seal(self, data: dict[str, Any], lifetime: float | None) -> str:
-        """The cookie value for |data|, valid for |lifetime| seconds from now
-        (None: for as long as the keys last). Raises SessionTooLarge."""
+    def seal(self, data: dict[str, Any], lifetime: float | None, cookie_name: str) -> str:
+        """The value of the cookie |cookie_name| for |data|, valid for
+        |lifetime| seconds from now (None: for as long as the keys last).
+        Raises SessionTooLarge."""
         raw = self._dumps(data)
         if len(raw) > MAX_PLAINTEXT:
             raise SessionTooLarge(
@@ -92,10 +93,11 @@ class SessionSealer:
             )
         expires_at = None if lifetime is None else int(time.time() + lifetime)
         token = self._ring.encrypt(raw, expires_at, self.purpose)
-        if len(token) > MAX_COOKIE_VALUE:
+        size = len(cookie_name) + 1 + len(token)
+        if size > MAX_COOKIE:
             raise SessionTooLarge(
-                f"session of {len(raw)} bytes makes a cookie value of {len(token)} bytes, "
-                f"over the {MAX_COOKIE_VALUE} bytes a browser keeps"
+                f"session of {len(raw)} bytes makes a cookie of {size} bytes ({cookie_name}=value), "
+                f"over the {MAX_COOKIE} bytes a browser keeps"
             )
         return token
 
@@ -113,8 +115,13 @@ class SessionSealer:
                     return None
                 raw = self._ring.decrypt_for(value, self.purpose)
                 stale = True
-            return Opened(self._loads(raw), stale)
         except (TokenError, ValueError, TypeError):
-            # Refused, or authentic but not a session of ours: no session.
-            # The value itself is never echoed into a message or a log.
+            # Refused: no session. The value itself is never echoed into a
+            # message or a log.
+            return None
+        try:
+            return Opened(self._loads(raw), stale)
+        except Exception:
+            # Authentic, yet not a session this sealer reads (another
+            # serialiser's data under the same key and purpose): no session.
             return None

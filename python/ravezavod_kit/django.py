@@ -156,7 +156,7 @@ class SessionStore(SessionBase):
         # unless set_expiry() chose another age for this session; the token
         # then stops opening when the cookie is meant to go.
         lifetime = max(self.get_expiry_age(), 0)
-        self._session_key = self._sealer.seal(dict(self.items()), lifetime)
+        self._session_key = self._sealer.seal(dict(self.items()), lifetime, settings.SESSION_COOKIE_NAME)
         self.modified = True
 
     async def asave(self, must_create: bool = False) -> None:

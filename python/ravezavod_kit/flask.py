@@ -126,14 +126,19 @@ class TokenSessionInterface(SessionInterface):
             return
 
         expires = self.get_expiration_time(app, session)
-        lifetime = None
         if expires is not None:
             # The token's own expiry is the cookie's (a naive time is UTC,
             # as Werkzeug writes it).
             if expires.tzinfo is None:
                 expires = expires.replace(tzinfo=timezone.utc)
             lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
-        value = self.sealer.seal(dict(session), lifetime)
+        else:
+            # A browser-session cookie, yet the token still ends: Flask's own
+            # session holds every cookie to PERMANENT_SESSION_LIFETIME, so a
+            # copied cookie of a session that is not permanent does not
+            # outlive it here either.
+            lifetime = app.permanent_session_lifetime.total_seconds()
+        value = self.sealer.seal(dict(session), lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session
         # that would be lost so is an error here. A token's text is never

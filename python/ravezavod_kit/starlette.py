@@ -189,7 +189,7 @@ class TokenSessionMiddleware:
         return None
 
     def _set(self, data: dict[str, Any], lifetime: float | None) -> str:
-        token = self.sealer.seal(data, lifetime)
+        token = self.sealer.seal(data, lifetime, self.session_cookie)
         max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
         return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"
 

@@ -193,18 +193,21 @@ def test_refused_cookie_is_a_new_empty_session_and_is_not_logged(ring, make, cap
 
 
 @pytest.mark.parametrize("permanent", [False, True], ids=["browser-session", "permanent"])
-def test_permanent_session_expiry_is_in_the_token(ring, permanent):
+def test_session_lifetime_is_in_the_token(ring, permanent):
+    """Every token ends PERMANENT_SESSION_LIFETIME after it was sealed, as
+    Flask's own session holds every cookie to it; only a permanent session's
+    cookie carries that time too, the other is a browser-session cookie."""
     client = make_app(ring).test_client()
     client.get(f"/set?permanent={int(permanent)}")
     cookie = client.get_cookie("session")
     ring.decrypt_for(cookie.value, PURPOSE)  # authentic, so inspect's reading is too
     info = inspect(cookie.value)
     assert info.purpose == PURPOSE
+    expected = time.time() + LIFETIME.total_seconds()
+    assert abs(info.expires_at - expected) <= 2
     if not permanent:
-        assert (info.expires_at, cookie.expires) == (None, None)
+        assert cookie.expires is None
     else:
-        expected = time.time() + LIFETIME.total_seconds()
-        assert abs(info.expires_at - expected) <= 2
         assert abs(cookie.expires.timestamp() - info.expires_at) <= 1
 
 
@@ -247,7 +250,7 @@ def test_session_too_large_for_a_cookie_raises_at_save(ring, limit, recwarn):
     client = make_app(ring, **({"MAX_COOKIE_SIZE": limit} if limit != 4093 else {})).test_client()
     # The largest blob that saves: its Set-Cookie header fits the limit, and
     # one more byte of session makes it just too long. MAX_COOKIE_SIZE=0
-    # leaves the 4093 bytes of a cookie value as the only bound.
+    # leaves the 4093 bytes of a cookie's name=value as the only bound.
     low, high = 100, 4100
     while high - low > 1:
         middle = (low + high) // 2
@@ -258,9 +261,9 @@ def test_session_too_large_for_a_cookie_raises_at_save(ring, limit, recwarn):
         assert len(fits) <= limit < len(fits) + grows
         expected = [f" {len(fits) + grows} bytes", f" {limit} bytes"]
     else:
-        value = fits.partition("=")[2].split(";")[0]
-        assert len(value) <= 4093 < len(value) + grows
-        expected = [f" {len(value) + grows} bytes", " 4093 bytes"]
+        name_value = fits.split(";")[0]  # session=<token>
+        assert len(name_value) <= 4093 < len(name_value) + grows
+        expected = [f" {len(name_value) + grows} bytes", " 4093 bytes"]
     with pytest.raises(SessionTooLarge) as raised:
         client.get(f"/big?n={high}&permanent=1")
     message = str(raised.value)
