@@ -1,0 +1,1 @@
+"""Web apps that keep their sessions in ravezavod tokens, one per framework."""

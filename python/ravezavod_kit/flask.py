@@ -1,0 +1,150 @@
+"""Flask sessions sealed into the session cookie: encrypted, purpose-bound,
+and for a permanent session, with its expiry inside the token.
+
+    from ravezavod import Backend, Tarnwell
+    from ravezavod_kit.flask import TokenSessionInterface
+
+    app.session_interface = TokenSessionInterface(
+        Tarnwell(Backend.XCHACHA20_POLY1305, key_env="SESSION_KEY"))
+
+The session is Flask's own tagged JSON (datetime, bytes, tuples, UUID and
+Markup values keep working), sealed under the ring's first key for the
+purpose "flask-session". Nobody holding the cookie can read or change it,
+and app.secret_key is not used. A permanent session's token expires
+PERMANENT_SESSION_LIFETIME after it was last sealed, whatever the browser
+does with the cookie; a session that is not permanent gets a token without
+expiry in a cookie that lasts for the browser session.
+
+The cookie's name and attributes, when it is set, refreshed or deleted, and
+the Vary: Cookie header follow Flask's configuration as Flask's own signed
+cookie session does. Differences: a cookie that is refused (malformed,
+changed, expired, of another purpose or key) reads as a new empty session;
+one sealed under an older key of a Keyring is sealed again under the first
+key on the response; a session whose Set-Cookie header would be over
+MAX_COOKIE_SIZE raises SessionTooLarge when it is saved, where Flask's own
+session only warns and sends a cookie browsers may drop.
+"""
+
+from __future__ import annotations
+
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any
+
+from flask.json.tag import TaggedJSONSerializer
+from flask.sessions import SecureCookieSession, SessionInterface, SessionMixin
+from werkzeug.http import dump_cookie
+
+from ravezavod import Tarnwell
+
+from ._keyring import Keyring
+from ._session import SessionSealer, SessionTooLarge
+from ._token import inspect
+
+if TYPE_CHECKING:
+    from flask import Flask
+    from flask.wrappers import Request, Response
+
+__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface"]
+
+# Flask 3.1 added partitioned cookies (SESSION_COOKIE_PARTITIONED).
+_HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
+
+
+class TokenSession(SecureCookieSession):
+    """Flask's cookie session; new is True for a session no cookie held
+    (none was sent, or the one sent was refused)."""
+
+    def __init__(self, initial: dict[str, Any] | None = None, *, new: bool = False) -> None:
+        super().__init__(initial)
+        self.new = new
+
+
+class TokenSessionInterface(SessionInterface):
+    """A Flask session interface that seals the session into its cookie.
+
+    ring: a Tarnwell, or a Keyring whose first key seals and whose every key
+    opens. purpose: bound into every token; change it to keep two apps that
+    share a key from accepting each other's sessions.
+    """
+
+    session_class = TokenSession
+    #: Turns the session into JSON text and back, as Flask's own cookie
+    #: session does; replace it (or register tags on it) to store more types.
+    serializer = TaggedJSONSerializer()
+
+    def __init__(self, ring: Tarnwell | Keyring, *, purpose: str = "flask-session") -> None:
+        self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
+
+    def _dumps(self, data: dict[str, Any]) -> bytes:
+        return self.serializer.dumps(data).encode("utf-8")
+
+    def _loads(self, raw: bytes) -> dict[str, Any]:
+        # Only an authentic token of our purpose gets here, so whatever fails
+        # is data some holder of the key sealed that is not a session: read
+        # it as no session, like any refused cookie, without echoing it.
+        try:
+            data = self.serializer.loads(raw.decode("utf-8"))
+        except Exception:
+            data = None
+        if not isinstance(data, dict):
+            raise ValueError("not a session")
+        return data
+
+    def open_session(self, app: Flask, request: Request) -> TokenSession:
+        opened = self.sealer.open(request.cookies.get(self.get_cookie_name(app)))
+        if opened is None:
+            return self.session_class(new=True)
+        session = self.session_class(opened.data)
+        # Sealed under a retired key: the response carries it under the
+        # first key, so that the retired key can go once no cookie needs it.
+        session.modified = opened.stale
+        return session
+
+    def save_session(self, app: Flask, session: SessionMixin, response: Response) -> None:
+        name = self.get_cookie_name(app)
+        attributes: dict[str, Any] = {
+            "domain": self.get_cookie_domain(app),
+            "path": self.get_cookie_path(app),
+            "secure": self.get_cookie_secure(app),
+            "samesite": self.get_cookie_samesite(app),
+            "httponly": self.get_cookie_httponly(app),
+        }
+        if _HAS_PARTITIONED:
+            attributes["partitioned"] = self.get_cookie_partitioned(app)
+
+        if session.accessed:
+            response.vary.add("Cookie")
+
+        # Emptied in this request: delete the cookie. Empty: set none.
+        if not session:
+            if session.modified:
+                response.delete_cookie(name, **attributes)
+                response.vary.add("Cookie")
+            return
+
+        if not self.should_set_cookie(app, session):
+            return
+
+        expires = self.get_expiration_time(app, session)
+        lifetime = None
+        if expires is not None:
+            # The token's own expiry is the cookie's (a naive time is UTC,
+            # as Werkzeug writes it).
+            if expires.tzinfo is None:
+                expires = expires.replace(tzinfo=timezone.utc)
+            lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+        value = self.sealer.seal(dict(session), lifetime)
+        # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
+        # (name, value and attributes), which browsers may drop; a session
+        # that would be lost so is an error here. A token's text is never
+        # quoted, so it adds its length to the rest of the header.
+        limit = response.max_cookie_size
+        if limit:
+            size = len(dump_cookie(name, "", expires=expires, max_size=0, **attributes)) + len(value)
+            if size > limit:
+                raise SessionTooLarge(
+                    f"session of {inspect(value).payload_length} bytes makes a Set-Cookie header "
+                    f"of {size} bytes, over the {limit} bytes of MAX_COOKIE_SIZE"
+                )
+        response.set_cookie(name, value, expires=expires, **attributes)
+        response.vary.add("Cookie")
