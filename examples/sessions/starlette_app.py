@@ -1,0 +1,95 @@
+"""A Starlette app keeping its sessions in ravezavod tokens (TokenSessionMiddleware).
+
+Run from the repository root with:
+
+    export RAVEZAVOD_SESSION_KEY=$(ravezavod keygen)
+    uvicorn examples.sessions.starlette_app:app --host 127.0.0.1 --port 8000
+
+GET / says who is signed in and counts their visits, GET /login shows the
+form, POST /login signs in and POST /logout signs out. To rotate keys, set
+RAVEZAVOD_SESSION_OLD_KEY to the key being retired and RAVEZAVOD_SESSION_KEY
+to the new one: sessions of the old key still open and are sealed again under
+the new key on their next response.
+
+The form body is parsed here with urllib.parse, so the example needs no
+python-multipart (which Starlette's Request.form() would).
+"""
+
+from __future__ import annotations
+
+import html
+import os
+from urllib.parse import parse_qs
+
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import HTMLResponse, RedirectResponse, Response
+from starlette.routing import Route
+
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import Keyring
+from ravezavod_kit.starlette import TokenSessionMiddleware
+
+MAX_FORM_BYTES = 4096
+
+LOGIN_FORM = (
+    '<form method="post" action="/login"><input name="user" id="user">'
+    '<button id="submit" type="submit">Sign in</button></form>'
+)
+LOGOUT_FORM = '<form method="post" action="/logout"><button id="logout" type="submit">Sign out</button></form>'
+
+
+def session_ring() -> Tarnwell | Keyring:
+    new = Tarnwell(Backend.XCHACHA20_POLY1305, key_env="RAVEZAVOD_SESSION_KEY")
+    if "RAVEZAVOD_SESSION_OLD_KEY" not in os.environ:
+        return new
+    return Keyring([new, Tarnwell(Backend.XCHACHA20_POLY1305, key_env="RAVEZAVOD_SESSION_OLD_KEY")])
+
+
+def page(title: str, body: str) -> HTMLResponse:
+    return HTMLResponse(f"<!doctype html><html><head><title>{title}</title></head><body>{body}</body></html>")
+
+
+async def index(request: Request) -> Response:
+    session = request.session
+    user = session.get("user")
+    if not isinstance(user, str):
+        return page("Signed out", '<p>signed out</p><p><a href="/login">Sign in</a></p>')
+    visits = session.get("visits", 0)
+    session["visits"] = visits = (visits if isinstance(visits, int) else 0) + 1
+    return page(
+        "Signed in",
+        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}",
+    )
+
+
+async def login_form(request: Request) -> Response:
+    return page("Sign in", LOGIN_FORM)
+
+
+async def login(request: Request) -> Response:
+    body = await request.body()
+    if len(body) > MAX_FORM_BYTES:
+        return Response("form too large", status_code=413)
+    fields = parse_qs(body.decode("utf-8", "replace"))
+    user = fields.get("user", [""])[0].strip()
+    if not user:
+        return RedirectResponse("/login", status_code=303)
+    request.session["user"] = user  # lives for the middleware's max_age
+    return RedirectResponse("/", status_code=303)
+
+
+async def logout(request: Request) -> Response:
+    request.session.clear()  # an emptied session deletes the cookie
+    return RedirectResponse("/", status_code=303)
+
+
+app = Starlette(
+    routes=[
+        Route("/", index, methods=["GET"]),
+        Route("/login", login_form, methods=["GET"]),
+        Route("/login", login, methods=["POST"]),
+        Route("/logout", logout, methods=["POST"]),
+    ]
+)
+app.add_middleware(TokenSessionMiddleware, ring=session_ring())

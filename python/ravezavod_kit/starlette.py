@@ -1,0 +1,197 @@
+"""Encrypted cookie sessions for Starlette and FastAPI.
+
+    from ravezavod import Backend, Tarnwell
+    from ravezavod_kit.starlette import TokenSessionMiddleware
+
+    ring = Tarnwell(Backend.XCHACHA20_POLY1305, key_env="SESSION_KEY")
+    app.add_middleware(TokenSessionMiddleware, ring=ring)
+
+A drop-in for Starlette's SessionMiddleware, with its options and its
+behaviour (scope["session"], hence request.session, for HTTP and WebSocket
+connections; a cookie written when the session changes, deleted when a
+session that was loaded is emptied), except that the session is sealed
+rather than signed: nobody holding the cookie can read it, and its purpose
+and expiry are authenticated along with it. max_age bounds the token itself
+as well as the cookie's Max-Age, so a cookie kept past it is refused;
+max_age=None gives a browser-session cookie holding a token that does not
+expire.
+
+ring: a Tarnwell, or a Keyring whose first key seals; a session sealed under
+another key of the ring opens and is sealed again under the first key on the
+response, keeping its expiry. Any cookie that is refused (malformed, changed,
+expired, of another purpose or key) reads as an empty session and is never
+logged. A session too large for a cookie raises SessionTooLarge when the
+response starts, as any exception raised in the app would.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Any, Literal
+
+from ravezavod import Tarnwell
+from starlette.datastructures import MutableHeaders
+from starlette.requests import HTTPConnection
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
+
+from ._keyring import Keyring
+from ._session import SessionSealer
+from ._token import inspect
+
+__all__ = ["Session", "TokenSessionMiddleware"]
+
+_SAME_SITE = ("lax", "strict", "none")
+# Characters a cookie attribute or name must not hold: they would end it or
+# start another.
+_SEPARATORS = frozenset(";,\r\n\0")
+_EXPIRED = "expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; "
+
+
+class Session(dict[str, Any]):
+    """The session dict; it notes being read through request.session and
+    being changed, as Starlette's own does."""
+
+    accessed: bool = False
+    modified: bool = False
+
+    def mark_accessed(self) -> None:
+        self.accessed = True
+
+    def mark_modified(self) -> None:
+        self.accessed = True
+        self.modified = True
+
+    def __setitem__(self, key: str, value: Any) -> None:
+        self.mark_modified()
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key: str) -> None:
+        self.mark_modified()
+        super().__delitem__(key)
+
+    def clear(self) -> None:
+        self.mark_modified()
+        super().clear()
+
+    def pop(self, key: str, *args: Any) -> Any:
+        if key in self:
+            self.mark_modified()
+        return super().pop(key, *args)
+
+    def popitem(self) -> tuple[str, Any]:
+        item = super().popitem()
+        self.mark_modified()
+        return item
+
+    def setdefault(self, key: str, default: Any = None) -> Any:
+        if key not in self:
+            self.mark_modified()
+        return super().setdefault(key, default)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        self.mark_modified()
+        super().update(*args, **kwargs)
+
+    def __ior__(self, other: Any, /) -> Session:  # type: ignore[override,misc]
+        self.mark_modified()
+        return super().__ior__(other)
+
+
+def _checked_text(value: object, name: str, *, empty: bool = False) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__qualname__!r}")
+    if (not value and not empty) or _SEPARATORS.intersection(value) or not value.isprintable():
+        raise ValueError(f"{name} must be printable text without ';' or ','")
+    return value
+
+
+class TokenSessionMiddleware:
+    """Keeps scope["session"] in one sealed cookie; see the module's docstring.
+
+    Options as Starlette's SessionMiddleware, with ring in place of
+    secret_key, and purpose: the purpose bound into every token (a token of
+    another purpose is no session).
+    """
+
+    def __init__(
+        self,
+        app: ASGIApp,
+        ring: Tarnwell | Keyring,
+        session_cookie: str = "session",
+        max_age: int | None = 14 * 24 * 60 * 60,  # 14 days, in seconds
+        path: str = "/",
+        same_site: Literal["lax", "strict", "none"] = "lax",
+        https_only: bool = False,
+        domain: str | None = None,
+        partitioned: bool = False,
+        purpose: str = "starlette-session",
+    ) -> None:
+        if max_age is not None and (type(max_age) is not int or max_age <= 0):
+            raise ValueError(f"max_age must be a positive int or None, not {max_age!r}")
+        if same_site not in _SAME_SITE:
+            raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
+        self.app = app
+        self.sealer = SessionSealer(ring, purpose)
+        self.session_cookie = _checked_text(session_cookie, "session_cookie")
+        if "=" in self.session_cookie or " " in self.session_cookie:
+            raise ValueError("session_cookie must not hold '=' or spaces")
+        self.max_age = max_age
+        self.path = _checked_text(path, "path")
+        flags = "httponly; samesite=" + same_site
+        if https_only:  # browsers keep a Secure cookie only from HTTPS
+            flags += "; secure"
+        if domain is not None:
+            flags += "; domain=" + _checked_text(domain, "domain")
+        if partitioned:
+            flags += "; partitioned"
+        self.security_flags = flags
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] not in ("http", "websocket"):
+            await self.app(scope, receive, send)
+            return
+
+        value = HTTPConnection(scope).cookies.get(self.session_cookie)
+        opened = self.sealer.open(value)
+        session = Session() if opened is None else Session(opened.data)
+        scope["session"] = session
+
+        async def send_wrapper(message: Message) -> None:
+            if message["type"] == "http.response.start":
+                # Read from the scope: the app may have put another dict there.
+                current = scope["session"]
+                headers = MutableHeaders(scope=message)
+                if getattr(current, "accessed", True):
+                    headers.add_vary_header("Cookie")
+                cookie = self._cookie(current, opened is not None, opened is not None and opened.stale, value)
+                if cookie is not None:
+                    headers.append("Set-Cookie", cookie)
+            await send(message)
+
+        await self.app(scope, receive, send_wrapper)
+
+    def _cookie(self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None) -> str | None:
+        """The Set-Cookie header the response needs, or None. Raises
+        SessionTooLarge for a session that does not fit."""
+        if getattr(session, "modified", True):
+            if session:
+                return self._set(dict(session), self.max_age)
+            return self._delete() if loaded else None
+        if stale and value is not None:
+            if not session:
+                return self._delete()
+            # Sealed again under the first key for the time the old token had
+            # left (never beyond max_age), not for a new max_age.
+            expires_at = inspect(value).expires_at  # authenticated: it opened
+            remaining = None if expires_at is None else expires_at - time.time()
+            lifetimes = [x for x in (self.max_age, remaining) if x is not None]
+            return self._set(dict(session), max(0.0, min(lifetimes)) if lifetimes else None)
+        return None
+
+    def _set(self, data: dict[str, Any], lifetime: float | None) -> str:
+        token = self.sealer.seal(data, lifetime)
+        max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
+        return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"
+
+    def _delete(self) -> str:
+        return f"{self.session_cookie}=; path={self.path}; {_EXPIRED}{self.security_flags}"
