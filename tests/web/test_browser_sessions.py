@@ -226,9 +226,10 @@ def session_cookie(browser, srv):
 
 
 def segments(value):
-    """The bytes of each base64url segment of a cookie value, as far as they decode."""
+    """The bytes of each base64url segment of a cookie value, as far as they
+    decode. (Django puts a value holding "=" in double quotes.)"""
     out = []
-    for part in re.split(r"[.:]", value):
+    for part in re.split(r"[.:]", value.strip('"')):
         try:
             out.append(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
         except (binascii.Error, ValueError):
