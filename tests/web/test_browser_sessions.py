@@ -105,6 +105,7 @@ class Server:
         self.runs = 0
 
     def start(self, key, old_key=None):
+        self.key = key
         env = {k: v for k, v in os.environ.items() if not k.startswith("RAVEZAVOD_SESSION_")}
         env["RAVEZAVOD_SESSION_KEY"] = key
         if old_key is not None:
@@ -186,9 +187,8 @@ def server(request, browser, tmp_path):
     # reach this one.
     browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
     srv = Server(app, tmp_path)
-    srv.key = new_key()
     try:
-        srv.start(srv.key)
+        srv.start(new_key())
         yield srv
     finally:
         srv.stop()
@@ -303,9 +303,9 @@ def test_key_rotation_keeps_the_session(browser, server):
 
     # The new key mints, the old one still opens: the session survives and
     # its cookie is sealed again...
-    new = new_key()
+    old, new = server.key, new_key()
     server.stop()
-    server.start(new, old_key=server.key)
+    server.start(new, old_key=old)
     browser.refresh()
     assert page(browser, server)[0] == user, body(browser)
     assert session_cookie(browser, server)["value"] != old_value
