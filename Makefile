@@ -14,6 +14,11 @@
 #                    tarnwell_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
 #                    bench/bench_python.py against Fernet and the pipelines
+#   make web-test    the example session apps of examples/sessions under their
+#                    real servers, driven by headless Chromium (tests/web),
+#                    then a short bench/bench_sessions.py --check (wrk)
+#   make bench-sessions  the full bench/bench_sessions.py: Flask's own cookie
+#                    session against ours under gunicorn and wrk
 #
 # Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
 # the interpreter the venv is made from, BUILD the build folder. The CMake
@@ -52,7 +57,8 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
   APT_PACKAGES += python3-venv python3-dev
 endif
 
-.PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench clean
+.PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
+  web-deps web-test bench-sessions clean
 
 all: build
 
@@ -112,6 +118,32 @@ bench: py-install
 	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py
+
+# The real-run harness of the session integrations: the frameworks and their
+# servers, selenium, and httpx (Starlette's test client) go into the same
+# venv, recorded in a stamp file of their own; Chromium, its driver and wrk
+# come from Debian.
+WEB_PACKAGES     := flask django starlette uvicorn gunicorn selenium httpx
+WEB_APT_PACKAGES := chromium chromium-driver wrk
+
+ifneq ($(shell cat $(VENV)/.web-packages 2>/dev/null),$(WEB_PACKAGES))
+.PHONY: $(VENV)/.web-packages
+endif
+$(VENV)/.web-packages: $(VENV)/.packages
+	$(VENV_PY) -m pip install -q --disable-pip-version-check $(WEB_PACKAGES)
+	@echo "$(WEB_PACKAGES)" > $@
+
+web-deps: $(VENV)/.web-packages
+	@tools/install-deps.sh $(WEB_APT_PACKAGES)
+
+# WEB_STRICT=1: a missing browser, framework or app fails the tests instead of
+# skipping them (everything was installed just above).
+web-test: py-install web-deps
+	WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
+	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
+
+bench-sessions: py-install web-deps
+	$(VENV_PY) bench/bench_sessions.py
 
 clean:
 	rm -rf $(BUILD)
