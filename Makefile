@@ -119,11 +119,10 @@ bench: py-install
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py
 
-# The real-run harness of the session integrations: the frameworks and their
-# servers, selenium, and httpx (Starlette's test client) go into the same
-# venv, recorded in a stamp file of their own; Chromium, its driver and wrk
-# come from Debian.
-WEB_PACKAGES     := flask django starlette uvicorn gunicorn selenium httpx
+# The real-run harness of the session integrations: the servers and selenium
+# go into the same venv as the frameworks (PY_PACKAGES), recorded in a stamp
+# file of their own; Chromium, its driver and wrk come from Debian.
+WEB_PACKAGES     := uvicorn gunicorn selenium
 WEB_APT_PACKAGES := chromium chromium-driver wrk
 
 ifneq ($(shell cat $(VENV)/.web-packages 2>/dev/null),$(WEB_PACKAGES))

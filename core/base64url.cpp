@@ -328,15 +328,16 @@ Path preferred_path() noexcept {
 
 namespace {
 
-// encode_on and decode_on run |path|, which the caller knows is available.
-std::size_t encode_on(Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
+// encode_on and decode_on run |path|, which the caller knows is available
+// (off x86-64 that is only the portable path, and |path| goes unread).
+std::size_t encode_on([[maybe_unused]] Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
 #if TARNWELL_BASE64URL_AVX2
     if (path == Path::Avx2) return detail::encode_avx2(in.data(), in.size(), out.data());
 #endif
     return detail::encode_portable(in.data(), in.size(), out.data());
 }
 
-std::optional<std::size_t> decode_on(Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
+std::optional<std::size_t> decode_on([[maybe_unused]] Path path, std::string_view text, std::span<std::uint8_t> out) noexcept {
     const std::size_t n = text.size();
     if (n % 4 != 0) return std::nullopt;
     if (n == 0) return std::size_t{0};
