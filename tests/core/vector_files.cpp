@@ -184,6 +184,7 @@ private:
         const auto [end, ec] = std::from_chars(first, s_.data() + s_.size(), out.number);
         if (ec != std::errc() || end == first) return false;
         out.kind = Json::Kind::Number;
+        out.text.assign(first, end);
         pos_ += static_cast<std::size_t>(end - first);
         return true;
     }
@@ -228,6 +229,14 @@ std::string text_of(const Json* v) {
 }
 double number_of(const Json* v) {
     return v != nullptr && v->kind == Json::Kind::Number ? v->number : -1;
+}
+std::optional<std::uint64_t> u64_of(const Json* v) {
+    if (v == nullptr || v->kind != Json::Kind::Number) return std::nullopt;
+    std::uint64_t out = 0;
+    const char* end = v->text.data() + v->text.size();
+    const auto [stop, ec] = std::from_chars(v->text.data(), end, out);
+    if (ec != std::errc() || stop != end) return std::nullopt;
+    return out;
 }
 
 // load_wycheproof reads every test of the groups with the given sizes (bits).

@@ -1,10 +1,12 @@
-// Readers of the published vectors in tests/vectors (RAVEZAVOD_VECTORS_DIR):
-// hex fields, just enough JSON for Wycheproof's files and the draft's, and
-// NIST CAVS's gzip'ed GCM response files. A file that is missing, unreadable
-// or not read whole fails the calling test (GoogleTest's ADD_FAILURE).
+// Readers of the vectors in tests/vectors (RAVEZAVOD_VECTORS_DIR): hex
+// fields, just enough JSON for Wycheproof's files, the draft's and the token
+// vectors (tokens.json), and NIST CAVS's gzip'ed GCM response files. A file
+// that is missing, unreadable or not read whole fails the calling test
+// (GoogleTest's ADD_FAILURE).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ struct Json {
     Kind kind = Kind::Null;
     bool boolean = false;
     double number = 0;
-    std::string text;
+    std::string text;  // a string's value, or a number as written
     std::vector<Json> items;
     std::vector<std::pair<std::string, Json>> members;
 
@@ -40,6 +42,9 @@ std::optional<Json> parse_json(std::string_view text);
 // The string or number |v| holds; empty or -1 for anything else.
 std::string text_of(const Json* v);
 double number_of(const Json* v);
+// The number |v| holds as written, when it is an integer from 0 to 2^64 - 1
+// (which a double may not hold exactly); nullopt for anything else.
+std::optional<std::uint64_t> u64_of(const Json* v);
 
 struct AeadVector {
     int id = 0;
