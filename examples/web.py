@@ -24,10 +24,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import time
 from collections.abc import Iterable
 from urllib.parse import parse_qs, quote
-from wsgiref.simple_server import make_server
+from wsgiref.simple_server import WSGIRequestHandler, make_server
 from wsgiref.types import StartResponse, WSGIEnvironment
 from wsgiref.util import application_uri
 
@@ -36,6 +37,11 @@ from ravezavod_kit import Keyring
 
 LOGIN_SECONDS = 3600  # a sign-in lasts one hour
 VERIFY_SECONDS = 86400  # a verification link works for one day
+
+# A query string, up to the next blank: a verification link carries its
+# token there, and a token is a credential that must not reach the log.
+QUERY = re.compile(r"\?\S*")
+
 
 def keyring_from_environment() -> Keyring:
     names = ["APP_TOKEN_KEY"] + (["APP_TOKEN_KEY_OLD"] if "APP_TOKEN_KEY_OLD" in os.environ else [])
@@ -141,6 +147,15 @@ def respond(start_response: StartResponse, status: str, text: str,
     return [body]
 
 
+class RequestHandler(WSGIRequestHandler):
+    """Logs every request with its query string left out."""
+
+    def log_message(self, format: str, *args: object) -> None:
+        # The request line is logged as it arrived, in the line of each
+        # request and in the message of a malformed one.
+        super().log_message("%s", QUERY.sub("?[query not logged]", format % args))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0] if __doc__ else None)
     parser.add_argument("--host", default="127.0.0.1")
@@ -150,7 +165,7 @@ def main() -> None:
         ring = keyring_from_environment()
     except ValueError as error:
         raise SystemExit(f"web.py: set APP_TOKEN_KEY (and optionally APP_TOKEN_KEY_OLD) to a key: {error}")
-    with make_server(args.host, args.port, App(ring)) as server:
+    with make_server(args.host, args.port, App(ring), handler_class=RequestHandler) as server:
         host, port = server.server_address[:2]
         print(f"serving on http://{host!s}:{port}/", flush=True)
         server.serve_forever()

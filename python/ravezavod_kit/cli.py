@@ -4,29 +4,44 @@ Keys are read only from environment variables named by --key-env (decimal
 text, as Tarnwell's key_env reads it), so they never appear in the process
 list or in shell history. Tokens, which are bearer credentials too, are
 read from standard input (one token, surrounding whitespace ignored).
+decrypt and rotate tell a token's backend by its nonce unless --backend
+names one.
 
 Exit status: 0 on success, 1 when a token or an input is refused (the
-reason on standard error, nothing on standard output), 2 for bad usage.
+reason on standard error, nothing on standard output), 2 for bad usage
+(argparse's message, naming the option), 130 when interrupted (Ctrl-C) and
+141 when standard output is a pipe that was closed: 128 + SIGPIPE, the
+status a shell reports for cat or printf in the same place.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import json
+import os
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from typing import Any
 
 from ravezavod import Backend, Tarnwell
 
 from . import generate_key
 from ._keyring import Keyring
-from ._token import inspect
+from ._token import NONCE_BACKENDS, inspect, split_token
 
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 # XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
 # number of tokens one key mints; AES-256-GCM's 96-bit ones do.
 DEFAULT_BACKEND = "xchacha20-poly1305"
+
+MAX_DATA_LEN = 16384  # bytes of UTF-8 a token can carry
+MAX_PURPOSE_LEN = 255  # bytes of UTF-8
+MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
+
+EXIT_INTERRUPTED = 130  # 128 + SIGINT
+EXIT_PIPE_CLOSED = 141  # 128 + SIGPIPE
 
 
 class Refusal(Exception):
@@ -37,32 +52,82 @@ def backend_name(backend: Backend) -> str:
     return next(name for name, value in BACKENDS.items() if value == backend)
 
 
-def _non_negative(text: str) -> int:
+# ---- option values: a bad one is a usage error (exit status 2) naming the option
+
+
+def _whole_number(text: str) -> int:
     try:
-        value = int(text, 10)
+        return int(text, 10)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+
+
+def _expiry(value: int, text: str) -> int:
+    if value <= int(time.time()):
+        raise argparse.ArgumentTypeError(f"must be later than the current time: {text!r}")
+    if value > MAX_EXPIRES_AT:
+        raise argparse.ArgumentTypeError(f"ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds): {text!r}")
     return value
 
 
-def _positive(text: str) -> int:
-    value = _non_negative(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+def _expires_at(text: str) -> int:
+    return _expiry(_whole_number(text), text)
+
+
+def _expires_in(text: str) -> int:
+    """The expiry this many seconds from now, in Unix seconds."""
+    seconds = _whole_number(text)
+    if seconds < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return _expiry(int(time.time()) + seconds, text)
+
+
+def _utf8(text: str) -> bytes:
+    # Arguments that are not UTF-8 reach Python with lone surrogates.
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError(f"not UTF-8 text: {text!r}") from None
+
+
+def _purpose(text: str) -> str:
+    size = len(_utf8(text))
+    if size == 0:
+        raise argparse.ArgumentTypeError('must not be empty (leave the option out for the default, "session")')
+    if size > MAX_PURPOSE_LEN:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_PURPOSE_LEN} bytes of UTF-8, not {size}")
+    return text
+
+
+def _variable_name(text: str) -> str:
+    _utf8(text)
+    if not text or "=" in text:
+        raise argparse.ArgumentTypeError(f"not an environment variable name: {text!r}")
+    return text
+
+
+# ---- what the commands read
 
 
 def _tarnwell(backend: str, name: str) -> Tarnwell:
     try:
         return Tarnwell(BACKENDS[backend], key_env=name)
-    except ValueError as error:
-        raise Refusal(f"--key-env {name}: {error}") from None
+    except ValueError:
+        if name not in os.environ:
+            raise Refusal(f"--key-env {name}: the variable is not set") from None
+        raise Refusal(f"--key-env {name}: the variable does not hold a key "
+                      "(a whole number from 0 to 2**128 - 1, in decimal)") from None
+
+
+def _read_stdin(what: str) -> bytes:
+    if sys.stdin.isatty():
+        sys.stderr.write(f"ravezavod: reading {what} from standard input (end with Ctrl-D)\n")
+        sys.stderr.flush()
+    return sys.stdin.buffer.read()
 
 
 def _read_token() -> str:
-    raw = sys.stdin.buffer.read()
+    raw = _read_stdin("the token")
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:
@@ -71,34 +136,59 @@ def _read_token() -> str:
     return text.strip(" \t\r\n")
 
 
+def _told_backend(token: str) -> str | None:
+    """The backend a token's nonce length names; None for text that names none."""
+    try:
+        nonce = split_token(token)[0]
+    except ValueError:
+        return None
+    backend = NONCE_BACKENDS.get(len(nonce))
+    return None if backend is None else backend_name(backend)
+
+
+# ---- the commands
+
+
 def _keygen(args: argparse.Namespace) -> bytes:
     return f"{generate_key()}\n".encode("ascii")
 
 
 def _encrypt(args: argparse.Namespace) -> bytes:
     tarnwell = _tarnwell(args.backend, args.key_env)
-    data = sys.stdin.buffer.read()
-    expires_at = args.expires_at
-    if args.expires_in is not None:
-        expires_at = int(time.time()) + args.expires_in
-    return (tarnwell.encrypt(data, expires_at=expires_at, purpose=args.purpose) + "\n").encode("ascii")
+    data = _read_stdin("the data")
+    if len(data) > MAX_DATA_LEN:
+        raise Refusal(f"the data on standard input exceeds the {MAX_DATA_LEN}-byte limit ({len(data)} bytes)")
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Refusal(f"the data on standard input is not UTF-8 text (byte {error.start})") from None
+    # --expires-in has been turned into the time it names, in expires_at.
+    return (tarnwell.encrypt(data, expires_at=args.expires_at, purpose=args.purpose) + "\n").encode("ascii")
 
 
-def _keyring(args: argparse.Namespace) -> Keyring:
-    return Keyring(_tarnwell(args.backend, name) for name in args.key_env)
+def _keyring_and_token(args: argparse.Namespace) -> tuple[Keyring, str]:
+    # The keys are read before standard input: a missing one is said at once.
+    backend = args.backend or DEFAULT_BACKEND
+    tarnwells = [_tarnwell(backend, name) for name in args.key_env]
+    token = _read_token()
+    if args.backend is None:
+        told = _told_backend(token)
+        # Text whose backend cannot be told goes to the default one, which
+        # refuses it as the module does.
+        if told is not None and told != backend:
+            tarnwells = [_tarnwell(told, name) for name in args.key_env]
+    return Keyring(tarnwells), token
 
 
 def _decrypt(args: argparse.Namespace) -> bytes:
-    ring = _keyring(args)
-    token = _read_token()
+    ring, token = _keyring_and_token(args)
     if args.purpose is None:
         return ring.decrypt(token)
     return ring.decrypt_for(token, args.purpose)
 
 
 def _rotate(args: argparse.Namespace) -> bytes:
-    ring = _keyring(args)
-    token = _read_token()
+    ring, token = _keyring_and_token(args)
     return (ring.rotate(token, args.purpose) + "\n").encode("ascii")
 
 
@@ -114,53 +204,101 @@ def _inspect(args: argparse.Namespace) -> bytes:
     return (json.dumps(document) + "\n").encode("ascii")
 
 
+def _version() -> str:
+    """The installed distribution's version; a module run from a source tree has none."""
+    try:
+        return importlib.metadata.version("ravezavod")
+    except importlib.metadata.PackageNotFoundError:
+        return "(version unknown: not installed)"
+
+
+class _VersionAction(argparse.Action):
+    # Looks the version up only when asked: the lookup searches the path for
+    # the distribution's metadata.
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: Any = argparse.SUPPRESS, help: str | None = None) -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        sys.stdout.write(f"{parser.prog} {_version()}\n")
+        sys.stdout.flush()
+        parser.exit()
+
+
+STDIN_RULES = ("Keys are read only from the environment variables named by --key-env (decimal). "
+               "The token is read from standard input: one token, surrounding whitespace ignored.")
+DATA_RULE = f"UTF-8 text of at most {MAX_DATA_LEN} bytes"
+PURPOSE_RULE = f"UTF-8, 1 to {MAX_PURPOSE_LEN} bytes"
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="ravezavod",
         allow_abbrev=False,  # --key must not pass for --key-env
         description="Mint, open, inspect and rotate ravezavod tokens. Keys come only from "
         "environment variables (--key-env NAME), in decimal.",
-        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage.",
+        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage, "
+        "130 interrupted, 141 output pipe closed.",
     )
+    parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name: str, help: str) -> argparse.ArgumentParser:
-        return commands.add_parser(name, help=help, allow_abbrev=False)
+    def command(name: str, help: str, description: str, run: Callable[[argparse.Namespace], bytes]
+                ) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help, description=description, allow_abbrev=False)
+        sub.set_defaults(run=run)
+        return sub
 
-    def key_options(sub: argparse.ArgumentParser, many: bool) -> None:
+    def key_options(sub: argparse.ArgumentParser, many: str | None) -> None:
         if many:
-            sub.add_argument("--key-env", metavar="NAME", action="append", required=True,
-                             help="variable holding a key; repeat for a keyring, the first one mints")
+            sub.add_argument("--key-env", metavar="NAME", action="append", required=True, type=_variable_name,
+                             help=f"variable holding a key; repeat for a keyring ({many})")
+            sub.add_argument("--backend", choices=BACKENDS,
+                             help="AEAD of every key given (default: the one the token's nonce names)")
         else:
-            sub.add_argument("--key-env", metavar="NAME", required=True, help="variable holding the key")
-        sub.add_argument("--backend", choices=BACKENDS, default=DEFAULT_BACKEND,
-                         help=f"AEAD of every key given (default {DEFAULT_BACKEND})")
+            sub.add_argument("--key-env", metavar="NAME", required=True, type=_variable_name,
+                             help="variable holding the key")
+            sub.add_argument("--backend", choices=BACKENDS, default=DEFAULT_BACKEND,
+                             help=f"AEAD of the token (default {DEFAULT_BACKEND})")
 
-    sub = command("keygen", help="print a new random 128-bit key in decimal")
-    sub.set_defaults(run=_keygen)
+    command("keygen", help="print a new random 128-bit key in decimal", run=_keygen,
+            description="Print a new random 128-bit key in decimal, for the variable a --key-env names.")
 
-    sub = command("encrypt", help="mint a token from the data on standard input")
-    key_options(sub, many=False)
-    sub.add_argument("--purpose", help='purpose label (default "session")')
+    sub = command("encrypt", help="mint a token from the data on standard input", run=_encrypt,
+                  description=f"Mint a token from the data on standard input ({DATA_RULE}, every byte "
+                  "kept, newlines included) and write it and a newline to standard output.")
+    key_options(sub, many=None)
+    sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')
     expiry = sub.add_mutually_exclusive_group()
-    expiry.add_argument("--expires-at", metavar="UNIX_SECONDS", type=_non_negative,
-                        help="expiry as whole Unix seconds")
-    expiry.add_argument("--expires-in", metavar="SECONDS", type=_positive,
-                        help="expiry this many seconds from now")
-    sub.set_defaults(run=_encrypt)
+    expiry.add_argument("--expires-at", metavar="UNIX_SECONDS", type=_expires_at,
+                        help="expiry as whole Unix seconds, later than now")
+    expiry.add_argument("--expires-in", metavar="SECONDS", type=_expires_in, dest="expires_at",
+                        help="expiry this many seconds from now (at least 1)")
 
-    sub = command("decrypt", help="open the token on standard input, write its data to standard output")
-    key_options(sub, many=True)
-    sub.add_argument("--purpose", help='expected purpose (default "session")')
-    sub.set_defaults(run=_decrypt)
+    sub = command("decrypt", help="open the token on standard input, write its data to standard output",
+                  run=_decrypt,
+                  description="Open the token on standard input and write its data, exactly as it was "
+                  f"minted ({DATA_RULE}), to standard output. {STDIN_RULES} With several keys, "
+                  "the token opens under the first that authenticates it.")
+    key_options(sub, many="each is tried in order")
+    sub.add_argument("--purpose", type=_purpose, help=f'expected purpose, {PURPOSE_RULE} (default "session")')
 
-    sub = command("inspect", help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED")
-    sub.set_defaults(run=_inspect)
+    command("inspect", help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED",
+            run=_inspect,
+            description="Print the backend, purpose, expiry and payload length the token on standard "
+            "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
+            "any of them into a token. The token is read from standard input: one token, surrounding "
+            "whitespace ignored.")
 
-    sub = command("rotate", help="re-mint the token on standard input under the first key (same purpose, expiry)")
-    key_options(sub, many=True)
-    sub.add_argument("--purpose", default="session", help='expected purpose (default "session")')
-    sub.set_defaults(run=_rotate)
+    sub = command("rotate", help="re-mint the token on standard input under the first key (same purpose, expiry)",
+                  run=_rotate,
+                  description="Open the token on standard input with any of the keys and mint it again "
+                  "under the first one, with the same data, purpose, expiry and backend; write the new token and "
+                  f"a newline to standard output. {STDIN_RULES} An expired token stays refused.")
+    key_options(sub, many="the first one mints, each opens")
+    sub.add_argument("--purpose", type=_purpose, default="session",
+                     help=f'expected purpose, {PURPOSE_RULE} (default "session")')
     return parser
 
 
@@ -171,7 +309,7 @@ def _refused(message: str) -> int:
     return 1
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def _run(argv: Sequence[str] | None) -> int:
     args = _parser().parse_args(argv)
     try:
         output: bytes = args.run(args)
@@ -184,3 +322,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     sys.stdout.buffer.write(output)
     sys.stdout.buffer.flush()
     return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Nobody reads standard output any more. Point it at /dev/null so
+        # that the interpreter's last flush at exit finds nothing to complain
+        # of, and end as a tool killed by SIGPIPE is seen to end.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_PIPE_CLOSED

@@ -4,6 +4,8 @@ import importlib.metadata
 import json
 import os
 import pathlib
+import pty
+import signal
 import subprocess
 import sys
 import time
@@ -13,11 +15,11 @@ import pytest
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import inspect
 
-from conftest import EXPIRED, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE
+from conftest import AES, EXPIRED, INVALID_BASE64, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE, XCHACHA, b64
 
 
 OLD, NEW, STRANGER = 0x0123456789ABCDEF, 2**128 - 1, 42
-KEY_ENV = {"CLI_OLD": str(OLD), "CLI_NEW": str(NEW), "CLI_STRANGER": str(STRANGER)}
+KEY_ENV = {"CLI_OLD": str(OLD), "CLI_NEW": str(NEW), "CLI_STRANGER": str(STRANGER), "CLI_NOT_A_KEY": "0x2a"}
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 
 
@@ -83,8 +85,14 @@ def test_rotate_and_decrypt_with_several_keys():
     assert (inspect(rotated).purpose, inspect(rotated).expires_at) == ("login", 2_000_000_000)
 
 
-def _token(key=NEW, **kwargs):
-    return Tarnwell(Backend.XCHACHA20_POLY1305, key=key).encrypt(b"x", **kwargs).encode()
+def _token(backend=XCHACHA, key=NEW, **kwargs):
+    return Tarnwell(backend, key=key).encrypt(b"x", **kwargs).encode()
+
+
+def _with_parts(nonce, sealed=None):
+    """A token of the default backend, its nonce (and sealed part) replaced."""
+    _, context, sealed_text = _token().decode().split(".")
+    return ".".join([b64(nonce), context, sealed_text if sealed is None else b64(sealed)]).encode()
 
 
 REFUSED = [
@@ -92,23 +100,27 @@ REFUSED = [
     (["decrypt", "--key-env", "CLI_NEW"], _token(key=STRANGER), TAMPERED),
     (["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI_OLD"], _token(key=STRANGER), TAMPERED),
     (["decrypt", "--key-env", "CLI_NEW", "--backend", "aes-256-gcm"], _token(), INVALID_TOKEN),
+    (["decrypt", "--key-env", "CLI_NEW", "--backend", "xchacha20-poly1305"], _token(AES), INVALID_TOKEN),
     (["decrypt", "--key-env", "CLI_NEW", "--purpose", "other"], _token(purpose="login"), WRONG_PURPOSE),
     (["decrypt", "--key-env", "CLI_NEW"], _token(expires_at=1), EXPIRED),
     (["decrypt", "--key-env", "CLI_NEW"], b"not a token", INVALID_TOKEN),
+    # Text whose backend cannot be told is refused as before (a nonce of 16
+    # bytes, bad base64); an AES nonce on a sealed part shorter than the tag
+    # goes to AES keys, which do not authenticate it.
+    (["decrypt", "--key-env", "CLI_NEW"], _with_parts(b"n" * 16), INVALID_TOKEN),
+    (["decrypt", "--key-env", "CLI_NEW"], b"a.b.c", INVALID_BASE64),
+    (["rotate", "--key-env", "CLI_NEW"], _with_parts(b"n" * 12, sealed=b"s" * 8), TAMPERED),
     (["decrypt", "--key-env", "CLI_NEW"], b"\xff\xfe", "the token on standard input is not UTF-8 text"),
-    (["decrypt", "--key-env", "CLI_UNSET"], _token(), "--key-env CLI_UNSET: the value of key_env is invalid"),
+    (["decrypt", "--key-env", "CLI_UNSET"], _token(), "--key-env CLI_UNSET: the variable is not set"),
+    (["encrypt", "--key-env", "CLI_NOT_A_KEY"], b"x", "--key-env CLI_NOT_A_KEY: the variable does not hold a key"
+     " (a whole number from 0 to 2**128 - 1, in decimal)"),
     (["rotate", "--key-env", "CLI_NEW"], _token(expires_at=1), EXPIRED),
     (["rotate", "--key-env", "CLI_OLD", "--purpose", "login"], _token(purpose="login"), TAMPERED),
-    (["inspect"], b"a.b.c", "base64 is invalid"),
+    (["inspect"], b"a.b.c", INVALID_BASE64),
     (["inspect"], b"", INVALID_TOKEN),
-    (["encrypt", "--key-env", "CLI_NEW"], b"caf\xe9", "incomplete utf-8 byte sequence from index 3"),
-    (["encrypt", "--key-env", "CLI_NEW"], b"x" * 16385, "plaintext exceeds the 16384-byte limit"),
-    (["encrypt", "--key-env", "CLI_NEW", "--purpose", ""], b"x",
-     "purpose must not be empty \u2014 pass None for the default instead"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "0"], b"x",
-     "expires_at must be greater than zero \u2014 pass None for no expiry"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", str(2**64)], b"x",
-     "int too big to convert (while processing 'expires_at')"),
+    (["encrypt", "--key-env", "CLI_NEW"], b"caf\xe9", "the data on standard input is not UTF-8 text (byte 3)"),
+    (["encrypt", "--key-env", "CLI_NEW"], b"x" * 16385,
+     "the data on standard input exceeds the 16384-byte limit (16385 bytes)"),
 ]
 
 
@@ -119,26 +131,195 @@ def test_refusals_exit_1(args, stdin, message):
     assert done.stderr.decode("utf-8") == f"ravezavod: {message}\n"
 
 
+def test_encrypt_takes_exactly_the_limit():
+    data = "\u00e9".encode() * 8192  # 16384 bytes of UTF-8
+    token = ok("encrypt", "--key-env", "CLI_NEW", stdin=data)
+    assert ok("decrypt", "--key-env", "CLI_NEW", stdin=token) == data
+
+
+LATEST = str(2**64 - 1)
 USAGE = [
-    [],
-    ["frobnicate"],
-    ["encrypt"],  # no --key-env
-    ["encrypt", "--key", str(NEW)],  # keys never on the command line
-    ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "5", "--expires-in", "5"],
-    ["encrypt", "--key-env", "CLI_NEW", "--expires-in", "0"],
-    ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],
-    ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "soon"],
-    ["encrypt", "--key-env", "CLI_NEW", "--backend", "aes"],
-    ["decrypt", "--key-env", "CLI_NEW", "a-token-as-argument"],
-    ["rotate"],
+    # (args, the message argparse ends with, or None for argparse's own)
+    ([], None),
+    (["frobnicate"], None),
+    (["encrypt"], None),  # no --key-env
+    (["encrypt", "--key", str(NEW)], None),  # keys never on the command line
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "5", "--expires-in", "5"], None),
+    (["encrypt", "--key-env", "CLI_NEW", "--backend", "aes"], None),
+    (["decrypt", "--key-env", "CLI_NEW", "a-token-as-argument"], None),
+    (["rotate"], None),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-in", "0"], "argument --expires-in: must be at least 1: '0'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-in", LATEST],
+     f"argument --expires-in: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{LATEST}'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "soon"], "argument --expires-at: not a whole number: 'soon'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],
+     "argument --expires-at: must be later than the current time: '-5'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "0"],
+     "argument --expires-at: must be later than the current time: '0'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "1700000000"],
+     "argument --expires-at: must be later than the current time: '1700000000'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", str(2**64)],
+     f"argument --expires-at: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{2**64}'"),
+    (["encrypt", "--key-env", "CLI_NEW", "--purpose", ""],
+     'argument --purpose: must not be empty (leave the option out for the default, "session")'),
+    (["encrypt", "--key-env", "CLI_NEW", "--purpose", "\u00e9" * 128],
+     "argument --purpose: must be at most 255 bytes of UTF-8, not 256"),
+    (["decrypt", "--key-env", "CLI_NEW", "--purpose", ""],
+     'argument --purpose: must not be empty (leave the option out for the default, "session")'),
+    (["rotate", "--key-env", "CLI_NEW", "--purpose", "p" * 256],
+     "argument --purpose: must be at most 255 bytes of UTF-8, not 256"),
+    (["encrypt", "--key-env", "CLI_NEW", "--purpose", os.fsdecode(b"\xff")],
+     "argument --purpose: not UTF-8 text: '\\udcff'"),
+    (["encrypt", "--key-env", ""], "argument --key-env: not an environment variable name: ''"),
+    (["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI=NEW"],
+     "argument --key-env: not an environment variable name: 'CLI=NEW'"),
 ]
 
 
-@pytest.mark.parametrize("args", USAGE, ids=[" ".join(a) or "nothing" for a in USAGE])
-def test_bad_usage_exits_2(args):
+@pytest.mark.parametrize("args, message", USAGE, ids=[" ".join(a)[:60].encode("ascii", "replace").decode()
+                                                    or "nothing" for a, _ in USAGE])
+def test_bad_usage_exits_2(args, message):
     done = run(*args, stdin=b"x")
     assert (done.returncode, done.stdout) == (2, b"")
-    assert b"usage: ravezavod" in done.stderr
+    assert done.stderr.startswith(b"usage: ravezavod")
+    if message is not None:
+        command = f"ravezavod {args[0]}"
+        assert done.stderr.decode().splitlines()[-1] == f"{command}: error: {message}"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_decrypt_and_rotate_tell_the_backend_by_the_token(backend):
+    old = Tarnwell(BACKENDS[backend], key=OLD).encrypt(b"user=7", expires_at=2_000_000_000, purpose="login")
+    # One key, then a keyring: each key is built for the token's backend.
+    assert ok("decrypt", "--key-env", "CLI_OLD", "--purpose", "login", stdin=old.encode()) == b"user=7"
+    keys = ["--key-env", "CLI_NEW", "--key-env", "CLI_OLD"]
+    assert ok("decrypt", *keys, "--purpose", "login", stdin=old.encode()) == b"user=7"
+    rotated = ok("rotate", *keys, "--purpose", "login", stdin=old.encode()).decode().strip()
+    assert Tarnwell(BACKENDS[backend], key=NEW).decrypt_for(rotated, "login") == b"user=7"
+    assert json.loads(ok("inspect", stdin=rotated.encode()))["backend"] == backend
+
+
+def _sigint_default():
+    # A test runner started in the background may ignore SIGINT; a user's
+    # shell gives the tool the default disposition.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _blocked_reading(pid, timeout=60):
+    """Waits until the process sleeps in a read of a pipe (Linux's /proc)."""
+    deadline = time.monotonic() + timeout
+    read_syscall = {"x86_64": "0", "aarch64": "63"}.get(os.uname().machine)
+    while time.monotonic() < deadline:
+        try:
+            wchan = pathlib.Path(f"/proc/{pid}/wchan").read_text()
+            syscall = pathlib.Path(f"/proc/{pid}/syscall").read_text().split(" ", 1)[0]
+        except OSError:
+            pytest.skip("/proc does not show where the process waits")
+        if wchan.endswith("pipe_read") or (wchan in ("", "0") and syscall == read_syscall):
+            return
+        time.sleep(0.01)
+    pytest.fail("the command never blocked reading standard input")
+
+
+@pytest.mark.parametrize("args", [["decrypt", "--key-env", "CLI_NEW"], ["encrypt", "--key-env", "CLI_NEW"]])
+def test_ctrl_c_exits_130_quietly(args):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
+    proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=_sigint_default)
+    try:
+        _blocked_reading(proc.pid)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out, err) == (130, b"", b"")
+
+
+@pytest.mark.parametrize("args, stdin", [(["keygen"], b""), (["encrypt", "--key-env", "CLI_NEW"], b"x" * 16384)])
+def test_a_closed_output_pipe_exits_141_quietly(args, stdin):
+    # The pipe's reading end is closed before the command starts: its write
+    # fails with EPIPE, as under `| head -c 0` once head has gone.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
+        done = subprocess.run([sys.executable, "-m", "ravezavod_kit", *args], input=stdin, stdout=write_end,
+                              stderr=subprocess.PIPE, env=env, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (141, b"")
+
+
+@pytest.mark.parametrize("command, what", [("encrypt", "the data"), ("decrypt", "the token"),
+                                           ("inspect", "the token")])
+def test_a_terminal_on_standard_input_gets_a_hint(command, what):
+    token = Tarnwell(Backend.XCHACHA20_POLY1305, key=NEW).encrypt(b"typed")
+    typed = b"typed\n" if command == "encrypt" else token.encode() + b"\n"
+    keys = [] if command == "inspect" else ["--key-env", "CLI_NEW"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
+    controller, terminal = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", command, *keys], stdin=terminal,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        os.close(terminal)
+        terminal = None
+        os.write(controller, typed + b"\x04")  # a line, then Ctrl-D
+        out, err = proc.communicate(timeout=60)
+    finally:
+        os.close(controller)
+        if terminal is not None:
+            os.close(terminal)
+    assert (proc.returncode, err) == (0, f"ravezavod: reading {what} from standard input (end with Ctrl-D)\n".encode())
+    if command == "encrypt":
+        assert Tarnwell(Backend.XCHACHA20_POLY1305, key=NEW).decrypt(out.decode().strip()) == b"typed\n"
+    elif command == "decrypt":
+        assert out == b"typed"
+    else:
+        assert json.loads(out)["payload_length"] == 5
+
+
+def test_version():
+    try:
+        expected = importlib.metadata.version("ravezavod")
+    except importlib.metadata.PackageNotFoundError:
+        expected = "(version unknown: not installed)"
+    done = run("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"ravezavod {expected}\n".encode(), b"")
+    # Run from a source tree, with no distribution installed:
+    uninstalled = ("import importlib.metadata as m, sys\n"
+                   "def missing(name): raise m.PackageNotFoundError(name)\n"
+                   "m.version = missing\n"
+                   "from ravezavod_kit.cli import main\n"
+                   "sys.exit(main(['--version']))\n")
+    done = run(command=(sys.executable, "-c", uninstalled))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"ravezavod (version unknown: not installed)\n", b"")
+
+
+HELP = [
+    # (command, words its help holds); words are compared with the help's line breaks undone
+    ("keygen", ["Print a new random 128-bit key in decimal"]),
+    ("encrypt", ["Mint a token from the data on standard input (UTF-8 text of at most 16384 bytes",
+                 "purpose label, UTF-8, 1 to 255 bytes", "(default xchacha20-poly1305)"]),
+    ("decrypt", ["exactly as it was minted (UTF-8 text of at most 16384 bytes)",
+                 "repeat for a keyring (each is tried in order)", "default: the one the token's nonce names",
+                 "expected purpose, UTF-8, 1 to 255 bytes"]),
+    ("inspect", ["NOT AUTHENTICATED"]),
+    ("rotate", ["repeat for a keyring (the first one mints, each opens)", "expected purpose, UTF-8, 1 to 255 bytes",
+                "same data, purpose, expiry and backend"]),
+]
+
+
+@pytest.mark.parametrize("command, words", HELP, ids=[c for c, _ in HELP])
+def test_help_describes_each_command(command, words):
+    done = run(command, "--help")
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = " ".join(done.stdout.decode().split())
+    assert text.startswith(f"usage: ravezavod {command} [-h]")
+    for said in words:
+        assert said in text
+    if command == "decrypt":
+        assert "mints" not in text  # decrypt mints nothing
 
 
 def test_the_console_script():

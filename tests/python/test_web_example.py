@@ -2,6 +2,7 @@
 
 import http.client
 import os
+import socket
 import pathlib
 import select
 import subprocess
@@ -25,7 +26,8 @@ if not EXAMPLE.is_file():
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def served(tmp_path_factory):
+    """(port, path of the server's standard error, where its request log goes)."""
     env = dict(os.environ, APP_TOKEN_KEY=str(NEW), APP_TOKEN_KEY_OLD=str(OLD))
     log = tmp_path_factory.mktemp("web") / "stderr.txt"
     with open(log, "wb") as stderr:
@@ -35,11 +37,16 @@ def server(tmp_path_factory):
         ready, _, _ = select.select([proc.stdout], [], [], 60)
         line = proc.stdout.readline().decode() if ready else ""
         assert line.startswith("serving on http://127.0.0.1:"), (line, log.read_text())
-        yield int(line.rsplit(":", 1)[1].strip(" /\n"))
+        yield int(line.rsplit(":", 1)[1].strip(" /\n")), log
     finally:
         proc.terminate()
         proc.wait(timeout=30)
         proc.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def server(served):
+    return served[0]
 
 
 def request(port, method, path, body=None, cookie=None):
@@ -146,3 +153,25 @@ def test_old_key_cookie_is_renewed_under_the_new_key(server):
     # A link minted under the old key still verifies.
     link = _link(mint(OLD, b"dan@example.com", "verify-email", int(DAY)))
     assert request(server, "GET", link)[:2] == (200, "verified dan@example.com\n")
+
+
+def test_the_request_log_holds_no_token(served):
+    port, log = served
+    token = mint(NEW, b"erin@example.com", "verify-email", int(DAY))
+    assert request(port, "GET", _link(token))[:2] == (200, "verified erin@example.com\n")
+    # The token unquoted, and on a request line too malformed to parse.
+    assert request(port, "GET", "/verify?token=" + token)[0] == 200
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(f"GET /verify?token={token} extra HTTP/1.1\r\n\r\n".encode())
+        assert b"Error code: 400" in sock.makefile("rb").read()
+    logged = ['"GET /verify?[query not logged] HTTP/1.1" 200', "Bad request syntax ('GET /verify?[query not logged]"]
+    deadline = time.monotonic() + 30  # each line is written once its response has gone
+    while time.monotonic() < deadline:
+        text = log.read_text()
+        if text.count(logged[0]) >= 2 and logged[1] in text:
+            break
+        time.sleep(0.05)
+    assert text.count(logged[0]) >= 2 and logged[1] in text, text
+    # Not the token, nor its nonce, context or sealed part, quoted or not.
+    for part in [token, *token.split(".")]:
+        assert part not in text and urllib.parse.quote(part, safe="") not in text
