@@ -19,6 +19,8 @@
 #                    then a short bench/bench_sessions.py --check (wrk)
 #   make bench-sessions  the full bench/bench_sessions.py: Flask's own cookie
 #                    session against ours under gunicorn and wrk
+#   make docs        the documentation site from docs/ (MkDocs, strict: a
+#                    warning or a broken link fails) into $(BUILD)/docs
 #
 # Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
 # the interpreter the venv is made from, BUILD the build folder. The CMake
@@ -58,7 +60,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
-  web-deps web-test bench-sessions clean
+  web-deps web-test bench-sessions docs clean
 
 all: build
 
@@ -116,8 +118,8 @@ BENCH_CPU   ?= 1
 bench: py-install
 	$(CMAKE) --preset bench -B $(BENCH_BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
-	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor
-	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py
+	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor --json $(BENCH_BUILD)/tarnwell_floor.json
+	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py --json $(BENCH_BUILD)/bench_python.json
 
 # The real-run harness of the session integrations: the servers and selenium
 # go into the same venv as the frameworks (PY_PACKAGES), recorded in a stamp
@@ -143,6 +145,24 @@ web-test: py-install web-deps
 
 bench-sessions: py-install web-deps
 	$(VENV_PY) bench/bench_sessions.py
+
+# The documentation site: MkDocs with the Material theme, in the test venv
+# (the API page is generated from the installed module by
+# tools/api_reference.py), recorded in a stamp file of its own. matplotlib
+# is for tools/plot_bench.py, which draws docs/img/speed.png from the JSON
+# that make bench writes.
+DOCS_PACKAGES := mkdocs mkdocs-material matplotlib
+
+ifneq ($(shell cat $(VENV)/.docs-packages 2>/dev/null),$(DOCS_PACKAGES))
+.PHONY: $(VENV)/.docs-packages
+endif
+$(VENV)/.docs-packages: $(VENV)/.packages
+	$(VENV_PY) -m pip install -q --disable-pip-version-check $(DOCS_PACKAGES)
+	@echo "$(DOCS_PACKAGES)" > $@
+
+docs: py-install $(VENV)/.docs-packages
+	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
+	@echo "open $(BUILD)/docs/index.html"
 
 clean:
 	rm -rf $(BUILD)

@@ -15,13 +15,16 @@ The speed-up columns divide a peer's time by ravezavod's (above 1.00:
 ravezavod is faster): AES-256-GCM against Fernet and the AESGCM pipeline,
 XChaCha20-Poly1305 against the PyNaCl pipeline.
 
-Run with:  python bench/bench_python.py [--repeat 9] [--min-time 0.05]
+Run with:  python bench/bench_python.py [--repeat 9] [--min-time 0.05] [--json PATH]
 (pin it for steadier figures: taskset -c 1 python bench/bench_python.py)
+--json PATH also writes the results, with the interpreter and the CPU, as
+JSON (tools/plot_bench.py draws docs/img/speed.png from it).
 """
 
 import argparse
 import base64
 import hashlib
+import json
 import os
 import platform
 import secrets
@@ -143,10 +146,45 @@ RATIOS = [
 ]
 
 
+def cpu_model():
+    """The CPU's model name as the kernel reports it, else what platform knows."""
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+            for line in cpuinfo:
+                name, _, value = line.partition(":")
+                if name.strip() in ("model name", "Model"):
+                    return value.strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def write_json(path, options, results):
+    """results: (op, size, contender, seconds per call) rows."""
+    document = {
+        "python": platform.python_version(),
+        "implementation": platform.python_implementation(),
+        "machine": platform.machine(),
+        "cpu": cpu_model(),
+        "cryptography": cryptography.__version__,
+        "pynacl": nacl.__version__,
+        "repeat": options.repeat,
+        "min_time": options.min_time,
+        "unit": "seconds per call (median of the repeats)",
+        "results": [
+            {"op": op, "size": size, "contender": name, "seconds": seconds} for op, size, name, seconds in results
+        ],
+    }
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(document, out, indent=1)
+        out.write("\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=9, help="round-robin repeats per cell; the median is kept")
     parser.add_argument("--min-time", type=float, default=0.05, help="seconds per repeat, at least")
+    parser.add_argument("--json", metavar="PATH", help="also write the results to PATH as JSON")
     options = parser.parse_args()
 
     key = secrets.randbits(128)
@@ -172,6 +210,7 @@ def main():
     ratio_names = [f"{peer} / {ours.removeprefix('rz ')}" for ours, peer in RATIOS]
     print("| op | size | " + " | ".join(names) + " | " + " | ".join(ratio_names) + " |")
     print("|---|---:|" + "---:|" * (len(names) + len(ratio_names)))
+    results = []
     for op in ("encrypt", "decrypt"):
         for size in SIZES:
             data = b"a" * size
@@ -184,11 +223,15 @@ def main():
                     assert obj.decrypt(token) == data
                     cells[name] = loop_count(obj.decrypt, token, options.min_time)
             times = median_per_call(cells, options.repeat)
+            results.extend((op, size, name, times[name]) for name in names)
             row = f"| {op} | {size} | " + " | ".join(f"{times[name] * 1e6:.2f}" for name in names)
             row += " | " + " | ".join(f"{times[peer] / times[ours]:.2f}×" for ours, peer in RATIOS) + " |"
             print(row, flush=True)
     print()
     print("Ratio columns: the peer's time divided by ravezavod's (above 1.00: ravezavod is faster).")
+    if options.json:
+        write_json(options.json, options, results)
+        print(f"Results written to {options.json}")
 
 
 if __name__ == "__main__":

@@ -27,7 +27,9 @@
 // burst of noise lands in one repeat of many rows rather than in every repeat
 // of one row), and the median per-call time is kept.
 //
-// Usage: taskset -c 1 tarnwell_floor [ms_per_repeat=10] [repeats=15]
+// Usage: taskset -c 1 tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
+// --json PATH also writes every row's median (ns per call), the chosen
+// engines and the codec path to PATH as JSON.
 #include <sys/random.h>
 #include <time.h>
 
@@ -130,6 +132,7 @@ public:
     bool has(const std::string& name) const {
         return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.name == name; });
     }
+    const std::vector<Row>& rows() const { return rows_; }
 
 private:
     static long calibrate(Row& row, double ms) {
@@ -373,12 +376,37 @@ void print_tokens(const Bench& bench) {
     std::printf("\nLargest token / parts ratio: %.2f\n", worst);
 }
 
+// write_json writes the medians of every row (row names and engine names are
+// plain ASCII without quotes or backslashes, so they need no escaping).
+void write_json(const Bench& bench, const char* path, double ms, int repeats) {
+    std::FILE* out = std::fopen(path, "w");
+    if (out == nullptr) die("cannot open the --json file");
+    std::fprintf(out, "{\n \"ms_per_repeat\": %g,\n \"repeats\": %d,\n \"unit\": \"ns per call (median)\",\n", ms, repeats);
+    std::fprintf(out, " \"engines_chosen\": {\"aes256gcm\": \"%s\", \"xchacha20poly1305\": \"%s\"},\n",
+                 std::string(engines::chosen(Backend::Aes256Gcm).name).c_str(),
+                 std::string(engines::chosen(Backend::XChaCha20Poly1305).name).c_str());
+    std::fprintf(out, " \"base64url_path\": \"%s\",\n \"rows\": {", std::string(path_name(b64::preferred_path())).c_str());
+    const char* separator = "\n";
+    for (const Row& row : bench.rows()) {
+        std::fprintf(out, "%s  \"%s\": %.3f", separator, row.name.c_str(), row.median);
+        separator = ",\n";
+    }
+    std::fprintf(out, "\n }\n}\n");
+    if (std::fclose(out) != 0) die("cannot write the --json file");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* json_path = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--json") == 0) {
+        json_path = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     const double ms = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
-    if (ms <= 0 || repeats <= 0) die("usage: tarnwell_floor [ms_per_repeat=10] [repeats=15]");
+    if (ms <= 0 || repeats <= 0) die("usage: tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]");
 
     Bench bench;
     add_nonce(bench);
@@ -407,5 +435,6 @@ int main(int argc, char** argv) {
     print_engines(bench);
     print_codec(bench);
     print_tokens(bench);
+    if (json_path != nullptr) write_json(bench, json_path, ms, repeats);
     return 0;
 }
