@@ -13,7 +13,9 @@
 #   make bench       release build of the core benchmarks in $(BENCH_BUILD);
 #                    tarnwell_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
-#                    bench/bench_python.py against Fernet and the pipelines
+#                    bench/bench_python.py against Fernet and the pipelines,
+#                    both also as JSON in $(BENCH_BUILD)
+#   make speed-picture  make bench, then docs/img/speed.png redrawn from it
 #   make web-test    the example session apps of examples/sessions under their
 #                    real servers, driven by headless Chromium (tests/web),
 #                    then a short bench/bench_sessions.py --check (wrk)
@@ -60,7 +62,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
-  web-deps web-test bench-sessions docs clean
+  web-deps web-test bench-sessions docs speed-picture clean
 
 all: build
 
@@ -120,6 +122,11 @@ bench: py-install
 	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor --json $(BENCH_BUILD)/tarnwell_floor.json
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py --json $(BENCH_BUILD)/bench_python.json
+
+# The speed picture of the README and the docs, redrawn from a full `make
+# bench` run (commit it only from a run on a quiet machine).
+speed-picture: bench $(VENV)/.docs-packages
+	$(VENV_PY) tools/plot_bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
 
 # The real-run harness of the session integrations: the servers and selenium
 # go into the same venv as the frameworks (PY_PACKAGES), recorded in a stamp
