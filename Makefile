@@ -23,6 +23,11 @@
 #                    session against ours under gunicorn and wrk
 #   make docs        the documentation site from docs/ (MkDocs, strict: a
 #                    warning or a broken link fails) into $(BUILD)/docs
+#   make go-reader   the Go reader of examples/go (written from
+#                    docs/format.md alone) into $(BUILD)/ravezavod-read,
+#                    offline against Debian's golang.org/x/crypto
+#   make go-reader-test  go vet, then the reader over every interop vector of
+#                    tests/vectors/tokens.json (tools/check-go-reader.py)
 #
 # Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
 # the interpreter the venv is made from, BUILD the build folder. The CMake
@@ -62,7 +67,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
-  web-deps web-test bench-sessions docs speed-picture clean
+  web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test clean
 
 all: build
 
@@ -170,6 +175,20 @@ $(VENV)/.docs-packages: $(VENV)/.packages
 docs: py-install $(VENV)/.docs-packages
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
 	@echo "open $(BUILD)/docs/index.html"
+
+# The Go reader builds in GOPATH mode from Debian's source tree of
+# golang.org/x/crypto, with no module download; the checker needs only the
+# standard library of $(PYTHON).
+GO_APT_PACKAGES := golang-go golang-golang-x-crypto-dev
+GO_ENV := GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$(abspath $(BUILD))/gocache
+
+go-reader:
+	@tools/install-deps.sh $(GO_APT_PACKAGES)
+	$(GO_ENV) go build -o $(BUILD)/ravezavod-read ./examples/go
+
+go-reader-test: go-reader
+	$(GO_ENV) go vet ./examples/go
+	$(PYTHON) tools/check-go-reader.py $(BUILD)/ravezavod-read
 
 clean:
 	rm -rf $(BUILD)
