@@ -75,6 +75,7 @@ case "$ARCH" in
       g++ cmake make pkg-config
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
+      python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
@@ -86,7 +87,8 @@ case "$ARCH" in
     # libsodium's runtime package (the core tests link it, and Debian's PyNaCl;
     # BearSSL is linked statically, and the wheel carries both), the venv
     # package for the wheel's test, binutils for nm, cmake for ctest, and the
-    # Python test packages. Byte-compiling
+    # Python test packages (the web frameworks among them, for the companion's
+    # sessions and its type check). Byte-compiling
     # those takes most of the install time, so it is done for python3.15
     # alone, the only interpreter the tests use (by default Debian compiles
     # for every supported version; sid's default python3, 3.14, still comes in
@@ -95,6 +97,7 @@ case "$ARCH" in
     PACKAGES=(
       python3.15 python3.15-venv libsodium26 binutils cmake
       python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
+      python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
     )
     INTERPRETERS=(python3.15)
     APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;

@@ -42,7 +42,8 @@ case "$(realpath "$(command -v "$py")")" in
     "$py" -m venv --system-site-packages "$venv" ;;
   *)
     "$py" -m venv "$venv"
-    "$venv/bin/pip" install -q pytest hypothesis cryptography pynacl mypy ;;
+    "$venv/bin/pip" install -q pytest hypothesis cryptography pynacl mypy \
+      flask django django-stubs starlette httpx2 ;;
 esac
 vpy=$venv/bin/python
 
