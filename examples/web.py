@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import sys
 import time
 from collections.abc import Iterable
 from urllib.parse import parse_qs, quote
@@ -152,8 +153,14 @@ class RequestHandler(WSGIRequestHandler):
 
     def log_message(self, format: str, *args: object) -> None:
         # The request line is logged as it arrived, in the line of each
-        # request and in the message of a malformed one.
-        super().log_message("%s", QUERY.sub("?[query not logged]", format % args))
+        # request and in the message of a malformed one. The line is written
+        # here rather than by the base class, which from Python 3.15 on
+        # rebuilds a request's line from the raw request line itself.
+        message = QUERY.sub("?[query not logged]", format % args)
+        escapes = getattr(self, "_control_char_table", None)
+        if escapes is not None:
+            message = message.translate(escapes)
+        sys.stderr.write(f"{self.address_string()} - - [{self.log_date_time_string()}] {message}\n")
 
 
 def main() -> None:
