@@ -28,6 +28,7 @@
 #include "base64url.hpp"
 #include "errors.hpp"
 #include "fixed_nonce.hpp"
+#include "forged_token.hpp"
 #include "keys.hpp"
 #include "tarnwell.hpp"
 #include "token.hpp"
@@ -128,16 +129,9 @@ std::string mint(const Tarnwell& t, std::span<const std::uint8_t> nonce, std::st
     return std::string(*token);
 }
 
-// forge seals any context and plaintext bytes with |t|'s key material and
-// writes the token, as a minter holding the same key could.
+// forge seals any context and plaintext bytes with |t|'s key material.
 std::string forge(const Tarnwell& t, std::span<const std::uint8_t> nonce, const Bytes& context, std::string_view plaintext) {
-    Bytes sealed(plaintext.begin(), plaintext.end());
-    sealed.resize(sealed.size() + aead::TAG_LEN);
-    t.cipher().seal(nonce, context, sealed);
-    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
-    std::string text(layout.total, '\0');
-    write_token(layout, nonce, context, sealed, text);
-    return text;
+    return test_support::forged_token(t, nonce, context, plaintext);
 }
 
 Bytes context_of(std::uint8_t version, std::uint64_t expiry, std::size_t length_byte, std::string_view purpose) {

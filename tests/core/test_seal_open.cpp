@@ -12,6 +12,7 @@
 #include "aead.hpp"
 #include "base64url.hpp"
 #include "context.hpp"
+#include "forged_token.hpp"
 #include "os_random.hpp"
 #include "tarnwell.hpp"
 #include "token.hpp"
@@ -48,13 +49,7 @@ std::string mint(const Tarnwell& t, std::string_view plaintext, std::optional<st
 std::string forge_authentic(const Tarnwell& t, const Bytes& context, std::string_view plaintext) {
     std::vector<std::uint8_t> nonce(t.cipher().nonce_len());
     EXPECT_TRUE(os_random::fill(nonce));
-    Bytes sealed(plaintext.begin(), plaintext.end());
-    sealed.resize(sealed.size() + aead::TAG_LEN);
-    t.cipher().seal(nonce, context, sealed);
-    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
-    std::string text(layout.total, '\0');
-    write_token(layout, nonce, context, sealed, text);
-    return text;
+    return test_support::forged_token(t, nonce, context, plaintext);
 }
 
 // Lender is a caller's sink for tests: it lends memory it first fills with

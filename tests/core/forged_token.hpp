@@ -1,0 +1,31 @@
+// Test helper: a token sealed from any context and plaintext bytes with a
+// Tarnwell's own key material, as another minter holding the same key could
+// write it, through the core's own sealing seam and token writer. Tokens the
+// library never mints (a context it would not write, a plaintext that is not
+// UTF-8) are made this way.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "aead.hpp"
+#include "memory.hpp"
+#include "tarnwell.hpp"
+#include "token.hpp"
+
+namespace tarnwell::test_support {
+
+inline std::string forged_token(const Tarnwell& t, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> context, std::string_view plaintext) {
+    Bytes sealed(plaintext.begin(), plaintext.end());
+    sealed.resize(sealed.size() + aead::TAG_LEN);
+    t.cipher().seal(nonce, context, sealed);
+    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
+    std::string text(layout.total, '\0');
+    write_token(layout, nonce, context, sealed, text);
+    return text;
+}
+
+}  // namespace tarnwell::test_support
