@@ -251,9 +251,25 @@ def test_a_closed_output_pipe_exits_141_quietly(args, stdin):
     assert (done.returncode, done.stderr) == (141, b"")
 
 
+def _a_child_sees_a_terminal():
+    """Whether a child process takes a pseudo-terminal for a terminal: under
+    qemu-user's emulation (the arm64 chroot) it does not, and there is no
+    terminal to test with."""
+    controller, terminal = pty.openpty()
+    try:
+        probe = subprocess.run([sys.executable, "-c", "import sys; print(sys.stdin.isatty())"], stdin=terminal,
+                               capture_output=True, timeout=60)
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    return probe.stdout.strip() == b"True"
+
+
 @pytest.mark.parametrize("command, what", [("encrypt", "the data"), ("decrypt", "the token"),
                                            ("inspect", "the token")])
 def test_a_terminal_on_standard_input_gets_a_hint(command, what):
+    if not _a_child_sees_a_terminal():
+        pytest.skip("a pseudo-terminal is no terminal to a child process here (emulation)")
     token = Tarnwell(Backend.XCHACHA20_POLY1305, key=NEW).encrypt(b"typed")
     typed = b"typed\n" if command == "encrypt" else token.encode() + b"\n"
     keys = [] if command == "inspect" else ["--key-env", "CLI_NEW"]
