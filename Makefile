@@ -139,12 +139,18 @@ speed-picture: bench $(VENV)/.docs-packages
 WEB_PACKAGES     := uvicorn gunicorn selenium
 WEB_APT_PACKAGES := chromium chromium-driver wrk
 
-ifneq ($(shell cat $(VENV)/.web-packages 2>/dev/null),$(WEB_PACKAGES))
-.PHONY: $(VENV)/.web-packages
+# venv_extra STAMP,PACKAGES: the rule that pip-installs PACKAGES into the
+# venv, recorded in $(VENV)/.STAMP; another package list installs again.
+define venv_extra
+ifneq ($$(shell cat $$(VENV)/.$(1) 2>/dev/null),$(2))
+.PHONY: $$(VENV)/.$(1)
 endif
-$(VENV)/.web-packages: $(VENV)/.packages
-	$(VENV_PY) -m pip install -q --disable-pip-version-check $(WEB_PACKAGES)
-	@echo "$(WEB_PACKAGES)" > $@
+$$(VENV)/.$(1): $$(VENV)/.packages
+	$$(VENV_PY) -m pip install -q --disable-pip-version-check $(2)
+	@echo "$(2)" > $$@
+endef
+
+$(eval $(call venv_extra,web-packages,$(WEB_PACKAGES)))
 
 web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(WEB_APT_PACKAGES)
@@ -165,12 +171,7 @@ bench-sessions: py-install web-deps
 # that make bench writes.
 DOCS_PACKAGES := mkdocs mkdocs-material matplotlib
 
-ifneq ($(shell cat $(VENV)/.docs-packages 2>/dev/null),$(DOCS_PACKAGES))
-.PHONY: $(VENV)/.docs-packages
-endif
-$(VENV)/.docs-packages: $(VENV)/.packages
-	$(VENV_PY) -m pip install -q --disable-pip-version-check $(DOCS_PACKAGES)
-	@echo "$(DOCS_PACKAGES)" > $@
+$(eval $(call venv_extra,docs-packages,$(DOCS_PACKAGES)))
 
 docs: py-install $(VENV)/.docs-packages
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs

@@ -91,10 +91,14 @@ class Keyring:
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
-        return self._open(token, lambda tarnwell: tarnwell.decrypt(token))
+        return self._open(token, lambda tarnwell: tarnwell.decrypt(token))[0]
 
     def decrypt_for(self, token: str, purpose: str) -> bytes:
         """Opens a token minted for purpose (exact match) with the first key that can."""
+        return self._opening_for(token, purpose)[0]
+
+    def _opening_for(self, token: str, purpose: str) -> tuple[bytes, int]:
+        """decrypt_for's plaintext, and the index of the key that opened it."""
         return self._open(token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
 
     def rotate(self, token: str, purpose: str) -> str:
@@ -109,7 +113,7 @@ class Keyring:
         info = inspect(token)  # authenticated by the line above
         return self._tarnwells[0].encrypt(data, info.expires_at, info.purpose)
 
-    def _open(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> bytes:
+    def _open(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         refusal: ValueError
         try:
             return self._first_opening(token, attempt)
@@ -121,12 +125,12 @@ class Keyring:
         # module's error or of the keys' attempts.
         raise refusal
 
-    def _first_opening(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> bytes:
+    def _first_opening(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         token_nonce: int | None = None
         tampered = False
-        for tarnwell, nonce_length in zip(self._tarnwells, self._nonce_lengths):
+        for index, (tarnwell, nonce_length) in enumerate(zip(self._tarnwells, self._nonce_lengths)):
             try:
-                return attempt(tarnwell)
+                return attempt(tarnwell), index
             except ValueError as error:
                 message = str(error)
                 if message == TAMPERED:

@@ -18,15 +18,13 @@ from typing import Any
 
 from ravezavod import Tarnwell
 
-from ._errors import TokenError
 from ._keyring import Keyring
+from ._token import MAX_PLAINTEXT_LEN
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
 # its value (browsers keep 4096 bytes of those; the figure is the one Flask
 # and Werkzeug warn at).
 MAX_COOKIE = 4093
-# The most a token carries (the module's limit).
-MAX_PLAINTEXT = 16384
 
 
 class SessionTooLarge(ValueError):
@@ -35,13 +33,6 @@ class SessionTooLarge(ValueError):
 
 def _compact_json(data: dict[str, Any]) -> bytes:
     return json.dumps(data, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def _json_dict(raw: bytes) -> dict[str, Any]:
-    value = json.loads(raw)
-    if not isinstance(value, dict):
-        raise ValueError("a session is a JSON object")
-    return value
 
 
 @dataclass(frozen=True)
@@ -59,7 +50,8 @@ class SessionSealer:
     ring: a Tarnwell, or a Keyring whose first key seals and whose every key
     opens. purpose: bound into every token; a token of any other purpose is
     no session. dumps and loads turn the session into bytes and back (the
-    default is compact JSON of a dict of JSON values).
+    default is compact JSON); whatever loads gives that is not a dict, or
+    any exception it raises, reads as no session.
     """
 
     __slots__ = ("_ring", "purpose", "_dumps", "_loads")
@@ -69,7 +61,7 @@ class SessionSealer:
         ring: Tarnwell | Keyring,
         purpose: str,
         dumps: Callable[[dict[str, Any]], bytes] = _compact_json,
-        loads: Callable[[bytes], dict[str, Any]] = _json_dict,
+        loads: Callable[[bytes], object] = json.loads,
     ) -> None:
         if isinstance(ring, Tarnwell):
             ring = Keyring([ring])
@@ -87,9 +79,9 @@ class SessionSealer:
         |lifetime| seconds from now (None: for as long as the keys last).
         Raises SessionTooLarge."""
         raw = self._dumps(data)
-        if len(raw) > MAX_PLAINTEXT:
+        if len(raw) > MAX_PLAINTEXT_LEN:
             raise SessionTooLarge(
-                f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT}-byte limit of a token"
+                f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT_LEN}-byte limit of a token"
             )
         expires_at = None if lifetime is None else int(time.time() + lifetime)
         token = self._ring.encrypt(raw, expires_at, self.purpose)
@@ -106,22 +98,19 @@ class SessionSealer:
         cookie that is refused."""
         if not value:
             return None
-        stale = False
         try:
-            try:
-                raw = self._ring.primary.decrypt_for(value, self.purpose)
-            except ValueError:
-                if len(self._ring) == 1:
-                    return None
-                raw = self._ring.decrypt_for(value, self.purpose)
-                stale = True
-        except (TokenError, ValueError, TypeError):
+            # One pass over the keys; any key but the first makes it stale.
+            raw, index = self._ring._opening_for(value, self.purpose)
+        except (ValueError, TypeError):  # the typed refusals are ValueErrors
             # Refused: no session. The value itself is never echoed into a
             # message or a log.
             return None
         try:
-            return Opened(self._loads(raw), stale)
+            data = self._loads(raw)
         except Exception:
+            data = None
+        if not isinstance(data, dict):
             # Authentic, yet not a session this sealer reads (another
             # serialiser's data under the same key and purpose): no session.
             return None
+        return Opened(data, index != 0)

@@ -12,6 +12,8 @@ from ravezavod import Backend
 from ._errors import INVALID_BASE64, INVALID_TOKEN, refuse
 
 MAX_TOKEN_LEN = 32768  # bytes of UTF-8; longer texts are not looked at
+MAX_PLAINTEXT_LEN = 16384  # bytes a token carries
+MAX_PURPOSE_LEN = 255  # bytes of UTF-8
 TAG_LEN = 16
 NONCE_BACKENDS = {12: Backend.AES256_GCM, 24: Backend.XCHACHA20_POLY1305}
 

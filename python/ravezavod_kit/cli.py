@@ -29,15 +29,14 @@ from ravezavod import Backend, Tarnwell
 
 from . import generate_key
 from ._keyring import Keyring
-from ._token import NONCE_BACKENDS, inspect, split_token
+from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
+from ._token import MAX_PURPOSE_LEN, NONCE_BACKENDS, inspect, split_token
 
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 # XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
 # number of tokens one key mints; AES-256-GCM's 96-bit ones do.
 DEFAULT_BACKEND = "xchacha20-poly1305"
 
-MAX_DATA_LEN = 16384  # bytes of UTF-8 a token can carry
-MAX_PURPOSE_LEN = 255  # bytes of UTF-8
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
 
 EXIT_INTERRUPTED = 130  # 128 + SIGINT

@@ -117,16 +117,11 @@ class SessionStore(SessionBase):
         raw: bytes = self.serializer().dumps(data)
         return raw
 
-    def _loads(self, raw: bytes) -> dict[str, Any]:
-        try:
-            data = self.serializer().loads(raw)
-        except Exception:
-            # Authentic, yet this serializer cannot read it (SESSION_SERIALIZER
-            # changed): no session, like any refused cookie.
-            raise ValueError("not a session this serializer reads") from None
-        if not isinstance(data, dict):
-            raise ValueError("a session is a mapping")
-        return data
+    def _loads(self, raw: bytes) -> object:
+        # What does not read as a session dict (SESSION_SERIALIZER changed,
+        # say) is no session: the sealer's rule.
+        loaded: object = self.serializer().loads(raw)
+        return loaded
 
     def load(self) -> dict[str, Any]:
         opened = self._sealer.open(self.session_key)

@@ -78,17 +78,10 @@ class TokenSessionInterface(SessionInterface):
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
 
-    def _loads(self, raw: bytes) -> dict[str, Any]:
-        # Only an authentic token of our purpose gets here, so whatever fails
-        # is data some holder of the key sealed that is not a session: read
-        # it as no session, like any refused cookie, without echoing it.
-        try:
-            data = self.serializer.loads(raw.decode("utf-8"))
-        except Exception:
-            data = None
-        if not isinstance(data, dict):
-            raise ValueError("not a session")
-        return data
+    def _loads(self, raw: bytes) -> object:
+        # What does not read as a session dict is no session (the sealer's
+        # rule), never an error page.
+        return self.serializer.loads(raw.decode("utf-8"))
 
     def open_session(self, app: Flask, request: Request) -> TokenSession:
         opened = self.sealer.open(request.cookies.get(self.get_cookie_name(app)))
