@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
 #include "tarnwell.hpp"
-#include "token.hpp"
+#include "token_parts.hpp"
 
 namespace tarnwell::fuzz {
 
@@ -71,33 +70,7 @@ inline std::vector<Minted> mint_seeds(const Tarnwell& t) {
     return out;
 }
 
-// Parts are the three decoded segments of a token text.
-struct Parts {
-    std::vector<std::uint8_t> nonce, context, sealed;
-};
-
-// decode cuts |text| and decodes its segments with the pieces opening uses,
-// giving the first refusal opening would give before the AEAD.
-inline std::expected<Parts, TarnwellError> decode(std::string_view text) {
-    const auto segments = split_token(text);
-    if (!segments) return std::unexpected(segments.error());
-    DecodedField nonce, context;
-    if (!nonce.decode(segments->nonce) || !context.decode(segments->context)) {
-        return std::unexpected(TarnwellError::InvalidBase64);
-    }
-    std::vector<std::uint8_t> sealed(base64url::max_decoded_len(segments->sealed.size()));
-    const auto n = base64url::decode(segments->sealed, sealed);
-    if (!n) return std::unexpected(TarnwellError::InvalidBase64);
-    sealed.resize(*n);
-    return Parts{{nonce.bytes().begin(), nonce.bytes().end()}, {context.bytes().begin(), context.bytes().end()}, sealed};
-}
-
-// encode writes the token text of |parts| with the pieces sealing uses.
-inline std::string encode(const Parts& parts) {
-    const TokenLayout layout = TokenLayout::of(parts.nonce.size(), parts.context.size(), parts.sealed.size());
-    std::string text(layout.total, '\0');
-    write_token(layout, parts.nonce, parts.context, parts.sealed, text);
-    return text;
-}
+using test_support::decode_token;
+using test_support::encode_token;
 
 }  // namespace tarnwell::fuzz

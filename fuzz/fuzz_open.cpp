@@ -56,9 +56,9 @@ void open_raw(const State& s, std::string_view text) {
             }
             if (!utf8::is_valid(std::span<const std::uint8_t>(lent.data(), *n)))
                 fuzz::fail("opened a plaintext that is not UTF-8");
-            const auto parts = fuzz::decode(text);
+            const auto parts = fuzz::decode_token(text);
             if (!parts) fuzz::fail("opened a text that does not decode");
-            if (fuzz::encode(*parts) != text) fuzz::fail("opened a non-canonical token");
+            if (fuzz::encode_token(*parts) != text) fuzz::fail("opened a non-canonical token");
         }
     }
 }
@@ -94,7 +94,7 @@ void open_edited(const State& s, std::uint8_t mode, const std::uint8_t* edits, s
     // its own length.
     const auto other = s.objects[1 - which].decrypt_for_at(token, seed.purpose, fuzz::kNow);
     if (other) fuzz::fail("the other backend opened an edited token");
-    const auto parts = fuzz::decode(token);
+    const auto parts = fuzz::decode_token(token);
     const TarnwellError expected = !parts ? parts.error()
                                    : parts->nonce.size() != kNonceLen[1 - which] ? TarnwellError::InvalidToken
                                                                                  : TarnwellError::Tampered;

@@ -13,7 +13,7 @@
 #include "aead.hpp"
 #include "memory.hpp"
 #include "tarnwell.hpp"
-#include "token.hpp"
+#include "token_parts.hpp"
 
 namespace tarnwell::test_support {
 
@@ -22,10 +22,7 @@ inline std::string forged_token(const Tarnwell& t, std::span<const std::uint8_t>
     Bytes sealed(plaintext.begin(), plaintext.end());
     sealed.resize(sealed.size() + aead::TAG_LEN);
     t.cipher().seal(nonce, context, sealed);
-    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
-    std::string text(layout.total, '\0');
-    write_token(layout, nonce, context, sealed, text);
-    return text;
+    return encode_token(nonce, context, sealed);
 }
 
 }  // namespace tarnwell::test_support

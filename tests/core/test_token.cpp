@@ -15,6 +15,7 @@
 #include "context.hpp"
 #include "errors.hpp"
 #include "token.hpp"
+#include "token_parts.hpp"
 #include "token_segments.hpp"
 
 namespace tarnwell {
@@ -29,33 +30,8 @@ ByteVec random_bytes(std::size_t n, std::mt19937& rng) {
     return out;
 }
 
-// encode lays out and writes a token of the three parts, as sealing does.
-std::string encode(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> context,
-                   std::span<const std::uint8_t> sealed) {
-    const TokenLayout layout = TokenLayout::of(nonce.size(), context.size(), sealed.size());
-    std::string text(layout.total, '\0');
-    write_token(layout, nonce, context, sealed, text);
-    return text;
-}
-
-struct Parts {
-    ByteVec nonce, context, sealed;
-};
-
-// decode splits a text and decodes its segments, as opening does.
-std::expected<Parts, TarnwellError> decode(std::string_view text) {
-    const auto segments = split_token(text);
-    if (!segments) return std::unexpected(segments.error());
-    DecodedField nonce, context;
-    if (!nonce.decode(segments->nonce) || !context.decode(segments->context)) {
-        return std::unexpected(TarnwellError::InvalidBase64);
-    }
-    ByteVec sealed(base64url::max_decoded_len(segments->sealed.size()));
-    const auto n = base64url::decode(segments->sealed, sealed);
-    if (!n) return std::unexpected(TarnwellError::InvalidBase64);
-    sealed.resize(*n);
-    return Parts{{nonce.bytes().begin(), nonce.bytes().end()}, {context.bytes().begin(), context.bytes().end()}, sealed};
-}
+using test_support::decode_token;
+using test_support::encode_token;
 
 // A token shaped like an AES-256-GCM one: 12-byte nonce, "session" context,
 // and the sealed form of a 2-byte plaintext (2 + 16 bytes).
@@ -63,7 +39,7 @@ std::string aes_shaped_token(std::optional<std::uint64_t> expires_at) {
     const ByteVec nonce(12, 0x5A), sealed(18, 0xC3);
     std::array<std::uint8_t, aad::MAX_LEN> context;
     const std::size_t n = aad::Context::write("session", expires_at, context);
-    return encode(nonce, std::span(context).first(n), sealed);
+    return encode_token(nonce, std::span(context).first(n), sealed);
 }
 
 TEST(TokenTest, ContextSegmentOfSessionIsFixed) {
@@ -98,10 +74,10 @@ TEST(TokenTest, LayoutMatchesTheWrittenLengthFromShortestToLongest) {
     std::mt19937 rng(1);
     for (const auto& c : cases) {
         EXPECT_EQ(TokenLayout::of(c.nonce, c.context, c.sealed).total, c.expected_len);
-        const std::string token = encode(random_bytes(c.nonce, rng), random_bytes(c.context, rng),
+        const std::string token = encode_token(random_bytes(c.nonce, rng), random_bytes(c.context, rng),
                                          random_bytes(c.sealed, rng));
         EXPECT_EQ(token.size(), c.expected_len);
-        EXPECT_EQ(decode(token)->sealed.size(), c.sealed);
+        EXPECT_EQ(decode_token(token)->sealed.size(), c.sealed);
     }
 }
 
@@ -112,7 +88,7 @@ TEST(TokenTest, RoundTripsRandomParts) {
         const ByteVec nonce = random_bytes(len(rng) % 30, rng);
         const ByteVec context = random_bytes(len(rng) % 270, rng);
         const ByteVec sealed = random_bytes(len(rng), rng);
-        const auto parts = decode(encode(nonce, context, sealed));
+        const auto parts = decode_token(encode_token(nonce, context, sealed));
         ASSERT_TRUE(parts.has_value());
         EXPECT_EQ(parts->nonce, nonce);
         EXPECT_EQ(parts->context, context);
@@ -148,14 +124,14 @@ TEST(TokenTest, DecodeRefusesInOrder) {
          TarnwellError::InvalidBase64},
     };
     for (const auto& c : cases) {
-        const auto parts = decode(c.text);
+        const auto parts = decode_token(c.text);
         ASSERT_FALSE(parts.has_value()) << c.why;
         EXPECT_EQ(parts.error(), c.error) << c.why;
     }
 }
 
 TEST(TokenTest, DecodeAcceptsEmptySegmentsAndTextsNearTheGate) {
-    const auto empty = decode("..");
+    const auto empty = decode_token("..");
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->nonce.empty() && empty->context.empty() && empty->sealed.empty());
 
@@ -163,9 +139,9 @@ TEST(TokenTest, DecodeAcceptsEmptySegmentsAndTextsNearTheGate) {
     // longest decodable text under the gate has 32766.
     std::mt19937 rng(3);
     const ByteVec sealed = random_bytes(24549, rng);
-    const std::string token = encode(ByteVec(12, 1), ByteVec(11, 2), sealed);
+    const std::string token = encode_token(ByteVec(12, 1), ByteVec(11, 2), sealed);
     ASSERT_EQ(token.size(), MAX_TOKEN_LEN - 2);
-    const auto parts = decode(token);
+    const auto parts = decode_token(token);
     ASSERT_TRUE(parts.has_value());
     EXPECT_EQ(parts->sealed, sealed);
 }
@@ -184,7 +160,7 @@ TEST(TokenTest, ABufferOfTheWrongSizeAborts) {
                  "token buffer has the token's length");
     write_token(layout, nonce, context, sealed, std::span<char>(text).first(layout.total));
     EXPECT_EQ(text.back(), '#') << "nothing written past the layout";
-    const auto parts = decode(std::string_view(text.data(), layout.total));
+    const auto parts = decode_token(std::string_view(text.data(), layout.total));
     ASSERT_TRUE(parts.has_value());
     EXPECT_EQ(parts->sealed, sealed);
 }
