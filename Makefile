@@ -18,11 +18,15 @@
 #   make speed-picture  make bench, then docs/img/speed.png redrawn from it
 #   make web-test    the example session apps of examples/sessions under their
 #                    real servers, driven by headless Chromium (tests/web),
-#                    then a short bench/bench_sessions.py --check (wrk)
+#                    and the docs site opened from disk in it (search, no
+#                    request to the network); then a short
+#                    bench/bench_sessions.py --check (wrk)
 #   make bench-sessions  the full bench/bench_sessions.py: Flask's own cookie
 #                    session against ours under gunicorn and wrk
 #   make docs        the documentation site from docs/ (MkDocs, strict: a
-#                    warning or a broken link fails) into $(BUILD)/docs
+#                    warning or a broken link fails, and so does a page that
+#                    loads anything from the network) into $(BUILD)/docs,
+#                    to open from disk, search included
 #   make go-reader   the Go reader of examples/go (written from
 #                    docs/format.md alone) into $(BUILD)/ravezavod-read,
 #                    offline against Debian's golang.org/x/crypto
@@ -156,8 +160,9 @@ web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(WEB_APT_PACKAGES)
 
 # WEB_STRICT=1: a missing browser, framework or app fails the tests instead of
-# skipping them (everything was installed just above).
-web-test: py-install web-deps
+# skipping them (everything was installed just above). The docs packages are
+# for tests/web/test_docs_offline.py, which builds the site and opens it.
+web-test: py-install web-deps $(VENV)/.docs-packages
 	WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
 	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
 
@@ -168,7 +173,9 @@ bench-sessions: py-install web-deps
 # (the API page is generated from the installed module by
 # tools/api_reference.py), recorded in a stamp file of its own. matplotlib
 # is for tools/plot_bench.py, which draws docs/img/speed.png from the JSON
-# that make bench writes.
+# that make bench writes. tools/offline_site.py, a hook of mkdocs.yml, fails
+# the build when a page loads a script, a stylesheet, a font or an image from
+# the network: the site is made to be opened from disk.
 DOCS_PACKAGES := mkdocs mkdocs-material matplotlib
 
 $(eval $(call venv_extra,docs-packages,$(DOCS_PACKAGES)))
