@@ -5,8 +5,9 @@ mkdocs.yml); these cases show what the check finds and what it lets through.
 Reads the tool from the source tree; it does not need the module or MkDocs.
 """
 
-import importlib.util
 import pathlib
+import runpy
+from types import SimpleNamespace
 
 import pytest
 
@@ -16,9 +17,7 @@ TOOL = ROOT / "tools" / "offline_site.py"
 if not TOOL.is_file():
     pytest.skip("tools/offline_site.py is not next to the tests", allow_module_level=True)
 
-_spec = importlib.util.spec_from_file_location("offline_site", TOOL)
-offline_site = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(offline_site)
+offline_site = SimpleNamespace(**runpy.run_path(str(TOOL)))
 
 
 def remote(html):
