@@ -160,6 +160,8 @@ class TokenSessionMiddleware:
             if message["type"] == "http.response.start":
                 # Read from the scope: the app may have put another dict there.
                 current = scope["session"]
+                # ASGI makes "headers" optional in a response start.
+                message.setdefault("headers", [])
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")

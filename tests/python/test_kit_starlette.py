@@ -318,6 +318,38 @@ def test_bad_options_are_refused_at_construction(options, error):
         TokenSessionMiddleware(lambda scope, receive, send: None, **arguments)
 
 
+def raw_app(session_update):
+    """A bare ASGI app whose response start has no "headers" key (ASGI makes
+    it optional), after putting session_update into the session."""
+
+    async def app(scope, receive, send):
+        scope["session"].update(session_update)
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"hi"})
+
+    return app
+
+
+@pytest.mark.parametrize(
+    "ring, sent, update, cookie",
+    [
+        (NEW, None, {}, False),
+        (NEW, None, {"user": "alice"}, True),
+        (Keyring([NEW, OLD]), lambda: OLD.encrypt(b'{"user":"alice"}', None, PURPOSE), {}, True),
+    ],
+    ids=["untouched", "written", "resealed-after-rotation"],
+)
+def test_response_start_without_headers(ring, sent, update, cookie):
+    client = TestClient(TokenSessionMiddleware(raw_app(update), ring=ring))
+    headers = {} if sent is None else {"Cookie": f"session={sent()}"}
+    response = client.get("/", headers=headers)
+    assert (response.status_code, response.text) == (200, "hi")
+    values = [h.split(";")[0].split("=", 1)[1] for h in session_cookies(response)]
+    assert len(values) == int(cookie)
+    if cookie:
+        assert NEW.decrypt_for(values[0], PURPOSE) == b'{"user":"alice"}'
+
+
 def test_fastapi_request_session():
     fastapi = pytest.importorskip("fastapi")
     app = fastapi.FastAPI()
