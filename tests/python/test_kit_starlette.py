@@ -145,9 +145,21 @@ def test_cookie_does_not_show_the_session(client):
 def test_cookie_attributes(options, present, absent):
     with make_client(**options) as client:
         (header,) = session_cookies(client.post("/set", json={"user": "alice"}))
+        # Sent by hand: the client's jar would not send a cookie of another
+        # path, domain or a Secure one over http.
+        client.cookies.clear()
+        value = header.split(";")[0].split("=", 1)[1]
+        (deletion,) = session_cookies(client.post("/clear", headers={"Cookie": f"session={value}"}))
     found = attributes(header)
     assert {name: found.get(name) for name in present} == present
     assert absent.isdisjoint(found)
+    # The deletion names the same cookie: a browser deletes only the cookie
+    # of the same domain and path, and keeps the old one otherwise.
+    found = attributes(deletion)
+    expected = {name: value for name, value in present.items() if name != "max-age"}
+    assert {name: found.get(name) for name in expected} == expected
+    assert (found.get("max-age"), "1970" in found.get("expires", "")) == ("Max-Age=0", True)
+    assert (absent - {"max-age", "expires"}).isdisjoint(found)
 
 
 @pytest.mark.parametrize(
