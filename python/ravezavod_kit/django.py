@@ -19,12 +19,15 @@ session, and SessionMiddleware deletes it if nothing is stored; its text is
 never logged. A cookie minted under an older key in the list opens, and the
 response carries it again under the first key.
 
-Sessions are serialised with SESSION_SERIALIZER (compact JSON by default). A
+Sessions are serialised with SESSION_SERIALIZER (compact JSON by default);
+bytes it writes that are not UTF-8 are sealed as base64url after a NUL. A
 session that does not fit a cookie raises SessionTooLarge when it is saved.
 """
 
 from __future__ import annotations
 
+import base64
+import binascii
 import os
 from typing import Any
 
@@ -44,6 +47,52 @@ BACKENDS = {
     "aes-256-gcm": Backend.AES256_GCM,
 }
 DEFAULT_BACKEND = "xchacha20-poly1305"
+
+# A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
+# is when it is UTF-8, as every cookie before bytes of any other kind were
+# taken; other bytes are sealed as a NUL and their padded base64url. A cookie
+# is read in that second form only when it decodes to bytes that are not
+# UTF-8, which no earlier cookie can hold, so every cookie issued before
+# still reads as the bytes it was sealed from; and a serializer's UTF-8 text
+# that would read so is refused when it is saved.
+_BYTES_MARK = b"\x00"
+
+
+def _sealed_bytes(plaintext: bytes) -> bytes | None:
+    """The serializer's bytes sealed in the NUL form, or None for a plaintext
+    that is the serializer's bytes themselves."""
+    if not plaintext.startswith(_BYTES_MARK):
+        return None
+    encoded = plaintext[len(_BYTES_MARK) :]
+    try:
+        raw = base64.b64decode(encoded, altchars=b"-_", validate=True)
+    except binascii.Error:
+        return None
+    if base64.urlsafe_b64encode(raw) != encoded:
+        return None  # not this form's own output
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+    return None
+
+
+def _to_plaintext(raw: bytes) -> bytes:
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return _BYTES_MARK + base64.urlsafe_b64encode(raw)
+    if _sealed_bytes(raw) is not None:
+        raise ValueError(
+            "SESSION_SERIALIZER wrote a NUL followed by the base64url of bytes that are not UTF-8, "
+            "which a session cookie cannot hold: it would open as those bytes"
+        )
+    return raw
+
+
+def _from_plaintext(plaintext: bytes) -> bytes:
+    raw = _sealed_bytes(plaintext)
+    return plaintext if raw is None else raw
 
 
 # One ring per value of the settings, built on first use in each process
@@ -115,12 +164,12 @@ class SessionStore(SessionBase):
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
-        return raw
+        return _to_plaintext(raw)
 
-    def _loads(self, raw: bytes) -> object:
+    def _loads(self, plaintext: bytes) -> object:
         # What does not read as a session dict (SESSION_SERIALIZER changed,
         # say) is no session: the sealer's rule.
-        loaded: object = self.serializer().loads(raw)
+        loaded: object = self.serializer().loads(_from_plaintext(plaintext))
         return loaded
 
     def load(self) -> dict[str, Any]:

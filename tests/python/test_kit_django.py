@@ -4,6 +4,7 @@ import asyncio
 import base64
 import json
 import logging
+import pickle
 import re
 import subprocess
 import sys
@@ -264,6 +265,96 @@ def test_rotation_reseals_an_old_key_cookie_under_the_first_key(client):
     # Once the old key leaves the list, its cookies are no session.
     response, seen = session_seen_with(client, old)
     assert seen == {} and cookie_of(response) == ""
+
+
+class PickleSerializer:
+    """A SESSION_SERIALIZER writing bytes that are not UTF-8 (pickle's protocol
+    2 and later start with 0x80)."""
+
+    def dumps(self, obj):
+        return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def loads(self, data):
+        return pickle.loads(data)
+
+
+class NulTextSerializer:
+    """A text serializer whose output starts with a NUL: the first byte of
+    the form bytes that are not UTF-8 are sealed in."""
+
+    def dumps(self, obj):
+        return b"\x00" + json.dumps(obj).encode()
+
+    def loads(self, data):
+        assert data[:1] == b"\x00"
+        return json.loads(data[1:])
+
+
+class NulBase64Serializer:
+    """Text too: a NUL, then base64url of whatever inner serializer writes."""
+
+    inner = staticmethod(lambda obj: json.dumps(obj).encode())
+
+    def dumps(self, obj):
+        return b"\x00" + base64.urlsafe_b64encode(self.inner(obj))
+
+    def loads(self, data):
+        assert data[:1] == b"\x00"
+        return json.loads(base64.urlsafe_b64decode(data[1:]))
+
+
+class NulBase64PickleSerializer(NulBase64Serializer):
+    inner = staticmethod(pickle.dumps)
+
+
+SIGNED_COOKIES = "django.contrib.sessions.backends.signed_cookies"
+
+
+@pytest.mark.parametrize("session_engine", [ENGINE_SETTINGS["SESSION_ENGINE"], SIGNED_COOKIES])
+def test_a_serializer_writing_bytes_that_are_not_utf8(client, session_engine):
+    assert not PickleSerializer().dumps({}).isascii()
+    with override_settings(SESSION_ENGINE=session_engine, SESSION_SERIALIZER=f"{__name__}.PickleSerializer"):
+        cookie = signed_in(client, user="Zoë ✓")
+        assert client.get("/get").json() == {"user": "Zoë ✓"}
+        response, seen = session_seen_with(client, cookie)
+        assert seen == {"user": "Zoë ✓"}
+    if session_engine == SIGNED_COOKIES:
+        return  # Django's own engine, for comparison
+    # Sealed as a NUL and the bytes' base64url: UTF-8 text, as a token holds.
+    plaintext = Tarnwell(XCHACHA, key=KEY).decrypt_for(cookie, PURPOSE)
+    assert plaintext[:1] == b"\x00"
+    assert pickle.loads(base64.urlsafe_b64decode(plaintext[1:])) == {"user": "Zoë ✓"}
+
+
+# Cookies as every earlier version of the engine sealed them: the
+# serializer's bytes as they are (UTF-8 text, or they could not be sealed).
+OLD_COOKIES = {
+    "json": ("django.contrib.sessions.serializers.JSONSerializer", b'{"user":"alice"}'),
+    "text-after-a-nul": (f"{__name__}.NulTextSerializer", b'\x00{"user": "alice"}'),
+    "base64-after-a-nul": (
+        f"{__name__}.NulBase64Serializer",
+        b"\x00" + base64.urlsafe_b64encode(b'{"user": "alice"}'),
+    ),
+}
+
+
+@pytest.mark.parametrize("serializer, plaintext", OLD_COOKIES.values(), ids=OLD_COOKIES.keys())
+def test_cookies_sealed_before_still_open(client, serializer, plaintext):
+    with override_settings(SESSION_SERIALIZER=serializer):
+        response, seen = session_seen_with(client, minted(plaintext, expires_at=int(time.time()) + 60))
+        assert seen == {"user": "alice"}
+        # Written again in the same form.
+        assert Tarnwell(XCHACHA, key=KEY).decrypt_for(signed_in(client, n="1"), PURPOSE) == (
+            SessionStore().serializer().dumps({"user": "alice", "n": "1"})
+        )
+
+
+def test_text_that_would_read_as_bytes_is_refused_at_save(client):
+    # The one UTF-8 text no cookie can hold: a NUL and the base64url of
+    # bytes that are not UTF-8, which would open as those bytes.
+    with override_settings(SESSION_SERIALIZER=f"{__name__}.NulBase64PickleSerializer"):
+        with pytest.raises(ValueError, match="SESSION_SERIALIZER"):
+            signed_in(client, user="alice")
 
 
 @pytest.mark.parametrize(
