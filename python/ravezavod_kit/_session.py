@@ -14,12 +14,12 @@ import json
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, overload
 
 from ravezavod import Tarnwell
 
 from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN
+from ._token import MAX_PLAINTEXT_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
 # its value (browsers keep 4096 bytes of those; the figure is the one Flask
@@ -92,6 +92,22 @@ class SessionSealer:
                 f"over the {MAX_COOKIE} bytes a browser keeps"
             )
         return token
+
+    @overload
+    def time_left(self, value: str, lifetime: float) -> float: ...
+    @overload
+    def time_left(self, value: str, lifetime: None) -> float | None: ...
+
+    def time_left(self, value: str, lifetime: float | None) -> float | None:
+        """The lifetime to seal again, under the first key, the session of the
+        cookie |value| (one that opened) when nothing but a key rotation asks
+        for it: the time its token had left, never more than |lifetime| (None:
+        no bound). A rotation, say after a suspected leak, must not renew a
+        copied cookie."""
+        expires_at = inspect(value).expires_at  # authenticated: it opened
+        remaining = None if expires_at is None else max(0.0, expires_at - time.time())
+        bounds = [bound for bound in (lifetime, remaining) if bound is not None]
+        return min(bounds) if bounds else None
 
     def open(self, value: str | None) -> Opened | None:
         """The session in a cookie value, or None for no cookie and for any

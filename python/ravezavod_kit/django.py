@@ -156,6 +156,12 @@ class SessionStore(SessionBase):
     # Set by SessionBase once the session is read (absent until then).
     _session_cache: dict[str, Any]
 
+    # The cookie the session was read from, when an older key sealed it: the
+    # response seals it again under the first key.
+    _stale_cookie: str | None = None
+    # Changed in this request, or to be saved for any reason of Django's.
+    _changed = False
+
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
         self._sealer = SessionSealer(
@@ -172,6 +178,39 @@ class SessionStore(SessionBase):
         loaded: object = self.serializer().loads(_from_plaintext(plaintext))
         return loaded
 
+    # SessionBase and SessionMiddleware know one flag, modified: a session
+    # is saved when it is set. It is also set for a session an older key
+    # sealed, which alone keeps the time its token had left.
+    @property
+    def modified(self) -> bool:
+        return self._changed or self._stale_cookie is not None
+
+    @modified.setter
+    def modified(self, value: bool) -> None:
+        self._changed = value
+
+    def _rotation_only(self) -> str | None:
+        """The cookie to seal again when nothing but a key rotation asks for
+        a save (Django saves a changed session, and with
+        SESSION_SAVE_EVERY_REQUEST every session, for a whole age)."""
+        if self._changed or settings.SESSION_SAVE_EVERY_REQUEST:
+            return None
+        return self._stale_cookie
+
+    def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
+        stale_cookie = None if kwargs else self._rotation_only()
+        if stale_cookie is None:
+            return age
+        return int(self._sealer.time_left(stale_cookie, max(age, 0)))
+
+    # What the middleware gives the cookie's Max-Age: the token's own
+    # lifetime in save(), to the second.
+    def get_expiry_age(self, **kwargs: Any) -> int:
+        return self._kept_age(super().get_expiry_age(**kwargs), kwargs)
+
+    async def aget_expiry_age(self, **kwargs: Any) -> int:
+        return self._kept_age(await super().aget_expiry_age(**kwargs), kwargs)
+
     def load(self) -> dict[str, Any]:
         opened = self._sealer.open(self.session_key)
         if opened is None:
@@ -180,8 +219,9 @@ class SessionStore(SessionBase):
             self._session_key = None
             return {}
         if opened.stale:
-            # Sealed under an older key: save it under the first one.
-            self.modified = True
+            # Sealed under an older key: saved under the first one (see
+            # modified).
+            self._stale_cookie = self.session_key
         return opened.data
 
     async def aload(self) -> dict[str, Any]:
@@ -196,11 +236,16 @@ class SessionStore(SessionBase):
         self.create()
 
     def save(self, must_create: bool = False) -> None:
+        data = dict(self.items())
         # get_expiry_age() is SESSION_COOKIE_AGE (get_session_cookie_age())
         # unless set_expiry() chose another age for this session; the token
-        # then stops opening when the cookie is meant to go.
-        lifetime = max(self.get_expiry_age(), 0)
-        self._session_key = self._sealer.seal(dict(self.items()), lifetime, settings.SESSION_COOKIE_NAME)
+        # then stops opening when the cookie is meant to go. A save for a
+        # key rotation alone keeps the time the token had left.
+        age = max(super().get_expiry_age(), 0)
+        stale_cookie = self._rotation_only()
+        lifetime = age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
+        self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
+        self._stale_cookie = None
         self.modified = True
 
     async def asave(self, must_create: bool = False) -> None:
@@ -222,7 +267,9 @@ class SessionStore(SessionBase):
         self.delete(session_key)
 
     def cycle_key(self) -> None:
-        # Every sealing has a fresh nonce, so saving again is a new key.
+        # Every sealing has a fresh nonce, so saving again is a new key: a
+        # save of Django's, for a whole age.
+        self.modified = True
         self.save()
 
     async def acycle_key(self) -> None:

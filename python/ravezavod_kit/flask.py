@@ -27,7 +27,7 @@ session only warns and sends a cookie browsers may drop.
 
 from __future__ import annotations
 
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import TYPE_CHECKING, Any
 
 from flask.json.tag import TaggedJSONSerializer
@@ -53,6 +53,10 @@ _HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
 class TokenSession(SecureCookieSession):
     """Flask's cookie session; new is True for a session no cookie held
     (none was sent, or the one sent was refused)."""
+
+    #: The cookie the session was read from, when an older key of the ring
+    #: sealed it: the response seals it again under the first key.
+    stale_cookie: str | None = None
 
     def __init__(self, initial: dict[str, Any] | None = None, *, new: bool = False) -> None:
         super().__init__(initial)
@@ -84,13 +88,15 @@ class TokenSessionInterface(SessionInterface):
         return self.serializer.loads(raw.decode("utf-8"))
 
     def open_session(self, app: Flask, request: Request) -> TokenSession:
-        opened = self.sealer.open(request.cookies.get(self.get_cookie_name(app)))
+        value = request.cookies.get(self.get_cookie_name(app))
+        opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
         session = self.session_class(opened.data)
-        # Sealed under a retired key: the response carries it under the
-        # first key, so that the retired key can go once no cookie needs it.
-        session.modified = opened.stale
+        if opened.stale:
+            # Sealed under a retired key: the response carries it under the
+            # first key, so that the retired key can go once no cookie needs it.
+            session.stale_cookie = value
         return session
 
     def save_session(self, app: Flask, session: SessionMixin, response: Response) -> None:
@@ -108,29 +114,37 @@ class TokenSessionInterface(SessionInterface):
         if session.accessed:
             response.vary.add("Cookie")
 
-        # Emptied in this request: delete the cookie. Empty: set none.
+        stale_cookie = getattr(session, "stale_cookie", None)
+        # Emptied in this request, or an empty session of a retired key:
+        # delete the cookie. Empty: set none.
         if not session:
-            if session.modified:
+            if session.modified or stale_cookie is not None:
                 response.delete_cookie(name, **attributes)
                 response.vary.add("Cookie")
             return
 
-        if not self.should_set_cookie(app, session):
-            return
-
-        expires = self.get_expiration_time(app, session)
-        if expires is not None:
-            # The token's own expiry is the cookie's (a naive time is UTC,
-            # as Werkzeug writes it).
-            if expires.tzinfo is None:
-                expires = expires.replace(tzinfo=timezone.utc)
-            lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+        # A browser-session cookie, yet the token still ends: Flask's own
+        # session holds every cookie to PERMANENT_SESSION_LIFETIME, so a
+        # copied cookie of a session that is not permanent does not outlive
+        # it here either.
+        longest = app.permanent_session_lifetime.total_seconds()
+        if self.should_set_cookie(app, session):
+            expires = self.get_expiration_time(app, session)
+            if expires is not None:
+                # The token's own expiry is the cookie's (a naive time is
+                # UTC, as Werkzeug writes it).
+                if expires.tzinfo is None:
+                    expires = expires.replace(tzinfo=timezone.utc)
+                lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+            else:
+                lifetime = longest
+        elif stale_cookie is not None:
+            # Sealed again only because a retired key sealed it: for the
+            # time its token had left, not a new lifetime.
+            lifetime = self.sealer.time_left(stale_cookie, longest)
+            expires = datetime.now(timezone.utc) + timedelta(seconds=lifetime) if session.permanent else None
         else:
-            # A browser-session cookie, yet the token still ends: Flask's own
-            # session holds every cookie to PERMANENT_SESSION_LIFETIME, so a
-            # copied cookie of a session that is not permanent does not
-            # outlive it here either.
-            lifetime = app.permanent_session_lifetime.total_seconds()
+            return
         value = self.sealer.seal(dict(session), lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session

@@ -26,7 +26,6 @@ response starts, as any exception raised in the app would.
 
 from __future__ import annotations
 
-import time
 from typing import Any, Literal
 
 from ravezavod import Tarnwell
@@ -36,7 +35,6 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ._keyring import Keyring
 from ._session import SessionSealer
-from ._token import inspect
 
 __all__ = ["Session", "TokenSessionMiddleware"]
 
@@ -184,10 +182,7 @@ class TokenSessionMiddleware:
                 return self._delete()
             # Sealed again under the first key for the time the old token had
             # left (never beyond max_age), not for a new max_age.
-            expires_at = inspect(value).expires_at  # authenticated: it opened
-            remaining = None if expires_at is None else expires_at - time.time()
-            lifetimes = [x for x in (self.max_age, remaining) if x is not None]
-            return self._set(dict(session), max(0.0, min(lifetimes)) if lifetimes else None)
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age))
         return None
 
     def _set(self, data: dict[str, Any], lifetime: float | None) -> str:

@@ -357,6 +357,36 @@ def test_text_that_would_read_as_bytes_is_refused_at_save(client):
             signed_in(client, user="alice")
 
 
+LEFT = 600  # seconds an old key's cookie has left
+
+
+@pytest.mark.parametrize(
+    "overrides, view, left, lifetime",
+    [
+        ({}, "/get", LEFT, LEFT),
+        ({"SESSION_COOKIE_AGE": 60}, "/get", LEFT, 60),
+        # Saves Django makes anyway give a whole lifetime, as under one key.
+        ({"SESSION_SAVE_EVERY_REQUEST": True}, "/get", LEFT, 1209600),
+        ({}, "/set?n=1", LEFT, 1209600),
+    ],
+    ids=["read", "capped-by-cookie-age", "save-every-request", "modified"],
+)
+def test_sealing_again_under_the_first_key_keeps_the_time_left(client, overrides, view, left, lifetime):
+    expires_at = int(time.time()) + left
+    old = minted(b'{"user":"alice"}', expires_at=expires_at, key=OLD_KEY)
+    with override_settings(RAVEZAVOD_KEY_ENVS=[KEY_ENV, OLD_KEY_ENV], **overrides):
+        client.cookies[COOKIE] = old
+        response = client.get(view)
+    value = cookie_of(response)
+    assert json.loads(Tarnwell(XCHACHA, key=KEY).decrypt_for(value, PURPOSE))["user"] == "alice"
+    if lifetime == left:
+        assert inspect(value).expires_at == expires_at
+    else:
+        assert abs(inspect(value).expires_at - (time.time() + lifetime)) <= 2
+    # The cookie ends with its token.
+    assert abs(response.cookies[COOKIE]["max-age"] - (inspect(value).expires_at - time.time())) <= 2
+
+
 @pytest.mark.parametrize(
     "length, limit",
     [
