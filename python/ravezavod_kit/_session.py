@@ -19,7 +19,7 @@ from typing import Any, overload
 from ravezavod import Tarnwell
 
 from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN, inspect
+from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
 # its value (browsers keep 4096 bytes of those; the figure is the one Flask
@@ -27,8 +27,40 @@ from ._token import MAX_PLAINTEXT_LEN, inspect
 MAX_COOKIE = 4093
 
 
+# The longest lifetime a session may be given, in seconds (some 292 billion
+# years): an expiry that far ahead still fits a token's 64-bit expiry.
+MAX_LIFETIME = 2**63
+
+
 class SessionTooLarge(ValueError):
     """A session that does not fit a cookie; the message names both sizes."""
+
+
+def check_lifetime(seconds: float, setting: str) -> None:
+    """Refuses a configured lifetime no token's expiry can hold."""
+    if seconds > MAX_LIFETIME:
+        raise ValueError(f"{setting} must be at most 2**63 seconds, the longest a token's expiry holds, not {seconds!r}")
+
+
+def check_cookie_prefix(
+    name: str, secure: bool, path: str, domain: str | None, settings: tuple[str, str, str]
+) -> None:
+    """Refuses a cookie that browsers would drop for its name's prefix: a
+    __Secure- cookie must be Secure, a __Host- cookie Secure, for the path /
+    and without a Domain (prefixes match in any case, as in browsers).
+    settings: how the integration spells the three needs, in that order."""
+    lowered = name.lower()
+    if lowered.startswith("__host-"):
+        prefix, broken = "__Host-", [not secure, path != "/", bool(domain)]
+    elif lowered.startswith("__secure-"):
+        prefix, broken = "__Secure-", [not secure, False, False]
+    else:
+        return
+    needs = [setting for setting, wrong in zip(settings, broken) if wrong]
+    if needs:
+        raise ValueError(
+            f"a session cookie named {name!r} needs {', '.join(needs)}: browsers drop a {prefix} cookie otherwise"
+        )
 
 
 def _compact_json(data: dict[str, Any]) -> bytes:
@@ -69,6 +101,14 @@ class SessionSealer:
             raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
         if not isinstance(purpose, str) or not purpose:
             raise ValueError("purpose must be a non-empty str")
+        try:
+            size = len(purpose.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise ValueError(f"purpose must be valid UTF-8 text (no lone surrogates), not {purpose!r}") from None
+        if size > MAX_PURPOSE_LEN:
+            raise ValueError(
+                f"purpose is {size} bytes of UTF-8, over the {MAX_PURPOSE_LEN}-byte limit of a token"
+            )
         self._ring = ring
         self.purpose = purpose
         self._dumps = dumps

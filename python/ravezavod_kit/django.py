@@ -38,7 +38,7 @@ from django.core.exceptions import ImproperlyConfigured
 from ravezavod import Backend, Tarnwell
 
 from ._keyring import Keyring
-from ._session import SessionSealer
+from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 
 __all__ = ["SessionStore"]
 
@@ -164,9 +164,21 @@ class SessionStore(SessionBase):
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
-        self._sealer = SessionSealer(
-            _configured_keyring(), self.purpose, dumps=self._dumps, loads=self._loads
-        )
+        ring = _configured_keyring()
+        try:
+            self._sealer = SessionSealer(ring, self.purpose, dumps=self._dumps, loads=self._loads)
+            # Settings no token or no browser holds fail every request, not
+            # only those that write.
+            check_lifetime(settings.SESSION_COOKIE_AGE, "SESSION_COOKIE_AGE")
+            check_cookie_prefix(
+                settings.SESSION_COOKIE_NAME,
+                settings.SESSION_COOKIE_SECURE,
+                settings.SESSION_COOKIE_PATH,
+                settings.SESSION_COOKIE_DOMAIN,
+                ("SESSION_COOKIE_SECURE = True", "SESSION_COOKIE_PATH = '/'", "SESSION_COOKIE_DOMAIN = None"),
+            )
+        except ValueError as error:
+            raise ImproperlyConfigured(f"{type(self).__qualname__}: {error}") from None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)

@@ -37,7 +37,7 @@ from werkzeug.http import dump_cookie
 from ravezavod import Tarnwell
 
 from ._keyring import Keyring
-from ._session import SessionSealer, SessionTooLarge
+from ._session import SessionSealer, SessionTooLarge, check_cookie_prefix
 from ._token import inspect
 
 if TYPE_CHECKING:
@@ -88,6 +88,15 @@ class TokenSessionInterface(SessionInterface):
         return self.serializer.loads(raw.decode("utf-8"))
 
     def open_session(self, app: Flask, request: Request) -> TokenSession:
+        # The app's configuration is known only now: a cookie browsers would
+        # drop fails the first request, not the first one that writes.
+        check_cookie_prefix(
+            self.get_cookie_name(app),
+            self.get_cookie_secure(app),
+            self.get_cookie_path(app),
+            self.get_cookie_domain(app),
+            ("SESSION_COOKIE_SECURE = True", "SESSION_COOKIE_PATH = '/'", "SESSION_COOKIE_DOMAIN = None"),
+        )
         value = request.cookies.get(self.get_cookie_name(app))
         opened = self.sealer.open(value)
         if opened is None:

@@ -34,7 +34,7 @@ from starlette.requests import HTTPConnection
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ._keyring import Keyring
-from ._session import SessionSealer
+from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 
 __all__ = ["Session", "TokenSessionMiddleware"]
 
@@ -124,8 +124,10 @@ class TokenSessionMiddleware:
         partitioned: bool = False,
         purpose: str = "starlette-session",
     ) -> None:
-        if max_age is not None and (type(max_age) is not int or max_age <= 0):
-            raise ValueError(f"max_age must be a positive int or None, not {max_age!r}")
+        if max_age is not None:
+            if type(max_age) is not int or max_age <= 0:
+                raise ValueError(f"max_age must be a positive int or None, not {max_age!r}")
+            check_lifetime(max_age, "max_age")
         if same_site not in _SAME_SITE:
             raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
         self.app = app
@@ -143,6 +145,9 @@ class TokenSessionMiddleware:
         if partitioned:
             flags += "; partitioned"
         self.security_flags = flags
+        check_cookie_prefix(
+            self.session_cookie, https_only, self.path, domain, ("https_only=True", "path='/'", "domain=None")
+        )
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] not in ("http", "websocket"):

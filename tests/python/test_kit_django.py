@@ -445,6 +445,17 @@ def test_another_purpose_in_a_subclass_opens_only_its_own():
         ({"RAVEZAVOD_KEY_ENVS": [KEY_ENV, OLD_KEY_ENV]}, {OLD_KEY_ENV: None}, f"{OLD_KEY_ENV}, which is not set"),
         ({}, {KEY_ENV: "0x5a17e0c4"}, f"the environment variable {KEY_ENV} does not hold a key"),
         ({}, {KEY_ENV: str(1 << 128)}, f"the environment variable {KEY_ENV} does not hold a key"),
+        # What no token or no browser can hold, refused before any session is read or written.
+        ({"SESSION_COOKIE_AGE": 2**64}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
+        ({"SESSION_COOKIE_AGE": 2**63 + 1}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
+        ({"SESSION_COOKIE_NAME": "__Host-sessionid"}, {},
+         "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+        ({"SESSION_COOKIE_NAME": "__host-sessionid"}, {}, "needs SESSION_COOKIE_SECURE = True"),
+        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"}, {},
+         "needs SESSION_COOKIE_PATH = '/'"),
+        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_DOMAIN": "example.test"},
+         {}, "needs SESSION_COOKIE_DOMAIN = None"),
+        ({"SESSION_COOKIE_NAME": "__Secure-s"}, {}, "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure-"),
     ],
 )
 def test_bad_settings_are_improperly_configured(client, monkeypatch, overrides, environment, message):
@@ -459,6 +470,34 @@ def test_bad_settings_are_improperly_configured(client, monkeypatch, overrides, 
     for value in environment.values():
         if value:
             assert value not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "purpose, message",
+    [("\u00e9" * 128, "256 bytes of UTF-8, over the 255-byte limit"), ("shop\ud800", "purpose must be valid UTF-8")],
+    ids=["over-255-bytes", "lone-surrogate"],
+)
+def test_a_purpose_no_token_holds_is_improperly_configured(purpose, message):
+    class Store(SessionStore):
+        pass
+
+    Store.purpose = purpose
+    with pytest.raises(ImproperlyConfigured, match=re.escape(message)):
+        Store()
+
+
+def test_the_limits_themselves_are_taken(client):
+    # On the engine itself: Django's middleware cannot write a cookie date
+    # 2**63 seconds ahead, whatever the engine.
+    with override_settings(SESSION_COOKIE_AGE=2**63):
+        store = SessionStore()
+        store["user"] = "alice"
+        store.save()
+    assert abs(inspect(store.session_key).expires_at - (time.time() + 2**63)) <= 2
+    with override_settings(SESSION_COOKIE_NAME="__Host-sessionid", SESSION_COOKIE_SECURE=True):
+        value = client.get("/set", {"user": "alice"}).cookies["__Host-sessionid"].value
+    for token in (store.session_key, value):
+        assert Tarnwell(XCHACHA, key=KEY).decrypt_for(token, PURPOSE) == b'{"user":"alice"}'
 
 
 def test_importing_the_kit_does_not_import_django():

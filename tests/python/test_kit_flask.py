@@ -263,6 +263,40 @@ def test_sealing_again_under_the_first_key_keeps_the_time_left(permanent, config
         assert cookie_expires == ""
 
 
+# Settings no token or no browser can hold, each with what its error says:
+# (interface options, app configuration, message).
+UNHOLDABLE = {
+    "purpose-over-255-bytes": ({"purpose": "\u00e9" * 128}, {}, "256 bytes of UTF-8, over the 255-byte limit"),
+    "purpose-lone-surrogate": ({"purpose": "shop\ud800"}, {}, "purpose must be valid UTF-8"),
+    "host-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Host-session"},
+                        "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+    "host-lowercase": ({}, {"SESSION_COOKIE_NAME": "__host-session"}, "needs SESSION_COOKIE_SECURE = True"),
+    "host-path": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"},
+                  "needs SESSION_COOKIE_PATH = '/'"),
+    "host-application-root": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
+                                   "APPLICATION_ROOT": "/app"}, "needs SESSION_COOKIE_PATH = '/'"),
+    "host-domain": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
+                         "SESSION_COOKIE_DOMAIN": "example.test"}, "needs SESSION_COOKIE_DOMAIN = None"),
+    "secure-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Secure-s"},
+                          "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure- cookie"),
+}
+
+
+@pytest.mark.parametrize("options, config, message", UNHOLDABLE.values(), ids=UNHOLDABLE.keys())
+def test_settings_no_token_or_browser_holds_are_refused_early(ring, options, config, message):
+    """Options when the interface is built; the app's configuration on its
+    first request, even one that only reads the session."""
+    with pytest.raises(ValueError) as raised:
+        make_app(interface=TokenSessionInterface(ring, **options), **config).test_client().get("/quiet")
+    assert message in str(raised.value)
+
+
+def test_host_cookie_with_what_it_needs(ring):
+    app = make_app(ring, SESSION_COOKIE_NAME="__Host-session", SESSION_COOKIE_SECURE=True)
+    [value] = session_cookies(app.test_client().get("/set"), "__Host-session")
+    assert TaggedJSONSerializer().loads(ring.decrypt_for(value, PURPOSE)) == VALUES
+
+
 def blob(n):
     """The session GET /big?n=...&permanent=1 saves."""
     return {"_permanent": True, "blob": "x" * n}

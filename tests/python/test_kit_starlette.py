@@ -330,6 +330,48 @@ def test_bad_options_are_refused_at_construction(options, error):
         TokenSessionMiddleware(lambda scope, receive, send: None, **arguments)
 
 
+# Settings no token or no browser can hold, each with what its error says.
+UNHOLDABLE = {
+    "purpose-over-255-bytes": ({"purpose": "\u00e9" * 128}, "256 bytes of UTF-8, over the 255-byte limit"),
+    "purpose-lone-surrogate": ({"purpose": "shop\ud800"}, "purpose must be valid UTF-8"),
+    "max-age-2**64": ({"max_age": 2**64}, "at most 2**63 seconds"),
+    "max-age-latest-expiry": ({"max_age": 2**64 - 1}, "at most 2**63 seconds"),
+    "max-age-just-over": ({"max_age": 2**63 + 1}, "at most 2**63 seconds"),
+    "host-not-secure": ({"session_cookie": "__Host-session"}, "needs https_only=True: browsers drop"),
+    "host-lowercase": ({"session_cookie": "__host-session"}, "needs https_only=True: browsers drop"),
+    "host-path": ({"session_cookie": "__Host-s", "https_only": True, "path": "/app"}, "needs path='/'"),
+    "host-domain": ({"session_cookie": "__Host-s", "https_only": True, "domain": "example.test"}, "needs domain=None"),
+    "host-all": ({"session_cookie": "__Host-s", "path": "/app", "domain": "example.test"},
+                 "needs https_only=True, path='/', domain=None: browsers drop a __Host- cookie"),
+    "secure-not-secure": ({"session_cookie": "__Secure-s"}, "needs https_only=True: browsers drop a __Secure- cookie"),
+}
+
+
+@pytest.mark.parametrize("options, message", UNHOLDABLE.values(), ids=UNHOLDABLE.keys())
+def test_settings_no_token_or_browser_holds_are_refused_at_construction(options, message):
+    with pytest.raises(ValueError) as raised:
+        TokenSessionMiddleware(lambda scope, receive, send: None, ring=NEW, **options)
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"max_age": 2**63},
+        {"purpose": "\u00e9" * 127 + "p"},
+        {"session_cookie": "__Host-session", "https_only": True},
+        {"session_cookie": "__Secure-session", "https_only": True, "path": "/", "domain": "testserver"},
+    ],
+    ids=["max-age-2**63", "purpose-255-bytes", "host", "secure"],
+)
+def test_the_limits_themselves_are_taken(options):
+    with make_client(**options) as client:
+        value = cookie_value(client.post("/set", json={"user": "alice"}), options.get("session_cookie", "session"))
+    assert NEW.decrypt_for(value, options.get("purpose", PURPOSE)) == b'{"user":"alice"}'
+    if "max_age" in options:
+        assert abs(inspect(value).expires_at - (time.time() + 2**63)) <= 2
+
+
 def raw_app(session_update):
     """A bare ASGI app whose response start has no "headers" key (ASGI makes
     it optional), after putting session_update into the session."""
