@@ -16,8 +16,15 @@ the keys to end them all.
 A cookie that is refused for any reason (changed, expired, of another
 purpose, minted under a key no longer in the list) reads as a new, empty
 session, and SessionMiddleware deletes it if nothing is stored; its text is
-never logged. A cookie minted under an older key in the list opens, and the
-response carries it again under the first key.
+never logged. A cookie minted under an older key in the list opens; when
+the view reads or writes the session (Django loads it only then) or
+SESSION_SAVE_EVERY_REQUEST is set, the response carries it again under the
+first key, for the time its token had left unless Django saves the session
+anyway (a change, or SESSION_SAVE_EVERY_REQUEST). A copy of a cookie keeps
+working after the user signs out until it expires, and a user can send an
+older cookie of their own back to roll the session's values back; each
+sealing under an AES-256-GCM key spends one of the 2**32 tokens it should
+mint.
 
 Sessions are serialised with SESSION_SERIALIZER (compact JSON by default);
 bytes it writes that are not UTF-8 are sealed as base64url after a NUL. A

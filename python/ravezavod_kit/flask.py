@@ -10,19 +10,32 @@ and for a permanent session, with its expiry inside the token.
 The session is Flask's own tagged JSON (datetime, bytes, tuples, UUID and
 Markup values keep working), sealed under the ring's first key for the
 purpose "flask-session". Nobody holding the cookie can read or change it,
-and app.secret_key is not used. A permanent session's token expires
+and app.secret_key is not used. Every token expires
 PERMANENT_SESSION_LIFETIME after it was last sealed, whatever the browser
-does with the cookie; a session that is not permanent gets a token without
-expiry in a cookie that lasts for the browser session.
+does with the cookie, as Flask's own session holds every cookie to that
+age; a permanent session's cookie has that expiry too, and the cookie of a
+session that is not permanent lasts for the browser session.
 
 The cookie's name and attributes, when it is set, refreshed or deleted, and
 the Vary: Cookie header follow Flask's configuration as Flask's own signed
 cookie session does. Differences: a cookie that is refused (malformed,
 changed, expired, of another purpose or key) reads as a new empty session;
 one sealed under an older key of a Keyring is sealed again under the first
-key on the response; a session whose Set-Cookie header would be over
-MAX_COOKIE_SIZE raises SessionTooLarge when it is saved, where Flask's own
-session only warns and sends a cookie browsers may drop.
+key on the response, for the time its token had left unless Flask saves the
+session anyway (a change, or the refresh of a permanent session); a session
+whose Set-Cookie header would be over MAX_COOKIE_SIZE raises SessionTooLarge
+when it is saved, where Flask's own session only warns and sends a cookie
+browsers may drop. A SESSION_COOKIE_NAME starting with __Host- (advised
+over HTTPS) needs SESSION_COOKIE_SECURE, the path / and no domain, and
+__Secure- needs SESSION_COOKIE_SECURE: the first request fails otherwise.
+
+What a cookie session cannot do: nothing is stored on the server, so a copy
+of the cookie keeps working after the user signs out, until its token
+expires, and a user can send an older cookie of their own back to roll the
+session's values back (keep counters and spent offers on the server). Each
+sealing mints a token under the first key: under AES-256-GCM, one of the
+2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
+question.
 """
 
 from __future__ import annotations

@@ -22,6 +22,25 @@ response, keeping its expiry. Any cookie that is refused (malformed, changed,
 expired, of another purpose or key) reads as an empty session and is never
 logged. A session too large for a cookie raises SessionTooLarge when the
 response starts, as any exception raised in the app would.
+
+Settings Starlette's own middleware takes and this one refuses when built:
+max_age=0 or -1 (a cookie the browser drops at once there) and a float such
+as 3600.0 (a Max-Age browsers ignore): a positive int up to 2**63 or None;
+same_site in any case but lower ("Lax"); domain="" (None makes a host-only
+cookie); ";", "," or control characters in session_cookie, path or domain,
+and "=" or a space in session_cookie (they would break the header); a
+session_cookie starting with __Host- (advised over HTTPS) without
+https_only=True, path="/" and domain=None, or with __Secure- without
+https_only=True (browsers drop those cookies). A cleared session's deletion
+cookie is empty with Max-Age=0, where Starlette's holds "null".
+
+What a cookie session cannot do: nothing is stored on the server, so a copy
+of the cookie keeps working after the user signs out, until its token
+expires, and a user can send an older cookie of their own back to roll the
+session's values back (keep counters and spent offers on the server). Each
+sealing mints a token under the first key: under AES-256-GCM, one of the
+2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
+question.
 """
 
 from __future__ import annotations
