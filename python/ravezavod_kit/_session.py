@@ -39,7 +39,9 @@ class SessionTooLarge(ValueError):
 def check_lifetime(seconds: float, setting: str) -> None:
     """Refuses a configured lifetime no token's expiry can hold."""
     if seconds > MAX_LIFETIME:
-        raise ValueError(f"{setting} must be at most 2**63 seconds, the longest a token's expiry holds, not {seconds!r}")
+        raise ValueError(
+            f"{setting} must be at most 2**63 seconds, so that the expiry fits a token's 64 bits, not {seconds!r}"
+        )
 
 
 def check_cookie_prefix(

@@ -1,5 +1,5 @@
 """Flask sessions sealed into the session cookie: encrypted, purpose-bound,
-and for a permanent session, with its expiry inside the token.
+and with their expiry inside the token.
 
     from ravezavod import Backend, Tarnwell
     from ravezavod_kit.flask import TokenSessionInterface
