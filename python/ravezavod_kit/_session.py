@@ -14,12 +14,12 @@ import json
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, overload
 
 from ravezavod import Tarnwell
 
 from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN
+from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
 # its value (browsers keep 4096 bytes of those; the figure is the one Flask
@@ -27,8 +27,42 @@ from ._token import MAX_PLAINTEXT_LEN
 MAX_COOKIE = 4093
 
 
+# The longest lifetime a session may be given, in seconds (some 292 billion
+# years): an expiry that far ahead still fits a token's 64-bit expiry.
+MAX_LIFETIME = 2**63
+
+
 class SessionTooLarge(ValueError):
     """A session that does not fit a cookie; the message names both sizes."""
+
+
+def check_lifetime(seconds: float, setting: str) -> None:
+    """Refuses a configured lifetime no token's expiry can hold."""
+    if seconds > MAX_LIFETIME:
+        raise ValueError(
+            f"{setting} must be at most 2**63 seconds, so that the expiry fits a token's 64 bits, not {seconds!r}"
+        )
+
+
+def check_cookie_prefix(
+    name: str, secure: bool, path: str, domain: str | None, settings: tuple[str, str, str]
+) -> None:
+    """Refuses a cookie that browsers would drop for its name's prefix: a
+    __Secure- cookie must be Secure, a __Host- cookie Secure, for the path /
+    and without a Domain (prefixes match in any case, as in browsers).
+    settings: how the integration spells the three needs, in that order."""
+    lowered = name.lower()
+    if lowered.startswith("__host-"):
+        prefix, broken = "__Host-", [not secure, path != "/", bool(domain)]
+    elif lowered.startswith("__secure-"):
+        prefix, broken = "__Secure-", [not secure, False, False]
+    else:
+        return
+    needs = [setting for setting, wrong in zip(settings, broken) if wrong]
+    if needs:
+        raise ValueError(
+            f"a session cookie named {name!r} needs {', '.join(needs)}: browsers drop a {prefix} cookie otherwise"
+        )
 
 
 def _compact_json(data: dict[str, Any]) -> bytes:
@@ -69,6 +103,14 @@ class SessionSealer:
             raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
         if not isinstance(purpose, str) or not purpose:
             raise ValueError("purpose must be a non-empty str")
+        try:
+            size = len(purpose.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise ValueError(f"purpose must be valid UTF-8 text (no lone surrogates), not {purpose!r}") from None
+        if size > MAX_PURPOSE_LEN:
+            raise ValueError(
+                f"purpose is {size} bytes of UTF-8, over the {MAX_PURPOSE_LEN}-byte limit of a token"
+            )
         self._ring = ring
         self.purpose = purpose
         self._dumps = dumps
@@ -92,6 +134,22 @@ class SessionSealer:
                 f"over the {MAX_COOKIE} bytes a browser keeps"
             )
         return token
+
+    @overload
+    def time_left(self, value: str, lifetime: float) -> float: ...
+    @overload
+    def time_left(self, value: str, lifetime: None) -> float | None: ...
+
+    def time_left(self, value: str, lifetime: float | None) -> float | None:
+        """The lifetime to seal again, under the first key, the session of the
+        cookie |value| (one that opened) when nothing but a key rotation asks
+        for it: the time its token had left, never more than |lifetime| (None:
+        no bound). A rotation, say after a suspected leak, must not renew a
+        copied cookie."""
+        expires_at = inspect(value).expires_at  # authenticated: it opened
+        remaining = None if expires_at is None else max(0.0, expires_at - time.time())
+        bounds = [bound for bound in (lifetime, remaining) if bound is not None]
+        return min(bounds) if bounds else None
 
     def open(self, value: str | None) -> Opened | None:
         """The session in a cookie value, or None for no cookie and for any

@@ -16,15 +16,25 @@ the keys to end them all.
 A cookie that is refused for any reason (changed, expired, of another
 purpose, minted under a key no longer in the list) reads as a new, empty
 session, and SessionMiddleware deletes it if nothing is stored; its text is
-never logged. A cookie minted under an older key in the list opens, and the
-response carries it again under the first key.
+never logged. A cookie minted under an older key in the list opens; when
+the view reads or writes the session (Django loads it only then) or
+SESSION_SAVE_EVERY_REQUEST is set, the response carries it again under the
+first key, for the time its token had left unless Django saves the session
+anyway (a change, or SESSION_SAVE_EVERY_REQUEST). A copy of a cookie keeps
+working after the user signs out until it expires, and a user can send an
+older cookie of their own back to roll the session's values back; each
+sealing under an AES-256-GCM key spends one of the 2**32 tokens it should
+mint.
 
-Sessions are serialised with SESSION_SERIALIZER (compact JSON by default). A
+Sessions are serialised with SESSION_SERIALIZER (compact JSON by default);
+bytes it writes that are not UTF-8 are sealed as base64url after a NUL. A
 session that does not fit a cookie raises SessionTooLarge when it is saved.
 """
 
 from __future__ import annotations
 
+import base64
+import binascii
 import os
 from typing import Any
 
@@ -35,7 +45,7 @@ from django.core.exceptions import ImproperlyConfigured
 from ravezavod import Backend, Tarnwell
 
 from ._keyring import Keyring
-from ._session import SessionSealer
+from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 
 __all__ = ["SessionStore"]
 
@@ -44,6 +54,52 @@ BACKENDS = {
     "aes-256-gcm": Backend.AES256_GCM,
 }
 DEFAULT_BACKEND = "xchacha20-poly1305"
+
+# A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
+# is when it is UTF-8, as every cookie before bytes of any other kind were
+# taken; other bytes are sealed as a NUL and their padded base64url. A cookie
+# is read in that second form only when it decodes to bytes that are not
+# UTF-8, which no earlier cookie can hold, so every cookie issued before
+# still reads as the bytes it was sealed from; and a serializer's UTF-8 text
+# that would read so is refused when it is saved.
+_BYTES_MARK = b"\x00"
+
+
+def _sealed_bytes(plaintext: bytes) -> bytes | None:
+    """The serializer's bytes sealed in the NUL form, or None for a plaintext
+    that is the serializer's bytes themselves."""
+    if not plaintext.startswith(_BYTES_MARK):
+        return None
+    encoded = plaintext[len(_BYTES_MARK) :]
+    try:
+        raw = base64.b64decode(encoded, altchars=b"-_", validate=True)
+    except binascii.Error:
+        return None
+    if base64.urlsafe_b64encode(raw) != encoded:
+        return None  # not this form's own output
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+    return None
+
+
+def _to_plaintext(raw: bytes) -> bytes:
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return _BYTES_MARK + base64.urlsafe_b64encode(raw)
+    if _sealed_bytes(raw) is not None:
+        raise ValueError(
+            "SESSION_SERIALIZER wrote a NUL followed by the base64url of bytes that are not UTF-8, "
+            "which a session cookie cannot hold: it would open as those bytes"
+        )
+    return raw
+
+
+def _from_plaintext(plaintext: bytes) -> bytes:
+    raw = _sealed_bytes(plaintext)
+    return plaintext if raw is None else raw
 
 
 # One ring per value of the settings, built on first use in each process
@@ -107,21 +163,72 @@ class SessionStore(SessionBase):
     # Set by SessionBase once the session is read (absent until then).
     _session_cache: dict[str, Any]
 
+    # The cookie the session was read from, when an older key sealed it: the
+    # response seals it again under the first key.
+    _stale_cookie: str | None = None
+    # Changed in this request, or to be saved for any reason of Django's.
+    _changed = False
+
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
-        self._sealer = SessionSealer(
-            _configured_keyring(), self.purpose, dumps=self._dumps, loads=self._loads
-        )
+        ring = _configured_keyring()
+        try:
+            self._sealer = SessionSealer(ring, self.purpose, dumps=self._dumps, loads=self._loads)
+            # Settings no token or no browser holds fail every request, not
+            # only those that write.
+            check_lifetime(settings.SESSION_COOKIE_AGE, "SESSION_COOKIE_AGE")
+            check_cookie_prefix(
+                settings.SESSION_COOKIE_NAME,
+                settings.SESSION_COOKIE_SECURE,
+                settings.SESSION_COOKIE_PATH,
+                settings.SESSION_COOKIE_DOMAIN,
+                ("SESSION_COOKIE_SECURE = True", "SESSION_COOKIE_PATH = '/'", "SESSION_COOKIE_DOMAIN = None"),
+            )
+        except ValueError as error:
+            raise ImproperlyConfigured(f"{type(self).__qualname__}: {error}") from None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
-        return raw
+        return _to_plaintext(raw)
 
-    def _loads(self, raw: bytes) -> object:
+    def _loads(self, plaintext: bytes) -> object:
         # What does not read as a session dict (SESSION_SERIALIZER changed,
         # say) is no session: the sealer's rule.
-        loaded: object = self.serializer().loads(raw)
+        loaded: object = self.serializer().loads(_from_plaintext(plaintext))
         return loaded
+
+    # SessionBase and SessionMiddleware know one flag, modified: a session
+    # is saved when it is set. It is also set for a session an older key
+    # sealed, which alone keeps the time its token had left.
+    @property
+    def modified(self) -> bool:
+        return self._changed or self._stale_cookie is not None
+
+    @modified.setter
+    def modified(self, value: bool) -> None:
+        self._changed = value
+
+    def _rotation_only(self) -> str | None:
+        """The cookie to seal again when nothing but a key rotation asks for
+        a save (Django saves a changed session, and with
+        SESSION_SAVE_EVERY_REQUEST every session, for a whole age)."""
+        if self._changed or settings.SESSION_SAVE_EVERY_REQUEST:
+            return None
+        return self._stale_cookie
+
+    def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
+        stale_cookie = None if kwargs else self._rotation_only()
+        if stale_cookie is None:
+            return age
+        return int(self._sealer.time_left(stale_cookie, max(age, 0)))
+
+    # What the middleware gives the cookie's Max-Age: the token's own
+    # lifetime in save(), to the second.
+    def get_expiry_age(self, **kwargs: Any) -> int:
+        return self._kept_age(super().get_expiry_age(**kwargs), kwargs)
+
+    async def aget_expiry_age(self, **kwargs: Any) -> int:
+        return self._kept_age(await super().aget_expiry_age(**kwargs), kwargs)
 
     def load(self) -> dict[str, Any]:
         opened = self._sealer.open(self.session_key)
@@ -131,8 +238,9 @@ class SessionStore(SessionBase):
             self._session_key = None
             return {}
         if opened.stale:
-            # Sealed under an older key: save it under the first one.
-            self.modified = True
+            # Sealed under an older key: saved under the first one (see
+            # modified).
+            self._stale_cookie = self.session_key
         return opened.data
 
     async def aload(self) -> dict[str, Any]:
@@ -147,11 +255,16 @@ class SessionStore(SessionBase):
         self.create()
 
     def save(self, must_create: bool = False) -> None:
+        data = dict(self.items())
         # get_expiry_age() is SESSION_COOKIE_AGE (get_session_cookie_age())
         # unless set_expiry() chose another age for this session; the token
-        # then stops opening when the cookie is meant to go.
-        lifetime = max(self.get_expiry_age(), 0)
-        self._session_key = self._sealer.seal(dict(self.items()), lifetime, settings.SESSION_COOKIE_NAME)
+        # then stops opening when the cookie is meant to go. A save for a
+        # key rotation alone keeps the time the token had left.
+        age = max(super().get_expiry_age(), 0)
+        stale_cookie = self._rotation_only()
+        lifetime = age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
+        self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
+        self._stale_cookie = None
         self.modified = True
 
     async def asave(self, must_create: bool = False) -> None:
@@ -173,7 +286,9 @@ class SessionStore(SessionBase):
         self.delete(session_key)
 
     def cycle_key(self) -> None:
-        # Every sealing has a fresh nonce, so saving again is a new key.
+        # Every sealing has a fresh nonce, so saving again is a new key: a
+        # save of Django's, for a whole age.
+        self.modified = True
         self.save()
 
     async def acycle_key(self) -> None:

@@ -1,5 +1,5 @@
 """Flask sessions sealed into the session cookie: encrypted, purpose-bound,
-and for a permanent session, with its expiry inside the token.
+and with their expiry inside the token.
 
     from ravezavod import Backend, Tarnwell
     from ravezavod_kit.flask import TokenSessionInterface
@@ -10,24 +10,37 @@ and for a permanent session, with its expiry inside the token.
 The session is Flask's own tagged JSON (datetime, bytes, tuples, UUID and
 Markup values keep working), sealed under the ring's first key for the
 purpose "flask-session". Nobody holding the cookie can read or change it,
-and app.secret_key is not used. A permanent session's token expires
+and app.secret_key is not used. Every token expires
 PERMANENT_SESSION_LIFETIME after it was last sealed, whatever the browser
-does with the cookie; a session that is not permanent gets a token without
-expiry in a cookie that lasts for the browser session.
+does with the cookie, as Flask's own session holds every cookie to that
+age; a permanent session's cookie has that expiry too, and the cookie of a
+session that is not permanent lasts for the browser session.
 
 The cookie's name and attributes, when it is set, refreshed or deleted, and
 the Vary: Cookie header follow Flask's configuration as Flask's own signed
 cookie session does. Differences: a cookie that is refused (malformed,
 changed, expired, of another purpose or key) reads as a new empty session;
 one sealed under an older key of a Keyring is sealed again under the first
-key on the response; a session whose Set-Cookie header would be over
-MAX_COOKIE_SIZE raises SessionTooLarge when it is saved, where Flask's own
-session only warns and sends a cookie browsers may drop.
+key on the response, for the time its token had left unless Flask saves the
+session anyway (a change, or the refresh of a permanent session); a session
+whose Set-Cookie header would be over MAX_COOKIE_SIZE raises SessionTooLarge
+when it is saved, where Flask's own session only warns and sends a cookie
+browsers may drop. A SESSION_COOKIE_NAME starting with __Host- (advised
+over HTTPS) needs SESSION_COOKIE_SECURE, the path / and no domain, and
+__Secure- needs SESSION_COOKIE_SECURE: the first request fails otherwise.
+
+What a cookie session cannot do: nothing is stored on the server, so a copy
+of the cookie keeps working after the user signs out, until its token
+expires, and a user can send an older cookie of their own back to roll the
+session's values back (keep counters and spent offers on the server). Each
+sealing mints a token under the first key: under AES-256-GCM, one of the
+2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
+question.
 """
 
 from __future__ import annotations
 
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import TYPE_CHECKING, Any
 
 from flask.json.tag import TaggedJSONSerializer
@@ -37,7 +50,7 @@ from werkzeug.http import dump_cookie
 from ravezavod import Tarnwell
 
 from ._keyring import Keyring
-from ._session import SessionSealer, SessionTooLarge
+from ._session import SessionSealer, SessionTooLarge, check_cookie_prefix
 from ._token import inspect
 
 if TYPE_CHECKING:
@@ -53,6 +66,10 @@ _HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
 class TokenSession(SecureCookieSession):
     """Flask's cookie session; new is True for a session no cookie held
     (none was sent, or the one sent was refused)."""
+
+    #: The cookie the session was read from, when an older key of the ring
+    #: sealed it: the response seals it again under the first key.
+    stale_cookie: str | None = None
 
     def __init__(self, initial: dict[str, Any] | None = None, *, new: bool = False) -> None:
         super().__init__(initial)
@@ -84,13 +101,24 @@ class TokenSessionInterface(SessionInterface):
         return self.serializer.loads(raw.decode("utf-8"))
 
     def open_session(self, app: Flask, request: Request) -> TokenSession:
-        opened = self.sealer.open(request.cookies.get(self.get_cookie_name(app)))
+        # The app's configuration is known only now: a cookie browsers would
+        # drop fails the first request, not the first one that writes.
+        check_cookie_prefix(
+            self.get_cookie_name(app),
+            self.get_cookie_secure(app),
+            self.get_cookie_path(app),
+            self.get_cookie_domain(app),
+            ("SESSION_COOKIE_SECURE = True", "SESSION_COOKIE_PATH = '/'", "SESSION_COOKIE_DOMAIN = None"),
+        )
+        value = request.cookies.get(self.get_cookie_name(app))
+        opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
         session = self.session_class(opened.data)
-        # Sealed under a retired key: the response carries it under the
-        # first key, so that the retired key can go once no cookie needs it.
-        session.modified = opened.stale
+        if opened.stale:
+            # Sealed under a retired key: the response carries it under the
+            # first key, so that the retired key can go once no cookie needs it.
+            session.stale_cookie = value
         return session
 
     def save_session(self, app: Flask, session: SessionMixin, response: Response) -> None:
@@ -108,29 +136,37 @@ class TokenSessionInterface(SessionInterface):
         if session.accessed:
             response.vary.add("Cookie")
 
-        # Emptied in this request: delete the cookie. Empty: set none.
+        stale_cookie = getattr(session, "stale_cookie", None)
+        # Emptied in this request, or an empty session of a retired key:
+        # delete the cookie. Empty: set none.
         if not session:
-            if session.modified:
+            if session.modified or stale_cookie is not None:
                 response.delete_cookie(name, **attributes)
                 response.vary.add("Cookie")
             return
 
-        if not self.should_set_cookie(app, session):
-            return
-
-        expires = self.get_expiration_time(app, session)
-        if expires is not None:
-            # The token's own expiry is the cookie's (a naive time is UTC,
-            # as Werkzeug writes it).
-            if expires.tzinfo is None:
-                expires = expires.replace(tzinfo=timezone.utc)
-            lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+        # A browser-session cookie, yet the token still ends: Flask's own
+        # session holds every cookie to PERMANENT_SESSION_LIFETIME, so a
+        # copied cookie of a session that is not permanent does not outlive
+        # it here either.
+        longest = app.permanent_session_lifetime.total_seconds()
+        if self.should_set_cookie(app, session):
+            expires = self.get_expiration_time(app, session)
+            if expires is not None:
+                # The token's own expiry is the cookie's (a naive time is
+                # UTC, as Werkzeug writes it).
+                if expires.tzinfo is None:
+                    expires = expires.replace(tzinfo=timezone.utc)
+                lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+            else:
+                lifetime = longest
+        elif stale_cookie is not None:
+            # Sealed again only because a retired key sealed it: for the
+            # time its token had left, not a new lifetime.
+            lifetime = self.sealer.time_left(stale_cookie, longest)
+            expires = datetime.now(timezone.utc) + timedelta(seconds=lifetime) if session.permanent else None
         else:
-            # A browser-session cookie, yet the token still ends: Flask's own
-            # session holds every cookie to PERMANENT_SESSION_LIFETIME, so a
-            # copied cookie of a session that is not permanent does not
-            # outlive it here either.
-            lifetime = app.permanent_session_lifetime.total_seconds()
+            return
         value = self.sealer.seal(dict(session), lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session

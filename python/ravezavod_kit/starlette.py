@@ -22,11 +22,29 @@ response, keeping its expiry. Any cookie that is refused (malformed, changed,
 expired, of another purpose or key) reads as an empty session and is never
 logged. A session too large for a cookie raises SessionTooLarge when the
 response starts, as any exception raised in the app would.
+
+Settings Starlette's own middleware takes and this one refuses when built:
+max_age=0 or -1 (a cookie the browser drops at once there) and a float such
+as 3600.0 (a Max-Age browsers ignore): a positive int up to 2**63 or None;
+same_site in any case but lower ("Lax"); domain="" (None makes a host-only
+cookie); ";", "," or control characters in session_cookie, path or domain,
+and "=" or a space in session_cookie (they would break the header); a
+session_cookie starting with __Host- (advised over HTTPS) without
+https_only=True, path="/" and domain=None, or with __Secure- without
+https_only=True (browsers drop those cookies). A cleared session's deletion
+cookie is empty with Max-Age=0, where Starlette's holds "null".
+
+What a cookie session cannot do: nothing is stored on the server, so a copy
+of the cookie keeps working after the user signs out, until its token
+expires, and a user can send an older cookie of their own back to roll the
+session's values back (keep counters and spent offers on the server). Each
+sealing mints a token under the first key: under AES-256-GCM, one of the
+2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
+question.
 """
 
 from __future__ import annotations
 
-import time
 from typing import Any, Literal
 
 from ravezavod import Tarnwell
@@ -35,8 +53,7 @@ from starlette.requests import HTTPConnection
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ._keyring import Keyring
-from ._session import SessionSealer
-from ._token import inspect
+from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 
 __all__ = ["Session", "TokenSessionMiddleware"]
 
@@ -126,8 +143,10 @@ class TokenSessionMiddleware:
         partitioned: bool = False,
         purpose: str = "starlette-session",
     ) -> None:
-        if max_age is not None and (type(max_age) is not int or max_age <= 0):
-            raise ValueError(f"max_age must be a positive int or None, not {max_age!r}")
+        if max_age is not None:
+            if type(max_age) is not int or max_age <= 0:
+                raise ValueError(f"max_age must be a positive int or None, not {max_age!r}")
+            check_lifetime(max_age, "max_age")
         if same_site not in _SAME_SITE:
             raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
         self.app = app
@@ -145,6 +164,9 @@ class TokenSessionMiddleware:
         if partitioned:
             flags += "; partitioned"
         self.security_flags = flags
+        check_cookie_prefix(
+            self.session_cookie, https_only, self.path, domain, ("https_only=True", "path='/'", "domain=None")
+        )
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] not in ("http", "websocket"):
@@ -160,6 +182,8 @@ class TokenSessionMiddleware:
             if message["type"] == "http.response.start":
                 # Read from the scope: the app may have put another dict there.
                 current = scope["session"]
+                # ASGI makes "headers" optional in a response start.
+                message.setdefault("headers", [])
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")
@@ -182,10 +206,7 @@ class TokenSessionMiddleware:
                 return self._delete()
             # Sealed again under the first key for the time the old token had
             # left (never beyond max_age), not for a new max_age.
-            expires_at = inspect(value).expires_at  # authenticated: it opened
-            remaining = None if expires_at is None else expires_at - time.time()
-            lifetimes = [x for x in (self.max_age, remaining) if x is not None]
-            return self._set(dict(session), max(0.0, min(lifetimes)) if lifetimes else None)
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age))
         return None
 
     def _set(self, data: dict[str, Any], lifetime: float | None) -> str:

@@ -4,6 +4,7 @@ import asyncio
 import base64
 import json
 import logging
+import pickle
 import re
 import subprocess
 import sys
@@ -266,6 +267,126 @@ def test_rotation_reseals_an_old_key_cookie_under_the_first_key(client):
     assert seen == {} and cookie_of(response) == ""
 
 
+class PickleSerializer:
+    """A SESSION_SERIALIZER writing bytes that are not UTF-8 (pickle's protocol
+    2 and later start with 0x80)."""
+
+    def dumps(self, obj):
+        return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def loads(self, data):
+        return pickle.loads(data)
+
+
+class NulTextSerializer:
+    """A text serializer whose output starts with a NUL: the first byte of
+    the form bytes that are not UTF-8 are sealed in."""
+
+    def dumps(self, obj):
+        return b"\x00" + json.dumps(obj).encode()
+
+    def loads(self, data):
+        assert data[:1] == b"\x00"
+        return json.loads(data[1:])
+
+
+class NulBase64Serializer:
+    """Text too: a NUL, then base64url of whatever inner serializer writes."""
+
+    inner = staticmethod(lambda obj: json.dumps(obj).encode())
+
+    def dumps(self, obj):
+        return b"\x00" + base64.urlsafe_b64encode(self.inner(obj))
+
+    def loads(self, data):
+        assert data[:1] == b"\x00"
+        return json.loads(base64.urlsafe_b64decode(data[1:]))
+
+
+class NulBase64PickleSerializer(NulBase64Serializer):
+    inner = staticmethod(pickle.dumps)
+
+
+SIGNED_COOKIES = "django.contrib.sessions.backends.signed_cookies"
+
+
+@pytest.mark.parametrize("session_engine", [ENGINE_SETTINGS["SESSION_ENGINE"], SIGNED_COOKIES])
+def test_a_serializer_writing_bytes_that_are_not_utf8(client, session_engine):
+    assert not PickleSerializer().dumps({}).isascii()
+    with override_settings(SESSION_ENGINE=session_engine, SESSION_SERIALIZER=f"{__name__}.PickleSerializer"):
+        cookie = signed_in(client, user="Zoë ✓")
+        assert client.get("/get").json() == {"user": "Zoë ✓"}
+        response, seen = session_seen_with(client, cookie)
+        assert seen == {"user": "Zoë ✓"}
+    if session_engine == SIGNED_COOKIES:
+        return  # Django's own engine, for comparison
+    # Sealed as a NUL and the bytes' base64url: UTF-8 text, as a token holds.
+    plaintext = Tarnwell(XCHACHA, key=KEY).decrypt_for(cookie, PURPOSE)
+    assert plaintext[:1] == b"\x00"
+    assert pickle.loads(base64.urlsafe_b64decode(plaintext[1:])) == {"user": "Zoë ✓"}
+
+
+# Cookies as every earlier version of the engine sealed them: the
+# serializer's bytes as they are (UTF-8 text, or they could not be sealed).
+OLD_COOKIES = {
+    "json": ("django.contrib.sessions.serializers.JSONSerializer", b'{"user":"alice"}'),
+    "text-after-a-nul": (f"{__name__}.NulTextSerializer", b'\x00{"user": "alice"}'),
+    "base64-after-a-nul": (
+        f"{__name__}.NulBase64Serializer",
+        b"\x00" + base64.urlsafe_b64encode(b'{"user": "alice"}'),
+    ),
+}
+
+
+@pytest.mark.parametrize("serializer, plaintext", OLD_COOKIES.values(), ids=OLD_COOKIES.keys())
+def test_cookies_sealed_before_still_open(client, serializer, plaintext):
+    with override_settings(SESSION_SERIALIZER=serializer):
+        response, seen = session_seen_with(client, minted(plaintext, expires_at=int(time.time()) + 60))
+        assert seen == {"user": "alice"}
+        # Written again in the same form.
+        assert Tarnwell(XCHACHA, key=KEY).decrypt_for(signed_in(client, n="1"), PURPOSE) == (
+            SessionStore().serializer().dumps({"user": "alice", "n": "1"})
+        )
+
+
+def test_text_that_would_read_as_bytes_is_refused_at_save(client):
+    # The one UTF-8 text no cookie can hold: a NUL and the base64url of
+    # bytes that are not UTF-8, which would open as those bytes.
+    with override_settings(SESSION_SERIALIZER=f"{__name__}.NulBase64PickleSerializer"):
+        with pytest.raises(ValueError, match="SESSION_SERIALIZER"):
+            signed_in(client, user="alice")
+
+
+LEFT = 600  # seconds an old key's cookie has left
+
+
+@pytest.mark.parametrize(
+    "overrides, view, left, lifetime",
+    [
+        ({}, "/get", LEFT, LEFT),
+        ({"SESSION_COOKIE_AGE": 60}, "/get", LEFT, 60),
+        # Saves Django makes anyway give a whole lifetime, as under one key.
+        ({"SESSION_SAVE_EVERY_REQUEST": True}, "/get", LEFT, 1209600),
+        ({}, "/set?n=1", LEFT, 1209600),
+    ],
+    ids=["read", "capped-by-cookie-age", "save-every-request", "modified"],
+)
+def test_sealing_again_under_the_first_key_keeps_the_time_left(client, overrides, view, left, lifetime):
+    expires_at = int(time.time()) + left
+    old = minted(b'{"user":"alice"}', expires_at=expires_at, key=OLD_KEY)
+    with override_settings(RAVEZAVOD_KEY_ENVS=[KEY_ENV, OLD_KEY_ENV], **overrides):
+        client.cookies[COOKIE] = old
+        response = client.get(view)
+    value = cookie_of(response)
+    assert json.loads(Tarnwell(XCHACHA, key=KEY).decrypt_for(value, PURPOSE))["user"] == "alice"
+    if lifetime == left:
+        assert inspect(value).expires_at == expires_at
+    else:
+        assert abs(inspect(value).expires_at - (time.time() + lifetime)) <= 2
+    # The cookie ends with its token.
+    assert abs(response.cookies[COOKIE]["max-age"] - (inspect(value).expires_at - time.time())) <= 2
+
+
 @pytest.mark.parametrize(
     "length, limit",
     [
@@ -324,6 +445,17 @@ def test_another_purpose_in_a_subclass_opens_only_its_own():
         ({"RAVEZAVOD_KEY_ENVS": [KEY_ENV, OLD_KEY_ENV]}, {OLD_KEY_ENV: None}, f"{OLD_KEY_ENV}, which is not set"),
         ({}, {KEY_ENV: "0x5a17e0c4"}, f"the environment variable {KEY_ENV} does not hold a key"),
         ({}, {KEY_ENV: str(1 << 128)}, f"the environment variable {KEY_ENV} does not hold a key"),
+        # What no token or no browser can hold, refused before any session is read or written.
+        ({"SESSION_COOKIE_AGE": 2**64}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
+        ({"SESSION_COOKIE_AGE": 2**63 + 1}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
+        ({"SESSION_COOKIE_NAME": "__Host-sessionid"}, {},
+         "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+        ({"SESSION_COOKIE_NAME": "__host-sessionid"}, {}, "needs SESSION_COOKIE_SECURE = True"),
+        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"}, {},
+         "needs SESSION_COOKIE_PATH = '/'"),
+        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_DOMAIN": "example.test"},
+         {}, "needs SESSION_COOKIE_DOMAIN = None"),
+        ({"SESSION_COOKIE_NAME": "__Secure-s"}, {}, "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure-"),
     ],
 )
 def test_bad_settings_are_improperly_configured(client, monkeypatch, overrides, environment, message):
@@ -338,6 +470,34 @@ def test_bad_settings_are_improperly_configured(client, monkeypatch, overrides, 
     for value in environment.values():
         if value:
             assert value not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "purpose, message",
+    [("\u00e9" * 128, "256 bytes of UTF-8, over the 255-byte limit"), ("shop\ud800", "purpose must be valid UTF-8")],
+    ids=["over-255-bytes", "lone-surrogate"],
+)
+def test_a_purpose_no_token_holds_is_improperly_configured(purpose, message):
+    class Store(SessionStore):
+        pass
+
+    Store.purpose = purpose
+    with pytest.raises(ImproperlyConfigured, match=re.escape(message)):
+        Store()
+
+
+def test_the_limits_themselves_are_taken(client):
+    # On the engine itself: Django's middleware cannot write a cookie date
+    # 2**63 seconds ahead, whatever the engine.
+    with override_settings(SESSION_COOKIE_AGE=2**63):
+        store = SessionStore()
+        store["user"] = "alice"
+        store.save()
+    assert abs(inspect(store.session_key).expires_at - (time.time() + 2**63)) <= 2
+    with override_settings(SESSION_COOKIE_NAME="__Host-sessionid", SESSION_COOKIE_SECURE=True):
+        value = client.get("/set", {"user": "alice"}).cookies["__Host-sessionid"].value
+    for token in (store.session_key, value):
+        assert Tarnwell(XCHACHA, key=KEY).decrypt_for(token, PURPOSE) == b'{"user":"alice"}'
 
 
 def test_importing_the_kit_does_not_import_django():

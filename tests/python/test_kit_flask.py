@@ -2,6 +2,8 @@
 
 import base64
 import datetime
+import email.utils
+import http.cookies
 import itertools
 import logging
 import pathlib
@@ -224,6 +226,75 @@ def test_cookie_of_an_older_key_is_sealed_again_under_the_first():
     # Under the first key, an unchanged browser-session cookie is left alone.
     response = visit(rotating, again)
     assert (response.text, session_cookies(response)) == (f"user: {MARKER}", [])
+
+
+LEFT = 600  # seconds an old key's cookie has left
+
+
+@pytest.mark.parametrize("permanent, config, path, left, lifetime", [
+    (False, {}, "/", LEFT, LEFT),
+    (True, {"SESSION_REFRESH_EACH_REQUEST": False}, "/", LEFT, LEFT),
+    (False, {}, "/", 10 * LIFETIME.total_seconds(), LIFETIME.total_seconds()),
+    # Saves Flask makes anyway give a whole lifetime, as they do under one key.
+    (True, {}, "/", LEFT, LIFETIME.total_seconds()),
+    (False, {}, "/set", LEFT, LIFETIME.total_seconds()),
+], ids=["browser-session", "permanent-no-refresh", "capped-by-lifetime", "permanent-refreshed", "modified"])
+def test_sealing_again_under_the_first_key_keeps_the_time_left(permanent, config, path, left, lifetime):
+    old, new = Tarnwell(XCHACHA, key=OLD), Tarnwell(AES, key=NEW)
+    data = {"user": MARKER, **({"_permanent": True} if permanent else {})}
+    expires_at = int(time.time() + left)
+    app = make_app(Keyring([new, old]), **config)
+    response = visit(app, old.encrypt(tagged(data), expires_at, PURPOSE), path)
+    [header] = response.headers.getlist("Set-Cookie")
+    cookie = http.cookies.SimpleCookie(header)
+    value = cookie["session"].value
+    assert TaggedJSONSerializer().loads(new.decrypt_for(value, PURPOSE))["user"] == MARKER
+    if lifetime == left:
+        assert inspect(value).expires_at == expires_at
+    else:
+        assert abs(inspect(value).expires_at - (time.time() + lifetime)) <= 2
+    # A permanent session's cookie ends with its token; another lasts for
+    # the browser session.
+    cookie_expires = cookie["session"]["expires"]
+    if permanent:
+        ends = email.utils.parsedate_to_datetime(cookie_expires).timestamp()
+        assert abs(ends - inspect(value).expires_at) <= 1
+    else:
+        assert cookie_expires == ""
+
+
+# Settings no token or no browser can hold, each with what its error says:
+# (interface options, app configuration, message).
+UNHOLDABLE = {
+    "purpose-over-255-bytes": ({"purpose": "\u00e9" * 128}, {}, "256 bytes of UTF-8, over the 255-byte limit"),
+    "purpose-lone-surrogate": ({"purpose": "shop\ud800"}, {}, "purpose must be valid UTF-8"),
+    "host-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Host-session"},
+                        "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+    "host-lowercase": ({}, {"SESSION_COOKIE_NAME": "__host-session"}, "needs SESSION_COOKIE_SECURE = True"),
+    "host-path": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"},
+                  "needs SESSION_COOKIE_PATH = '/'"),
+    "host-application-root": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
+                                   "APPLICATION_ROOT": "/app"}, "needs SESSION_COOKIE_PATH = '/'"),
+    "host-domain": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
+                         "SESSION_COOKIE_DOMAIN": "example.test"}, "needs SESSION_COOKIE_DOMAIN = None"),
+    "secure-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Secure-s"},
+                          "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure- cookie"),
+}
+
+
+@pytest.mark.parametrize("options, config, message", UNHOLDABLE.values(), ids=UNHOLDABLE.keys())
+def test_settings_no_token_or_browser_holds_are_refused_early(ring, options, config, message):
+    """Options when the interface is built; the app's configuration on its
+    first request, even one that only reads the session."""
+    with pytest.raises(ValueError) as raised:
+        make_app(interface=TokenSessionInterface(ring, **options), **config).test_client().get("/quiet")
+    assert message in str(raised.value)
+
+
+def test_host_cookie_with_what_it_needs(ring):
+    app = make_app(ring, SESSION_COOKIE_NAME="__Host-session", SESSION_COOKIE_SECURE=True)
+    [value] = session_cookies(app.test_client().get("/set"), "__Host-session")
+    assert TaggedJSONSerializer().loads(ring.decrypt_for(value, PURPOSE)) == VALUES
 
 
 def blob(n):

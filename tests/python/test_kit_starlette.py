@@ -145,9 +145,21 @@ def test_cookie_does_not_show_the_session(client):
 def test_cookie_attributes(options, present, absent):
     with make_client(**options) as client:
         (header,) = session_cookies(client.post("/set", json={"user": "alice"}))
+        # Sent by hand: the client's jar would not send a cookie of another
+        # path, domain or a Secure one over http.
+        client.cookies.clear()
+        value = header.split(";")[0].split("=", 1)[1]
+        (deletion,) = session_cookies(client.post("/clear", headers={"Cookie": f"session={value}"}))
     found = attributes(header)
     assert {name: found.get(name) for name in present} == present
     assert absent.isdisjoint(found)
+    # The deletion names the same cookie: a browser deletes only the cookie
+    # of the same domain and path, and keeps the old one otherwise.
+    found = attributes(deletion)
+    expected = {name: value for name, value in present.items() if name != "max-age"}
+    assert {name: found.get(name) for name in expected} == expected
+    assert (found.get("max-age"), "1970" in found.get("expires", "")) == ("Max-Age=0", True)
+    assert (absent - {"max-age", "expires"}).isdisjoint(found)
 
 
 @pytest.mark.parametrize(
@@ -316,6 +328,80 @@ def test_bad_options_are_refused_at_construction(options, error):
     arguments = {"ring": NEW, **options}
     with pytest.raises(error):
         TokenSessionMiddleware(lambda scope, receive, send: None, **arguments)
+
+
+# Settings no token or no browser can hold, each with what its error says.
+UNHOLDABLE = {
+    "purpose-over-255-bytes": ({"purpose": "\u00e9" * 128}, "256 bytes of UTF-8, over the 255-byte limit"),
+    "purpose-lone-surrogate": ({"purpose": "shop\ud800"}, "purpose must be valid UTF-8"),
+    "max-age-2**64": ({"max_age": 2**64}, "at most 2**63 seconds"),
+    "max-age-latest-expiry": ({"max_age": 2**64 - 1}, "at most 2**63 seconds"),
+    "max-age-just-over": ({"max_age": 2**63 + 1}, "at most 2**63 seconds"),
+    "host-not-secure": ({"session_cookie": "__Host-session"}, "needs https_only=True: browsers drop"),
+    "host-lowercase": ({"session_cookie": "__host-session"}, "needs https_only=True: browsers drop"),
+    "host-path": ({"session_cookie": "__Host-s", "https_only": True, "path": "/app"}, "needs path='/'"),
+    "host-domain": ({"session_cookie": "__Host-s", "https_only": True, "domain": "example.test"}, "needs domain=None"),
+    "host-all": ({"session_cookie": "__Host-s", "path": "/app", "domain": "example.test"},
+                 "needs https_only=True, path='/', domain=None: browsers drop a __Host- cookie"),
+    "secure-not-secure": ({"session_cookie": "__Secure-s"}, "needs https_only=True: browsers drop a __Secure- cookie"),
+}
+
+
+@pytest.mark.parametrize("options, message", UNHOLDABLE.values(), ids=UNHOLDABLE.keys())
+def test_settings_no_token_or_browser_holds_are_refused_at_construction(options, message):
+    with pytest.raises(ValueError) as raised:
+        TokenSessionMiddleware(lambda scope, receive, send: None, ring=NEW, **options)
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"max_age": 2**63},
+        {"purpose": "\u00e9" * 127 + "p"},
+        {"session_cookie": "__Host-session", "https_only": True},
+        {"session_cookie": "__Secure-session", "https_only": True, "path": "/", "domain": "testserver"},
+    ],
+    ids=["max-age-2**63", "purpose-255-bytes", "host", "secure"],
+)
+def test_the_limits_themselves_are_taken(options):
+    with make_client(**options) as client:
+        value = cookie_value(client.post("/set", json={"user": "alice"}), options.get("session_cookie", "session"))
+    assert NEW.decrypt_for(value, options.get("purpose", PURPOSE)) == b'{"user":"alice"}'
+    if "max_age" in options:
+        assert abs(inspect(value).expires_at - (time.time() + 2**63)) <= 2
+
+
+def raw_app(session_update):
+    """A bare ASGI app whose response start has no "headers" key (ASGI makes
+    it optional), after putting session_update into the session."""
+
+    async def app(scope, receive, send):
+        scope["session"].update(session_update)
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"hi"})
+
+    return app
+
+
+@pytest.mark.parametrize(
+    "ring, sent, update, cookie",
+    [
+        (NEW, None, {}, False),
+        (NEW, None, {"user": "alice"}, True),
+        (Keyring([NEW, OLD]), lambda: OLD.encrypt(b'{"user":"alice"}', None, PURPOSE), {}, True),
+    ],
+    ids=["untouched", "written", "resealed-after-rotation"],
+)
+def test_response_start_without_headers(ring, sent, update, cookie):
+    client = TestClient(TokenSessionMiddleware(raw_app(update), ring=ring))
+    headers = {} if sent is None else {"Cookie": f"session={sent()}"}
+    response = client.get("/", headers=headers)
+    assert (response.status_code, response.text) == (200, "hi")
+    values = [h.split(";")[0].split("=", 1)[1] for h in session_cookies(response)]
+    assert len(values) == int(cookie)
+    if cookie:
+        assert NEW.decrypt_for(values[0], PURPOSE) == b'{"user":"alice"}'
 
 
 def test_fastapi_request_session():
