@@ -70,7 +70,10 @@ std::optional<u128> parse_decimal_key(std::string_view text) noexcept {
 }
 
 std::optional<u128> read_key_env(std::string_view name) noexcept {
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    // No variable is named with a NUL or "=". Neither may reach getenv: a NUL
+    // would cut the name short, and getenv matches "A=B" against the entry
+    // "A=B=5" of the variable A, answering with the tail of A's value.
+    if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos) return std::nullopt;
 
     // NUL-terminated copy of the name for getenv.
     Text cname(name);

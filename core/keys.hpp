@@ -80,8 +80,9 @@ void derive_key(Backend backend, u128 key, DerivedKey& out) noexcept;
 [[nodiscard]] std::optional<u128> parse_decimal_key(std::string_view text) noexcept;
 
 // read_key_env reads the key from the environment variable |name|. Every
-// reason it cannot (a NUL in the name, an unset variable, a value that is not
-// UTF-8 or not strict decimal, a value above 2^128 - 1) is nullopt, alike.
+// reason it cannot (a NUL or "=" in the name, an unset variable, a value
+// that is not UTF-8 or not strict decimal, a value above 2^128 - 1) is
+// nullopt, alike.
 // It calls getenv, so it must not run while another thread changes the
 // environment; its own copy of the value is wiped before it returns.
 [[nodiscard]] std::optional<u128> read_key_env(std::string_view name) noexcept;

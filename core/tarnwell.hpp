@@ -76,8 +76,8 @@ public:
     // read once, here. Checks, in order:
     //   ConflictingKey  both |key| and |key_env| given (environment unread)
     //   InvalidKeyEnv   only |key_env| given and read_key_env refuses it: a NUL
-    //                   in the name, the variable unset, its value not strict
-    //                   decimal or above 2^128 - 1
+    //                   or "=" in the name, the variable unset, its value not
+    //                   strict decimal or above 2^128 - 1
     //   MissingKey      neither given
     // The same key under the two backends gives unrelated cipher keys.
     [[nodiscard]] static std::expected<Tarnwell, TarnwellError> create(Backend backend, std::optional<u128> key,

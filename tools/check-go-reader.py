@@ -13,7 +13,12 @@ interop vector of tests/vectors/tokens.json, one process per case.
   refused for the token ("the data has been modified"). Then each key of the
   valid cases written as "+KEY" and "000KEY" opens a token of that key.
 - usage and input: bad command lines exit 2; a token without the newline
-  opens; a text far over the size limit is "invalid token".
+  opens; a text over the size limit is "invalid token", endless input
+  (/dev/zero) too, and promptly: the reader stops reading once the answer
+  is known.
+- exit statuses: 2 for bad usage and for a key variable that is unset,
+  holds no key or has a name no variable can have ("=" in it); 1 for a
+  refused token.
 
 Standard library only. Exit status 0 when every case passed.
 """
@@ -39,6 +44,21 @@ def run(args: list[str], stdin: bytes, key: str | None) -> tuple[int, bytes, byt
         env[KEY_VAR] = key
     p = subprocess.run([str(READER), *args], input=stdin, env=env, capture_output=True, timeout=30)
     return p.returncode, p.stdout, p.stderr
+
+
+def run_endless(args: list[str], key: str) -> tuple[int, bytes, bytes]:
+    """The reader on /dev/zero: an input that never ends must not keep it running."""
+    env = {k: v for k, v in os.environ.items() if k != KEY_VAR} | {KEY_VAR: key}
+    with open("/dev/zero", "rb") as zeros:
+        p = subprocess.Popen([str(READER), *args], stdin=zeros, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+    try:
+        out, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return -1, b"", b"still reading after 10 s"
+    return p.returncode, out, err
 
 
 def opening(backend: str, purpose: str | None) -> list[str]:
@@ -97,9 +117,20 @@ for key, case in by_key.items():
 golden = VECTORS["valid"][0]
 golden_args = opening(golden["backend"], golden["purpose"])
 check("key_texts", "variable unset", run(golden_args, token_in(golden), None), (2, b"", KEY_REFUSED))
+# No variable's name holds "=": with KEY_VAR set to "X=KEY", the name
+# "KEY_VAR=X" must not find the key.
+tricky_args = [KEY_VAR + "=X" if arg == KEY_VAR else arg for arg in golden_args]
+check("key_texts", "a name with =", run(tricky_args, token_in(golden), "X=" + golden["key"]), (2, b"", KEY_REFUSED))
 check("input", "token without the newline", run(golden_args, golden["token"].encode(), golden["key"]),
       (0, golden["plaintext"].encode(), b""))
 check("input", "a megabyte of input", run(golden_args, b"A." * (1 << 19), golden["key"]),
+      (1, b"", b"invalid token\n"))
+check("input", "endless input (/dev/zero)", run_endless(golden_args, golden["key"]),
+      (1, b"", b"invalid token\n"))
+# 32768 bytes are looked at (their base64 is what fails), one more is not.
+check("input", "32768 bytes and a newline", run(golden_args, b"A." * 16384 + b"\n", golden["key"]),
+      (1, b"", b"base64 is invalid\n"))
+check("input", "32769 bytes and a newline", run(golden_args, b"A." * 16384 + b"A\n", golden["key"]),
       (1, b"", b"invalid token\n"))
 check("input", "token with CR LF", run(golden_args, golden["token"].encode() + b"\r\n", golden["key"]),
       (1, b"", b"base64 is invalid\n"))

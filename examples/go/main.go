@@ -5,18 +5,25 @@
 //
 // The key is the decimal text of the environment variable NAME, read as the
 // module reads key_env; the purpose is "session" unless --purpose is given
-// (--purpose "" too); "now" is the real-time clock. Standard input is read
-// whole and exactly one trailing "\n" (echo's) is removed, unlike the
-// ravezavod command, which strips all surrounding whitespace: any other
-// whitespace stays in the text and is refused as the module refuses it, so
-// every text the module can be given reaches this reader byte for byte.
+// (--purpose "" too); "now" is the real-time clock.
 //
-// Exit status: 0 with the plaintext bytes on standard output; 1 for a
-// refused token, with the module's message and a newline on standard error;
-// 2 for bad usage (a missing, repeated or unknown option, a stray argument),
-// a failed read or write, or a key variable that is unset or holds no key.
-// That last one writes the module's message "the value of key_env is
-// invalid" but exits 2: the key is configuration, and 1 means the token.
+// Standard input: exactly one trailing "\n" (echo's) is removed and nothing
+// else, unlike the ravezavod command, which strips spaces, tabs, "\r" and
+// "\n" from both ends: any other whitespace stays in the text and is refused
+// as the module refuses it, so every text the module can be given reaches
+// this reader byte for byte. Only the first 32,770 bytes are read, one over
+// the 32,768-byte token limit and the newline: an input that reaches that
+// length is "invalid token" whatever follows, so the rest is left unread and
+// endless input ends too.
+//
+// Exit status, the same rule as the ravezavod command's: 0 with the
+// plaintext bytes on standard output; 1 for a refused token, with the
+// module's message and a newline on standard error; 2 for bad usage (a
+// missing, repeated or unknown option, a stray argument) and for a key
+// variable that is unset, holds no key or has a name no variable can have
+// (one with "="), which writes the module's message "the value of key_env
+// is invalid": the key is configuration, and 1 means the token. A failed
+// read or write exits 2 too.
 package main
 
 import (
@@ -187,11 +194,9 @@ func main() {
 	derived := sha256.Sum256(append(key, b.label...))
 	aead, _ := b.newAEAD(derived[:]) // any 32-byte key is accepted
 
-	// Kept: at most one byte over the limit and a newline; the rest is drained.
+	// One byte over the limit and a newline settle the answer: a text that
+	// long is refused by its size alone, so nothing after it is read.
 	text, err := io.ReadAll(io.LimitReader(os.Stdin, maxTokenBytes+2))
-	if _, drained := io.Copy(io.Discard, os.Stdin); err == nil {
-		err = drained
-	}
 	if err != nil {
 		die(2, "ravezavod-read: reading standard input:", err)
 	}

@@ -3,15 +3,22 @@
 Keys are read only from environment variables named by --key-env (decimal
 text, as Tarnwell's key_env reads it), so they never appear in the process
 list or in shell history. Tokens, which are bearer credentials too, are
-read from standard input (one token, surrounding whitespace ignored).
+read from standard input (one token; spaces, tabs, CRs and LFs around it
+are ignored, nothing else).
 decrypt and rotate tell a token's backend by its nonce unless --backend
 names one.
 
+Standard input is read up to one byte past the most a command can take
+(16384 bytes of data; a token of at most 32768 bytes, the most the module
+looks at, with up to 1024 bytes of those blanks around it), so a huge or
+endless input is refused at once.
+
 Exit status: 0 on success, 1 when a token or an input is refused (the
 reason on standard error, nothing on standard output), 2 for bad usage
-(argparse's message, naming the option), 130 when interrupted (Ctrl-C) and
-141 when standard output is a pipe that was closed: 128 + SIGPIPE, the
-status a shell reports for cat or printf in the same place.
+(argparse's message, naming the option) and for a key variable that is
+unset or holds no key (configuration, not the token), 130 when interrupted
+(Ctrl-C) and 141 when standard output is a pipe that was closed: 128 +
+SIGPIPE, the status a shell reports for cat or printf in the same place.
 """
 
 from __future__ import annotations
@@ -30,7 +37,7 @@ from ravezavod import Backend, Tarnwell
 from . import generate_key
 from ._keyring import Keyring
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
-from ._token import MAX_PURPOSE_LEN, NONCE_BACKENDS, inspect, split_token
+from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
 
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 # XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
@@ -39,12 +46,21 @@ DEFAULT_BACKEND = "xchacha20-poly1305"
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
 
+# Room for the whitespace stripped around a token (a line end, a pasted
+# indent); the longest text the module looks at is MAX_TOKEN_LEN bytes.
+TOKEN_WHITESPACE = 1024
+MAX_TOKEN_INPUT = MAX_TOKEN_LEN + TOKEN_WHITESPACE
+
 EXIT_INTERRUPTED = 130  # 128 + SIGINT
 EXIT_PIPE_CLOSED = 141  # 128 + SIGPIPE
 
 
 class Refusal(Exception):
     """An input the tool turns down: exit status 1 with this message."""
+
+
+class BadKey(Exception):
+    """A key variable that is unset or holds no key: exit status 2 with this message."""
 
 
 def backend_name(backend: Backend) -> str:
@@ -113,20 +129,33 @@ def _tarnwell(backend: str, name: str) -> Tarnwell:
         return Tarnwell(BACKENDS[backend], key_env=name)
     except ValueError:
         if name not in os.environ:
-            raise Refusal(f"--key-env {name}: the variable is not set") from None
-        raise Refusal(f"--key-env {name}: the variable does not hold a key "
-                      "(a whole number from 0 to 2**128 - 1, in decimal)") from None
+            raise BadKey(f"--key-env {name}: the variable is not set") from None
+        raise BadKey(f"--key-env {name}: the variable does not hold a key "
+                     "(a whole number from 0 to 2**128 - 1, in decimal)") from None
 
 
-def _read_stdin(what: str) -> bytes:
+def _read_stdin(what: str, limit: int, too_long: str) -> bytes:
+    """Standard input, refused with `too_long` once it holds more than `limit` bytes.
+
+    Reads the descriptor itself, never more than `limit` + 1 bytes: a
+    buffered reader would fetch a buffer's worth beyond them."""
     if sys.stdin.isatty():
         sys.stderr.write(f"ravezavod: reading {what} from standard input (end with Ctrl-D)\n")
         sys.stderr.flush()
-    return sys.stdin.buffer.read()
+    data = bytearray()
+    fd = sys.stdin.fileno()
+    while len(data) <= limit:
+        chunk = os.read(fd, limit + 1 - len(data))
+        if not chunk:
+            return bytes(data)
+        data += chunk
+    raise Refusal(too_long)
 
 
 def _read_token() -> str:
-    raw = _read_stdin("the token")
+    raw = _read_stdin("the token", MAX_TOKEN_INPUT,
+                      f"standard input exceeds the {MAX_TOKEN_INPUT}-byte limit for a token "
+                      f"({MAX_TOKEN_LEN} bytes and {TOKEN_WHITESPACE} of whitespace around it)")
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:
@@ -154,9 +183,7 @@ def _keygen(args: argparse.Namespace) -> bytes:
 
 def _encrypt(args: argparse.Namespace) -> bytes:
     tarnwell = _tarnwell(args.backend, args.key_env)
-    data = _read_stdin("the data")
-    if len(data) > MAX_DATA_LEN:
-        raise Refusal(f"the data on standard input exceeds the {MAX_DATA_LEN}-byte limit ({len(data)} bytes)")
+    data = _read_stdin("the data", MAX_DATA_LEN, f"the data on standard input exceeds the {MAX_DATA_LEN}-byte limit")
     try:
         data.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -226,7 +253,7 @@ class _VersionAction(argparse.Action):
 
 
 STDIN_RULES = ("Keys are read only from the environment variables named by --key-env (decimal). "
-               "The token is read from standard input: one token, surrounding whitespace ignored.")
+               "The token is read from standard input: one token, spaces, tabs and line ends around it ignored.")
 DATA_RULE = f"UTF-8 text of at most {MAX_DATA_LEN} bytes"
 PURPOSE_RULE = f"UTF-8, 1 to {MAX_PURPOSE_LEN} bytes"
 
@@ -237,8 +264,8 @@ def _parser() -> argparse.ArgumentParser:
         allow_abbrev=False,  # --key must not pass for --key-env
         description="Mint, open, inspect and rotate ravezavod tokens. Keys come only from "
         "environment variables (--key-env NAME), in decimal.",
-        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage, "
-        "130 interrupted, 141 output pipe closed.",
+        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage or a key variable "
+        "unset or holding no key, 130 interrupted, 141 output pipe closed.",
     )
     parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -287,8 +314,8 @@ def _parser() -> argparse.ArgumentParser:
             run=_inspect,
             description="Print the backend, purpose, expiry and payload length the token on standard "
             "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
-            "any of them into a token. The token is read from standard input: one token, surrounding "
-            "whitespace ignored.")
+            "any of them into a token. The token is read from standard input: one token, spaces, tabs "
+            "and line ends around it ignored.")
 
     sub = command("rotate", help="re-mint the token on standard input under the first key (same purpose, expiry)",
                   run=_rotate,
@@ -301,17 +328,19 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _refused(message: str) -> int:
+def _refused(message: str, status: int = 1) -> int:
     # UTF-8 whatever the locale: three of the module's messages hold an em dash.
     sys.stderr.buffer.write(f"ravezavod: {message}\n".encode("utf-8", "backslashreplace"))
     sys.stderr.flush()
-    return 1
+    return status
 
 
 def _run(argv: Sequence[str] | None) -> int:
     args = _parser().parse_args(argv)
     try:
         output: bytes = args.run(args)
+    except BadKey as problem:
+        return _refused(str(problem), status=2)
     except Refusal as refusal:
         return _refused(str(refusal))
     except (ValueError, OverflowError) as error:

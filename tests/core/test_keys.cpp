@@ -84,6 +84,21 @@ TEST(ReadKeyEnvTest, ReadsTheVariableOrRefusesAlike) {
     EXPECT_EQ(read_key_env(std::string_view("RZ_TEST_KEY_GOOD\0x", 18)), std::nullopt);
 }
 
+TEST(ReadKeyEnvTest, NoNameWithAnEqualsSignReadsAVariable) {
+    // getenv matches "A=B" against the entry "A=B=5" of the variable A and
+    // answers "5": a name with "=" would read the tail of another variable.
+    ScopedEnv tail("RZ_TEST_KEY_TAIL", "B=5");
+    ScopedEnv starts("RZ_TEST_KEY_EQ", "=7");
+    EXPECT_EQ(read_key_env("RZ_TEST_KEY_TAIL=B"), std::nullopt);
+    EXPECT_EQ(read_key_env("RZ_TEST_KEY_EQ="), std::nullopt);
+    EXPECT_EQ(read_key_env("="), std::nullopt);
+    for (Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
+        auto t = Tarnwell::create(backend, std::nullopt, std::string_view("RZ_TEST_KEY_TAIL=B"));
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error(), TarnwellError::InvalidKeyEnv);
+    }
+}
+
 std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t len) {
     br_sha256_context ctx;
     br_sha256_init(&ctx);

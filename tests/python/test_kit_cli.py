@@ -8,6 +8,7 @@ import pty
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -95,6 +96,10 @@ def _with_parts(nonce, sealed=None):
     return ".".join([b64(nonce), context, sealed_text if sealed is None else b64(sealed)]).encode()
 
 
+DATA_TOO_LONG = "the data on standard input exceeds the 16384-byte limit"
+TOKEN_INPUT_TOO_LONG = ("standard input exceeds the 33792-byte limit for a token "
+                        "(32768 bytes and 1024 of whitespace around it)")
+
 REFUSED = [
     # (args, stdin, message on stderr); exit status 1, nothing on stdout
     (["decrypt", "--key-env", "CLI_NEW"], _token(key=STRANGER), TAMPERED),
@@ -111,16 +116,19 @@ REFUSED = [
     (["decrypt", "--key-env", "CLI_NEW"], b"a.b.c", INVALID_BASE64),
     (["rotate", "--key-env", "CLI_NEW"], _with_parts(b"n" * 12, sealed=b"s" * 8), TAMPERED),
     (["decrypt", "--key-env", "CLI_NEW"], b"\xff\xfe", "the token on standard input is not UTF-8 text"),
-    (["decrypt", "--key-env", "CLI_UNSET"], _token(), "--key-env CLI_UNSET: the variable is not set"),
-    (["encrypt", "--key-env", "CLI_NOT_A_KEY"], b"x", "--key-env CLI_NOT_A_KEY: the variable does not hold a key"
-     " (a whole number from 0 to 2**128 - 1, in decimal)"),
     (["rotate", "--key-env", "CLI_NEW"], _token(expires_at=1), EXPIRED),
     (["rotate", "--key-env", "CLI_OLD", "--purpose", "login"], _token(purpose="login"), TAMPERED),
     (["inspect"], b"a.b.c", INVALID_BASE64),
     (["inspect"], b"", INVALID_TOKEN),
     (["encrypt", "--key-env", "CLI_NEW"], b"caf\xe9", "the data on standard input is not UTF-8 text (byte 3)"),
-    (["encrypt", "--key-env", "CLI_NEW"], b"x" * 16385,
-     "the data on standard input exceeds the 16384-byte limit (16385 bytes)"),
+    (["encrypt", "--key-env", "CLI_NEW"], b"x" * 16385, DATA_TOO_LONG),
+    # A token's input holds at most 32768 bytes of token and 1024 of
+    # whitespace around it: exactly that much still reaches the module's
+    # checks (its base64 is what fails), one byte more does not.
+    (["decrypt", "--key-env", "CLI_NEW"], b"\r\n" * 256 + b"A." * 16384 + b" \t" * 256, INVALID_BASE64),
+    (["inspect"], b"A." * 16384 + b"\n" * 1024, INVALID_BASE64),
+    (["inspect"], b"A." * 16384 + b"\n" * 1025, TOKEN_INPUT_TOO_LONG),
+    (["rotate", "--key-env", "CLI_NEW"], b" " * 33793, TOKEN_INPUT_TOO_LONG),
 ]
 
 
@@ -129,6 +137,80 @@ def test_refusals_exit_1(args, stdin, message):
     done = run(*args, stdin=stdin)
     assert (done.returncode, done.stdout) == (1, b"")
     assert done.stderr.decode("utf-8") == f"ravezavod: {message}\n"
+
+
+KEY_PROBLEMS = [
+    # (args, message): a key variable that is unset or holds no key is
+    # configuration, not a refused token: exit status 2, as for bad usage
+    (["decrypt", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
+    (["rotate", "--key-env", "CLI_NEW", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
+    (["encrypt", "--key-env", "CLI_NOT_A_KEY"], "--key-env CLI_NOT_A_KEY: the variable does not hold a key"
+     " (a whole number from 0 to 2**128 - 1, in decimal)"),
+    (["decrypt", "--key-env", "CLI_NOT_A_KEY", "--backend", "aes-256-gcm"], "--key-env CLI_NOT_A_KEY: the variable"
+     " does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"),
+]
+
+
+@pytest.mark.parametrize("args, message", KEY_PROBLEMS, ids=[" ".join(a) for a, _ in KEY_PROBLEMS])
+def test_key_variable_problems_exit_2(args, message):
+    done = run(*args, stdin=_token())
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode("utf-8") == f"ravezavod: {message}\n"
+
+
+BOUNDED = [
+    # (args, the most standard input may hold, message): one byte more is read, no further
+    (["encrypt", "--key-env", "CLI_NEW"], 16384, DATA_TOO_LONG),
+    (["decrypt", "--key-env", "CLI_NEW"], 33792, TOKEN_INPUT_TOO_LONG),
+    (["inspect"], 33792, TOKEN_INPUT_TOO_LONG),
+    (["rotate", "--key-env", "CLI_NEW", "--key-env", "CLI_OLD"], 33792, TOKEN_INPUT_TOO_LONG),
+]
+
+
+@pytest.mark.parametrize("args, limit, message", BOUNDED, ids=[a[0] for a, _, _ in BOUNDED])
+def test_standard_input_is_read_one_byte_past_its_limit(args, limit, message, tmp_path):
+    # A file shares its offset with the command, which shows what was consumed.
+    path = tmp_path / "input"
+    path.write_bytes(b"A" * (limit + 1 + 1_000_000))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
+    with path.open("rb") as stdin:
+        done = subprocess.run([sys.executable, "-m", "ravezavod_kit", *args], stdin=stdin, capture_output=True,
+                              env=env, timeout=60)
+        consumed = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", f"ravezavod: {message}\n")
+    assert consumed == limit + 1
+
+
+def _feed_endlessly(pipe, fed, cap=32 << 20):
+    """Writes zero bytes into the pipe until the reader goes (or `cap` bytes,
+    so that a reader without a bound ends too); the count goes into `fed`."""
+    chunk = bytes(65536)
+    try:
+        while fed[0] < cap:
+            fed[0] += os.write(pipe, chunk)
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(pipe)
+
+
+@pytest.mark.parametrize("args, limit, message", BOUNDED, ids=[a[0] for a, _, _ in BOUNDED])
+def test_endless_input_ends_promptly(args, limit, message):
+    read_end, write_end = os.pipe()
+    fed = [0]
+    feeder = threading.Thread(target=_feed_endlessly, args=(write_end, fed))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", *args], stdin=read_end,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    finally:
+        os.close(read_end)
+    feeder.start()
+    out, err = proc.communicate(timeout=60)
+    feeder.join(timeout=60)
+    assert (proc.returncode, out, err.decode()) == (1, b"", f"ravezavod: {message}\n")
+    # What the command read, and at most what a pipe holds beyond it.
+    assert fed[0] < limit + (4 << 20)
 
 
 def test_encrypt_takes_exactly_the_limit():

@@ -186,7 +186,11 @@ def test_environment_values_refused(env_var, value):
 
 def test_environment_names_refused(env_var, unset_var):
     set_name = env_var("1")
-    for name in (unset_var, "", set_name + "\x00", set_name + "\x00tail", set_name.lower()):
+    # No variable is named with "=": the entry "NAME=TAIL=5" is the variable
+    # NAME, and the name "NAME=TAIL" must not read its "5".
+    holds_tail, holds_equals = env_var("TAIL=5"), env_var("=5")
+    for name in (unset_var, "", set_name + "\x00", set_name + "\x00tail", set_name.lower(),
+                 holds_tail + "=TAIL", holds_equals + "="):
         raises_core(INVALID_KEY_ENV, Tarnwell, Backend.AES256_GCM, key_env=name)
     token = Tarnwell(Backend.AES256_GCM, key=1).encrypt(b"x")
     assert Tarnwell(Backend.AES256_GCM, key_env=MyStr(set_name)).decrypt(token) == b"x"
