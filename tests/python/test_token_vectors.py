@@ -2,9 +2,10 @@
 
 Valid tokens open to their plaintext, and inspect reads their backend,
 purpose and expiry; an independent AEAD (cryptography, PyNaCl) rebuilds
-every minted token from its fields, so the file describes the standard
+every valid token from its fields, so the file describes the standard
 constructions and not only this core. Invalid tokens are refused with
 exactly their message, on the real clock. Key texts go through key_env.
+Refused mints are refused by encrypt with exactly their message.
 """
 
 import base64
@@ -19,9 +20,8 @@ from ravezavod_kit import inspect
 
 from conftest import INVALID_KEY_ENV, import_oracle
 
-VECTORS = json.loads(
-    (pathlib.Path(__file__).resolve().parents[2] / "tests" / "vectors" / "tokens.json").read_text(encoding="utf-8")
-)
+VECTORS_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "vectors"
+VECTORS = json.loads((VECTORS_DIR / "tokens.json").read_text(encoding="utf-8"))
 BACKEND = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 LABEL = {"aes-256-gcm": b"aes256gcm", "xchacha20-poly1305": b"xchacha20poly1305"}
 
@@ -46,8 +46,8 @@ def test_valid_token_opens_and_reads(case):
     assert info.payload_length == len(case["plaintext"].encode("utf-8"))
 
 
-@pytest.mark.parametrize("case", [c for c in VECTORS["valid"] if c["minted"]], ids=case_id)
-def test_minted_token_is_the_standard_aead_of_its_fields(case):
+@pytest.mark.parametrize("case", VECTORS["valid"], ids=case_id)
+def test_valid_token_is_the_standard_aead_of_its_fields(case):
     aead = import_oracle("cryptography.hazmat.primitives.ciphers.aead")
     nacl_bindings = import_oracle("nacl.bindings")
 
@@ -75,7 +75,12 @@ def test_invalid_token_is_refused_with_its_message(case):
     assert str(refused.value) == case["error"]
 
 
-@pytest.mark.parametrize("case", VECTORS["key_texts"], ids=lambda c: repr(c["text"]))
+def key_text_id(case):
+    text = case["text"]
+    return repr(text) if len(text) <= 40 else f"{len(text)} characters: {text[:8]!r}...{text[-8:]!r}"
+
+
+@pytest.mark.parametrize("case", VECTORS["key_texts"], ids=key_text_id)
 def test_key_text_through_key_env(case, env_var):
     name = env_var(case["text"])
     if case["key"] is None:
@@ -85,3 +90,13 @@ def test_key_text_through_key_env(case, env_var):
     from_env = Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
     direct = Tarnwell(Backend.XCHACHA20_POLY1305, key=int(case["key"]))
     assert direct.decrypt(from_env.encrypt(b"same key")) == b"same key"
+
+
+@pytest.mark.parametrize("backend", list(BACKEND))
+@pytest.mark.parametrize("case", VECTORS["mint_refusals"], ids=lambda c: c["name"])
+def test_refused_mint_is_refused_with_its_message(case, backend):
+    t = Tarnwell(BACKEND[backend], key=1)
+    with pytest.raises(ValueError) as refused:
+        t.encrypt(case["plaintext"].encode("utf-8"), expires_at=case["expires_at"], purpose=case["purpose"])
+    assert type(refused.value) is ValueError
+    assert str(refused.value) == case["error"]
