@@ -5,8 +5,10 @@ interop vector of tests/vectors/tokens.json, one process per case.
 - valid: the token and a newline on standard input; exit 0 and exactly the
   plaintext's bytes on standard output, nothing on standard error.
 - invalid: exit 1, nothing on standard output, exactly the message and a
-  newline on standard error. The cases whose purpose holds a NUL are
+  newline on standard error. The 2 cases whose purpose holds a NUL are
   skipped: a command line cannot carry one.
+- mint_refusals are not run: they are refusals of minting, and this
+  program only reads.
 - key_texts: each text as the key variable. A refused one exits 2 with
   "the value of key_env is invalid"; an accepted one opens a token of its
   key when the vectors have one, and otherwise gets past the key and is
@@ -150,6 +152,7 @@ for name, args in [
 for group, (passed, failed, skipped) in counts.items():
     extra = f", {skipped} skipped (a NUL in the purpose)" if skipped else ""
     print(f"{group:10} {passed} passed, {failed} failed{extra}")
+print(f"{'mint':10} {len(VECTORS['mint_refusals'])} refusals of minting not run: a reader mints nothing")
 for line in failures:
     print("FAIL", line, file=sys.stderr)
 sys.exit(1 if failures else 0)

@@ -2,8 +2,10 @@
 // output, from the core itself: valid tokens minted by Tarnwell::encrypt with
 // a chosen nonce fed through the randomness seam, and refused texts made from
 // them. Authentic tokens that encrypt cannot mint (a context that does not
-// parse, a plaintext that is not UTF-8, an empty purpose) are sealed with the
-// key's own cipher state and written with the core's token writer.
+// parse, a plaintext that is not UTF-8 or is over encrypt's limit, an empty
+// purpose) are sealed with the key's own cipher state and written with the
+// core's token writer. Calls that encrypt refuses come with the message the
+// core gives them.
 //
 // Every nonce is fixed, so the output is the same on every run. To
 // regenerate the file after a deliberate change to the format:
@@ -221,15 +223,16 @@ struct Writer {
     }
 };
 
-// A plaintext of exactly MAX_PLAINTEXT_LEN bytes: a line of ASCII, two-,
-// three- and four-byte characters repeated, then ASCII to fill.
-std::string longest_plaintext() {
+// A plaintext of exactly |length| bytes: a line of ASCII, two-, three- and
+// four-byte characters repeated, then ASCII to fill.
+std::string filled_plaintext(std::size_t length) {
     const std::string_view unit = "max \xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80 ";  // "max é✓😀 "
     std::string s;
-    while (s.size() + unit.size() <= MAX_PLAINTEXT_LEN) s += unit;
-    s.append(MAX_PLAINTEXT_LEN - s.size(), '.');
+    while (s.size() + unit.size() <= length) s += unit;
+    s.append(length - s.size(), '.');
     return s;
 }
+std::string longest_plaintext() { return filled_plaintext(MAX_PLAINTEXT_LEN); }
 
 void valid_cases(Writer& w, Backend b) {
     struct Case {
@@ -282,6 +285,34 @@ void valid_cases(Writer& w, Backend b) {
         const Bytes nonce = nonce_for(b, name);
         w.add_valid(b, name, kKey, "", std::nullopt, "no purpose", nonce,
                     forge(t, nonce, context_of(1, 0, 0, ""), "no purpose"), false);
+    }
+    {
+        // Opening has no plaintext limit of its own: a minter holding the key
+        // can seal more than encrypt's 16384 bytes. This plaintext fills the
+        // longest token a reader looks at: 32766 bytes, since a token's
+        // length is 2 more than a multiple of 4 and 32768 is not.
+        const std::string_view name = "plaintext over the minting limit, in a token of 32766 bytes";
+        const Bytes nonce = nonce_for(b, name);
+        const Bytes context = context_of(1, kFuture, 4, "bulk");
+        const std::size_t sealed_chars =
+            MAX_TOKEN_LEN - 2 - 2 - base64url::encoded_len(nonce.size()) - base64url::encoded_len(context.size());
+        const std::string data = filled_plaintext(base64url::max_decoded_len(sealed_chars) - aead::TAG_LEN);
+        const std::string token = forge(t, nonce, context, data);
+        if (token.size() != MAX_TOKEN_LEN - 2) die("the longest token is not 32766 bytes");
+        w.add_valid(b, name, kKey, "bulk", kFuture, data, nonce, token, false);
+    }
+    {
+        // Well-formed UTF-8 that an over-strict check refuses: noncharacters
+        // (U+FDD0, U+FFFE, U+FFFF, U+1FFFF, U+10FFFF) and the first and last
+        // code point of each sequence length and on both sides of the
+        // surrogates.
+        const std::string_view name = "noncharacters and the edges of UTF-8 in purpose and plaintext";
+        const std::string_view purpose = "\xEF\xB7\x90 \xEF\xBF\xBE \xEF\xBF\xBF \xF4\x8F\xBF\xBF";
+        const std::string_view data =
+            "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xB7\x90 \xEF\xB7\xAF \xEF\xBF\xBD "
+            "\xEF\xBF\xBE \xEF\xBF\xBF \xF0\x90\x80\x80 \xF0\x9F\xBF\xBF \xF4\x8F\xBF\xBF";
+        const Bytes nonce = nonce_for(b, name);
+        w.add_valid(b, name, kKey, purpose, std::nullopt, data, nonce, mint(t, nonce, data, std::nullopt, purpose));
     }
 }
 
@@ -399,6 +430,20 @@ void invalid_cases(Writer& w, Backend b) {
         {"authentic context of 9 bytes", Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
         {"authentic empty context", Bytes{}, ""},
         {"authentic context whose purpose is not UTF-8", context_of(1, 0, 5, "logi\xFF"), "logi\xEF\xBF\xBD"},
+        // Ill-formed sequences that a structural check (a lead byte and its
+        // continuation bytes) lets through. Each is opened for the purpose a
+        // lenient decoder reads, one U+FFFD per maximal ill-formed subpart
+        // (Python's errors="replace"): such a reader opens the token, one that
+        // compares the bytes unchecked calls it another purpose.
+        {"authentic context whose purpose has an overlong form (C0 AF)", context_of(1, 0, 7, "login\xC0\xAF"),
+         "login\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"authentic context whose purpose has a three-byte overlong form (E0 80 AF)",
+         context_of(1, 0, 8, "login\xE0\x80\xAF"), "login\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"authentic context whose purpose has an encoded surrogate (ED A0 80)",
+         context_of(1, 0, 8, "login\xED\xA0\x80"), "login\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"authentic context whose purpose is above U+10FFFF (F4 90 80 80)",
+         context_of(1, 0, 9, "login\xF4\x90\x80\x80"),
+         "login\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Forged& f : contexts) {
         add(f.name, f.purpose, forge(t, nonce_for(b, f.name), f.context, "invalid cases"), E::InvalidToken);
@@ -435,10 +480,14 @@ void invalid_cases(Writer& w, Backend b) {
     };
     const Bad bad[] = {
         {"authentic plaintext with an overlong NUL (C0 80)", "login", 0, "ok \xC0\x80", "login", E::InvalidUtf8},
+        {"authentic plaintext with a three-byte overlong form (E0 80 AF)", "login", 0, "ok \xE0\x80\xAF", "login",
+         E::InvalidUtf8},
         {"authentic plaintext with an encoded surrogate (ED A0 80)", "login", 0, "\xED\xA0\x80", "login",
          E::InvalidUtf8},
         {"authentic plaintext ending inside a character", "login", 0, "check \xE2\x9C", "login", E::InvalidUtf8},
         {"authentic plaintext with a byte above F4", "login", 0, "\xF5\x80\x80\x80", "login", E::InvalidUtf8},
+        {"authentic plaintext above U+10FFFF (F4 90 80 80)", "login", 0, "\xF4\x90\x80\x80", "login",
+         E::InvalidUtf8},
         {"not UTF-8 and another purpose: purpose first", "login", 0, "\xC0\x80", "logout", E::WrongPurpose},
         {"not UTF-8 and expired: expiry first", "login", 1000000000, "\xC0\x80", "login", E::Expired},
     };
@@ -455,6 +504,9 @@ std::string key_texts() {
         std::string_view text;
         std::optional<u128> key;
     };
+    // Leading zeros count for nothing, however many: 4302 digits are more
+    // than Python's int() takes from a text by default (4300).
+    const std::string many_zeros = std::string(4300, '0') + "42";
     const Case cases[] = {
         {"0", make_u128(0, 0)},
         {"+0", make_u128(0, 0)},
@@ -476,11 +528,59 @@ std::string key_texts() {
         {"4.2e1", std::nullopt},
         {"\xEF\xBC\x94\xEF\xBC\x92", std::nullopt},  // FULLWIDTH DIGITS FOUR TWO
         {"\xD9\xA4\xD9\xA2", std::nullopt},          // ARABIC-INDIC DIGITS FOUR TWO
+        {many_zeros, make_u128(0, 42)},
     };
     std::string out;
     for (const Case& c : cases) {
         if (!out.empty()) out += ",\n";
         object(out, {{"text", quoted(c.text)}, {"key", c.key ? quoted(decimal(*c.key)) : "null"}});
+    }
+    return out;
+}
+
+// mint_refusals are calls that encrypt refuses, each with the message of the
+// first of its checks that fails, in their order: plaintext length, zero
+// expiry, empty purpose, purpose length. Both backends refuse each alike.
+// Lengths are in bytes, so the long plaintext and purpose are made of
+// two-byte characters.
+std::string mint_refusals() {
+    using E = TarnwellError;
+    struct Case {
+        std::string_view name;
+        std::string plaintext;
+        std::optional<std::uint64_t> expires_at;
+        std::optional<std::string_view> purpose;
+        E error;
+    };
+    std::string long_plaintext;  // 16385 bytes in 8193 characters
+    for (int i = 0; i < 8192; ++i) long_plaintext += "\xC3\xA9";
+    long_plaintext += "a";
+    std::string long_purpose;  // 256 bytes in 128 characters
+    for (int i = 0; i < 128; ++i) long_purpose += "\xC3\xA9";
+    const Case cases[] = {
+        {"plaintext of 16385 bytes (8193 characters)", long_plaintext, std::nullopt, std::nullopt, E::PlaintextTooLong},
+        {"expires_at 0", "x", 0, std::nullopt, E::ZeroExpiry},
+        {"empty purpose", "x", std::nullopt, "", E::EmptyPurpose},
+        {"purpose of 256 bytes (128 characters)", "x", std::nullopt, long_purpose, E::PurposeTooLong},
+        {"plaintext over the limit, expires_at 0 and an empty purpose: the plaintext first", long_plaintext, 0, "",
+         E::PlaintextTooLong},
+        {"plaintext and purpose over their limits: the plaintext first", long_plaintext, std::nullopt, long_purpose,
+         E::PlaintextTooLong},
+        {"expires_at 0 and an empty purpose: the expiry first", "x", 0, "", E::ZeroExpiry},
+        {"expires_at 0 and a purpose over the limit: the expiry first", "x", 0, long_purpose, E::ZeroExpiry},
+    };
+    std::string out;
+    for (const Case& c : cases) {
+        for (const Backend b : kBackends) {
+            const auto token = make(b, kKey).encrypt(bytes_of(c.plaintext), c.expires_at, c.purpose);
+            if (token || token.error() != c.error) die(std::string("encrypt does not refuse as listed: ") + std::string(c.name));
+        }
+        if (!out.empty()) out += ",\n";
+        object(out, {{"name", quoted(c.name)},
+                     {"plaintext", quoted(c.plaintext)},
+                     {"expires_at", optional_number(c.expires_at)},
+                     {"purpose", optional_text(c.purpose)},
+                     {"error", quoted(error_message(c.error))}});
     }
     return out;
 }
@@ -503,12 +603,14 @@ int main() {
                   "plaintext and the given nonce gives exactly that token. invalid: opening token with key and "
                   "backend for purpose is refused with exactly error, at any now from the now below until "
                   "4102444800. key_texts: the decimal text of a key variable and the key it gives, or null when "
-                  "it is refused.") +
+                  "it is refused. mint_refusals: encrypt of plaintext with expires_at (null: none) and purpose "
+                  "(null: \"session\") is refused with exactly error, under either backend and any key.") +
            ",\n";
     out += "  \"now\": " + std::to_string(kNow) + ",\n";
     out += "  \"valid\": [\n" + w.valid + "\n  ],\n";
     out += "  \"invalid\": [\n" + w.invalid + "\n  ],\n";
-    out += "  \"key_texts\": [\n" + key_texts() + "\n  ]\n}\n";
+    out += "  \"key_texts\": [\n" + key_texts() + "\n  ],\n";
+    out += "  \"mint_refusals\": [\n" + mint_refusals() + "\n  ]\n}\n";
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) die("cannot write");
     return 0;
 }

@@ -2,7 +2,8 @@
 // make_token_vectors.cpp) hold for this core: each valid token is exactly
 // what encrypt mints from its fields with its nonce fed through the
 // randomness seam, and opens to its plaintext; each invalid one is refused
-// with its message; each key text parses as it says.
+// with its message; each key text parses as it says; each refused mint is
+// refused by encrypt with its message.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct Vectors {
     const Json* valid = nullptr;
     const Json* invalid = nullptr;
     const Json* key_texts = nullptr;
+    const Json* mint_refusals = nullptr;
 };
 
 // load reads the file whole; anything missing fails the test.
@@ -53,9 +55,11 @@ std::optional<Vectors> load() {
     v.valid = v.doc.find("valid");
     v.invalid = v.doc.find("invalid");
     v.key_texts = v.doc.find("key_texts");
-    if (!now || v.valid == nullptr || v.invalid == nullptr || v.key_texts == nullptr || v.valid->items.empty() ||
-        v.invalid->items.empty() || v.key_texts->items.empty()) {
-        ADD_FAILURE() << path << " lacks now, valid, invalid or key_texts";
+    v.mint_refusals = v.doc.find("mint_refusals");
+    if (!now || v.valid == nullptr || v.invalid == nullptr || v.key_texts == nullptr || v.mint_refusals == nullptr ||
+        v.valid->items.empty() || v.invalid->items.empty() || v.key_texts->items.empty() ||
+        v.mint_refusals->items.empty()) {
+        ADD_FAILURE() << path << " lacks now, valid, invalid, key_texts or mint_refusals";
         return std::nullopt;
     }
     v.now = *now;
@@ -174,6 +178,37 @@ TEST(TokenVectorsTest, KeyTextsParseAsListed) {
                     (key->text == "0" || key->text[0] != '0'));
         EXPECT_EQ(parsed, parse_decimal_key(key->text));
     }
+}
+
+TEST(TokenVectorsTest, RefusedMintsAreRefusedWithTheirMessage) {
+    const auto v = load();
+    ASSERT_TRUE(v.has_value());
+    // Every refusal of encrypt's arguments appears (no randomness failure:
+    // the kernel's, not the caller's).
+    const std::set<TarnwellError> argument_kinds = {TarnwellError::PlaintextTooLong, TarnwellError::ZeroExpiry,
+                                                    TarnwellError::EmptyPurpose, TarnwellError::PurposeTooLong};
+    std::set<TarnwellError> seen;
+    for (const Json& c : v->mint_refusals->items) {
+        SCOPED_TRACE(test_vectors::text_of(c.find("name")));
+        const Json* expiry_field = c.find("expires_at");
+        ASSERT_NE(expiry_field, nullptr);
+        std::optional<std::uint64_t> expires_at;
+        if (expiry_field->kind != Json::Kind::Null) {
+            expires_at = test_vectors::u64_of(expiry_field);
+            ASSERT_TRUE(expires_at.has_value());
+        }
+        const std::string plaintext = test_vectors::text_of(c.find("plaintext"));
+        const std::optional<std::string> purpose = optional_text(c.find("purpose"));
+        for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
+            auto t = Tarnwell::create(backend, make_u128(0, 1), std::nullopt);
+            ASSERT_TRUE(t.has_value());
+            const auto token = t->encrypt(bytes_of(plaintext), expires_at, purpose);
+            ASSERT_FALSE(token.has_value());
+            EXPECT_EQ(error_message(token.error()), test_vectors::text_of(c.find("error")));
+            seen.insert(token.error());
+        }
+    }
+    EXPECT_EQ(seen, argument_kinds);
 }
 
 }  // namespace
