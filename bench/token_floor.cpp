@@ -48,13 +48,13 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "engines.hpp"
-#include "memory.hpp"
-#include "tarnwell.hpp"
-#include "token.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
+#include "aead/engines.hpp"
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
+#include "codec/token.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 //
 // IPsec-MB and libsodium decipher while they authenticate, so a refused
 // payload has held plaintext; the seam wipes it (engine_ops.hpp).
-#include "engine_ops.hpp"
-#include "ipsec_mb.hpp"
-#include "memory.hpp"
-#include "sodium_init.hpp"
+#include <ravezavod/memory.hpp>
+#include "aead/engine_ops.hpp"
+#include "aead/ipsec_mb.hpp"
+#include "platform/sodium_init.hpp"
 
 #include <bearssl.h>
 #include <sodium.h>

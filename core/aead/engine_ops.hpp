@@ -23,7 +23,7 @@
 #include <span>
 #include <type_traits>
 
-#include "aead.hpp"
+#include <ravezavod/aead.hpp>
 
 #ifdef TARNWELL_CT_VALIDATION
 #include <valgrind/memcheck.h>

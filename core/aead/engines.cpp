@@ -1,14 +1,14 @@
 // The engine table and the seam over it (engines.hpp): which engines this
 // build carries, which can run here, the one choice per backend, and
 // CipherState over the choice.
-#include "engines.hpp"
+#include "aead/engines.hpp"
 
 #include <utility>
 
-#include "engine_ops.hpp"
-#include "fatal.hpp"
-#include "memory.hpp"
-#include "sodium_init.hpp"
+#include <ravezavod/fatal.hpp>
+#include <ravezavod/memory.hpp>
+#include "aead/engine_ops.hpp"
+#include "platform/sodium_init.hpp"
 
 namespace tarnwell {
 namespace {

@@ -16,8 +16,8 @@
 #include <span>
 #include <string_view>
 
-#include "backend.hpp"
-#include "cipher_state.hpp"
+#include <ravezavod/backend.hpp>
+#include <ravezavod/cipher_state.hpp>
 
 namespace tarnwell {
 

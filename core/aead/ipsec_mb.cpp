@@ -1,12 +1,12 @@
 // The process's one IPsec-MB manager (ipsec_mb.hpp): started once, on a CPU
 // with AES-NI and PCLMULQDQ only, and never freed.
-#include "ipsec_mb.hpp"
+#include "aead/ipsec_mb.hpp"
 
 #if TARNWELL_ENGINE_IPSEC_MB
 
 #include <cstdint>
 
-#include "cpu_features.hpp"
+#include "platform/cpu_features.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>

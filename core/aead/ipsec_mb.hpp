@@ -2,7 +2,7 @@
 // core; built on x86-64 only.
 #pragma once
 
-#include "engine_ops.hpp"
+#include "aead/engine_ops.hpp"
 
 #if TARNWELL_ENGINE_IPSEC_MB
 

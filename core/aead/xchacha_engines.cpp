@@ -13,10 +13,10 @@
 // per-call context are wiped here on every path, and since the library
 // deciphers while it authenticates, a refused payload has held plaintext that
 // the seam wipes (engine_ops.hpp).
-#include "engine_ops.hpp"
-#include "ipsec_mb.hpp"
-#include "memory.hpp"
-#include "sodium_init.hpp"
+#include <ravezavod/memory.hpp>
+#include "aead/engine_ops.hpp"
+#include "aead/ipsec_mb.hpp"
+#include "platform/sodium_init.hpp"
 
 #include <sodium.h>
 

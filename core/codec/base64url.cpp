@@ -18,14 +18,14 @@
 // (accepted or not, and the decoded length) are declassified for valgrind's
 // memcheck, so that any other use of secret data in a branch or an address is
 // reported (tests/ct).
-#include "base64url.hpp"
+#include "codec/base64url.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "base64url_kernels.hpp"
-#include "cpu_features.hpp"
-#include "fatal.hpp"
+#include <ravezavod/fatal.hpp>
+#include "codec/base64url_kernels.hpp"
+#include "platform/cpu_features.hpp"
 
 #ifdef TARNWELL_CT_VALIDATION
 #include <valgrind/memcheck.h>

@@ -15,7 +15,7 @@
 // Compiled in x86-64 builds only, each function through a target attribute,
 // so the rest of the library needs no AVX2 flag; nothing here runs before
 // the dispatcher has seen AVX2 in cpu_features().
-#include "base64url_kernels.hpp"
+#include "codec/base64url_kernels.hpp"
 
 #if TARNWELL_BASE64URL_AVX2
 

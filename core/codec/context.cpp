@@ -1,12 +1,12 @@
 // The associated-data context (context.hpp): writing the purpose and expiry
 // into their byte form, and reading them back.
-#include "context.hpp"
+#include "codec/context.hpp"
 
 #include <cstddef>
 
-#include "errors.hpp"
-#include "fatal.hpp"
-#include "utf8.hpp"
+#include <ravezavod/errors.hpp>
+#include <ravezavod/fatal.hpp>
+#include <ravezavod/utf8.hpp>
 
 namespace tarnwell::aad {
 

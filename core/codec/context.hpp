@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 
 namespace tarnwell::aad {
 

@@ -1,11 +1,11 @@
 // The token text (token.hpp): writing the three segments into memory of the
 // laid-out size, and cutting a text back into segments.
-#include "token.hpp"
+#include "codec/token.hpp"
 
 #include <cstdint>
 
-#include "fatal.hpp"
-#include "utf8.hpp"
+#include <ravezavod/fatal.hpp>
+#include <ravezavod/utf8.hpp>
 
 namespace tarnwell {
 namespace {

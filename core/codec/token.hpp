@@ -13,11 +13,11 @@
 #include <span>
 #include <string_view>
 
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "context.hpp"
-#include "errors.hpp"
-#include "memory.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/errors.hpp>
+#include <ravezavod/memory.hpp>
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
 
 namespace tarnwell {
 

@@ -1,5 +1,5 @@
 // Strict UTF-8 validation (utf8.hpp), an ASCII run at a time where it can.
-#include "utf8.hpp"
+#include <ravezavod/utf8.hpp>
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // The one CPUID and XGETBV probe of the process (cpu_features.hpp).
-#include "cpu_features.hpp"
+#include "platform/cpu_features.hpp"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define TARNWELL_CPUID 1

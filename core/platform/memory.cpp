@@ -1,11 +1,11 @@
 // The core's checked allocations, its wipes and the stack scrub (memory.hpp).
-#include "memory.hpp"
+#include <ravezavod/memory.hpp>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "fatal.hpp"
+#include <ravezavod/fatal.hpp>
 
 namespace tarnwell {
 

@@ -1,6 +1,6 @@
 // Nonce bytes from the kernel (os_random.hpp): getrandom(2), or
 // /dev/urandom where the call is missing or refused.
-#include "os_random.hpp"
+#include "platform/os_random.hpp"
 
 #include <atomic>
 #include <cerrno>

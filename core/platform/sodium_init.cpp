@@ -1,9 +1,9 @@
 // libsodium's one-time start-up for the whole process (sodium_init.hpp).
-#include "sodium_init.hpp"
+#include "platform/sodium_init.hpp"
 
 #include <sodium.h>
 
-#include "fatal.hpp"
+#include <ravezavod/fatal.hpp>
 
 namespace tarnwell {
 

@@ -1,6 +1,6 @@
 // The fixed English message of every TarnwellError (errors.hpp), the limit
 // messages built from the limits themselves.
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 
 #include <array>
 

@@ -1,14 +1,14 @@
 // Key intake and derivation (keys.hpp): the 128-bit key from an integer or
 // from strict decimal text in an environment variable, then SHA-256.
-#include "keys.hpp"
+#include <ravezavod/keys.hpp>
 
 #include <cstdlib>
 #include <cstring>
 
 #include <sodium.h>
 
-#include "memory.hpp"
-#include "utf8.hpp"
+#include <ravezavod/memory.hpp>
+#include <ravezavod/utf8.hpp>
 
 namespace tarnwell {
 namespace {

@@ -1,13 +1,13 @@
 // Opening (open.hpp): the checks in their fixed order, and no plaintext kept
 // from a token that fails one.
-#include "open.hpp"
+#include "token/open.hpp"
 
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "context.hpp"
-#include "memory.hpp"
-#include "token.hpp"
-#include "utf8.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/utf8.hpp>
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
+#include "codec/token.hpp"
 
 namespace tarnwell {
 namespace {

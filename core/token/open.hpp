@@ -7,8 +7,8 @@
 #include <expected>
 #include <string_view>
 
-#include "cipher_state.hpp"
-#include "sink.hpp"
+#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/sink.hpp>
 
 namespace tarnwell {
 

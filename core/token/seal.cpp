@@ -1,16 +1,16 @@
 // Sealing (seal.hpp): the checks of minting in their order, the context, a
 // fresh nonce, the AEAD in a buffer on the stack, then the text straight into
 // the caller's memory.
-#include "seal.hpp"
+#include "token/seal.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "aead.hpp"
-#include "context.hpp"
-#include "errors.hpp"
-#include "os_random.hpp"
-#include "token.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/errors.hpp>
+#include "codec/context.hpp"
+#include "codec/token.hpp"
+#include "platform/os_random.hpp"
 
 namespace tarnwell {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "cipher_state.hpp"
-#include "sink.hpp"
+#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/sink.hpp>
 
 namespace tarnwell {
 

@@ -1,10 +1,10 @@
 // The Tarnwell object (tarnwell.hpp): construction from a key or a key
 // variable, and the encrypt and decrypt operations over sealing and opening.
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 
-#include "memory.hpp"
-#include "open.hpp"
-#include "seal.hpp"
+#include <ravezavod/memory.hpp>
+#include "token/open.hpp"
+#include "token/seal.hpp"
 
 namespace tarnwell {
 

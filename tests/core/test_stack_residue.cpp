@@ -29,10 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine_ops.hpp"
-#include "engines.hpp"
-#include "memory.hpp"
-#include "sodium_init.hpp"
+#include <ravezavod/memory.hpp>
+#include "aead/engine_ops.hpp"
+#include "aead/engines.hpp"
+#include "platform/sodium_init.hpp"
 
 // AddressSanitizer moves locals into frames of its own, with redzones, and so
 // does its scrubbed region: what this file measures is the stack of a plain

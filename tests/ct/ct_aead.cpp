@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engines.hpp"
+#include "aead/engines.hpp"
 
 namespace {
 

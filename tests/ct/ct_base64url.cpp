@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base64url.hpp"
+#include "codec/base64url.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "backend.hpp"
+#include <ravezavod/backend.hpp>
 
 namespace tarnwell::aead {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "aead.hpp"
-#include "backend.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/backend.hpp>
 
 namespace tarnwell {
 

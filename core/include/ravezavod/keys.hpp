@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "backend.hpp"
+#include <ravezavod/backend.hpp>
 
 namespace tarnwell {
 

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fatal.hpp"
+#include <ravezavod/fatal.hpp>
 
 namespace tarnwell {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <type_traits>
 
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 
 namespace tarnwell {
 

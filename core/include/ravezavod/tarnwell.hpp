@@ -59,11 +59,11 @@
 #include <span>
 #include <string_view>
 
-#include "cipher_state.hpp"
-#include "errors.hpp"
-#include "keys.hpp"
-#include "memory.hpp"
-#include "sink.hpp"
+#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/errors.hpp>
+#include <ravezavod/keys.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/sink.hpp>
 
 namespace tarnwell {
 
