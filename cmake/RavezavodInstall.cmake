@@ -27,7 +27,7 @@ install(EXPORT ravezavodTargets NAMESPACE ravezavod::
 # IPsec-MB joins them in builds made with it.
 set(RAVEZAVOD_PACKAGE_DEPENDENCIES Sodium BearSSL)
 set(_ravezavod_engine_targets sodium::sodium bearssl::bearssl)
-if(RAVEZAVOD_USE_IPSEC_MB)
+if(RAVEZAVOD_IPSEC_MB)
   list(APPEND RAVEZAVOD_PACKAGE_DEPENDENCIES IPSecMB)
   list(APPEND _ravezavod_engine_targets IPSecMB::IPSecMB)
 endif()

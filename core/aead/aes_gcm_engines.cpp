@@ -140,7 +140,7 @@ struct BearCt : BearGcm<br_aes_ct_ctr_keys, br_aes_ct_ctr_init, br_aes_ct_ctr_ru
 };
 #endif
 
-#if TARNWELL_ENGINE_BEARSSL_X86NI
+#if RAVEZAVOD_ENGINE_BEARSSL_X86NI
 // The getters return NULL where the CPU lacks the instructions (or BearSSL was
 // built without them); calling the functions there would be an illegal
 // instruction.
@@ -152,7 +152,7 @@ struct BearX86ni : BearGcm<br_aes_x86ni_ctr_keys, br_aes_x86ni_ctr_init, br_aes_
 };
 #endif
 
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 // IPsec-MB's direct GCM API. The expanded key and GHASH powers are made once;
 // each call keeps its running state in a context on its own stack.
 struct IpsecMbGcm {
@@ -185,7 +185,7 @@ struct IpsecMbGcm {
 };
 #endif
 
-#if TARNWELL_ENGINE_AES_SODIUM
+#if RAVEZAVOD_ENGINE_AES_SODIUM
 // libsodium's AES-256-GCM: AES-NI and PCLMULQDQ on x86-64, the ARMv8 crypto
 // extensions on arm64 (libsodium 1.0.19 and later). Its ARMv8 opening leaves
 // round keys and keystream on the dead stack (measured with 1.0.22), so every
@@ -229,13 +229,13 @@ static_assert(crypto_aead_aes256gcm_ABYTES == TAG_LEN);
 }  // namespace
 
 constexpr EngineOps kAesGcmBearCtOps = make_ops<BearCt>();
-#if TARNWELL_ENGINE_BEARSSL_X86NI
+#if RAVEZAVOD_ENGINE_BEARSSL_X86NI
 constexpr EngineOps kAesGcmBearX86niOps = make_ops<BearX86ni>();
 #endif
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 constexpr EngineOps kAesGcmIpsecMbOps = make_ops<IpsecMbGcm>();
 #endif
-#if TARNWELL_ENGINE_AES_SODIUM
+#if RAVEZAVOD_ENGINE_AES_SODIUM
 constexpr EngineOps kAesGcmSodiumOps = make_ops<SodiumGcm>();
 #endif
 

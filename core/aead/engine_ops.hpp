@@ -25,35 +25,36 @@
 
 #include <ravezavod/aead.hpp>
 
-#ifdef TARNWELL_CT_VALIDATION
+#ifdef RAVEZAVOD_CT_VALIDATION
 #include <valgrind/memcheck.h>
 #endif
 
-// Which engines this build carries. Each can be forced with -D...=0 or 1 for
-// a one-off check on another machine; the defaults follow the target.
-#ifndef TARNWELL_ENGINE_IPSEC_MB
-#if defined(__x86_64__) && defined(TARNWELL_HAVE_IPSEC_MB)
-#define TARNWELL_ENGINE_IPSEC_MB 1
-#else
-#define TARNWELL_ENGINE_IPSEC_MB 0
+// Which engines this build carries, each 0 or 1. RAVEZAVOD_IPSEC_MB is the
+// build's (CMake's option of that name, which is OFF off x86-64): both
+// IPsec-MB engines. The others follow the target; each can be forced with
+// -D...=0 or 1 for a one-off check on another machine.
+#ifndef RAVEZAVOD_IPSEC_MB
+#error "RAVEZAVOD_IPSEC_MB (0 or 1) comes from the build: core/aead/CMakeLists.txt"
 #endif
+#if RAVEZAVOD_IPSEC_MB && !defined(__x86_64__)
+#error "IPsec-MB serves x86-64 only"
 #endif
 
-#ifndef TARNWELL_ENGINE_BEARSSL_X86NI
+#ifndef RAVEZAVOD_ENGINE_BEARSSL_X86NI
 #if defined(__x86_64__) || defined(__i386__)
-#define TARNWELL_ENGINE_BEARSSL_X86NI 1
+#define RAVEZAVOD_ENGINE_BEARSSL_X86NI 1
 #else
-#define TARNWELL_ENGINE_BEARSSL_X86NI 0
+#define RAVEZAVOD_ENGINE_BEARSSL_X86NI 0
 #endif
 #endif
 
 // libsodium's AES-256-GCM is slower than IPsec-MB wherever that runs, and on
 // 32-bit x86 libsodium does not offer it at all: it serves other CPUs only.
-#ifndef TARNWELL_ENGINE_AES_SODIUM
+#ifndef RAVEZAVOD_ENGINE_AES_SODIUM
 #if defined(__x86_64__) || defined(__i386__)
-#define TARNWELL_ENGINE_AES_SODIUM 0
+#define RAVEZAVOD_ENGINE_AES_SODIUM 0
 #else
-#define TARNWELL_ENGINE_AES_SODIUM 1
+#define RAVEZAVOD_ENGINE_AES_SODIUM 1
 #endif
 #endif
 
@@ -91,11 +92,11 @@ constexpr EngineOps make_ops() noexcept {
 
 // declassify marks an opening's verdict, whether the tag matched, as public:
 // it is the one fact an opening reveals about secret data. Built with
-// TARNWELL_CT_VALIDATION it tells valgrind's memcheck so, and any other
+// RAVEZAVOD_CT_VALIDATION it tells valgrind's memcheck so, and any other
 // branch or address that depends on the key, the nonce or the data is still
 // reported (tests/ct). Otherwise it returns |match| unchanged.
 inline bool declassify(bool match) noexcept {
-#ifdef TARNWELL_CT_VALIDATION
+#ifdef RAVEZAVOD_CT_VALIDATION
     VALGRIND_MAKE_MEM_DEFINED(&match, sizeof match);
 #endif
     return match;
@@ -125,14 +126,14 @@ void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const st
 
 // The ops of the engines this build carries, defined by aes_gcm_engines.cpp
 // and xchacha_engines.cpp for the engine table.
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 extern const EngineOps kAesGcmIpsecMbOps;
 extern const EngineOps kXChaChaIpsecMbOps;
 #endif
-#if TARNWELL_ENGINE_BEARSSL_X86NI
+#if RAVEZAVOD_ENGINE_BEARSSL_X86NI
 extern const EngineOps kAesGcmBearX86niOps;
 #endif
-#if TARNWELL_ENGINE_AES_SODIUM
+#if RAVEZAVOD_ENGINE_AES_SODIUM
 extern const EngineOps kAesGcmSodiumOps;
 #endif
 extern const EngineOps kAesGcmBearCtOps;

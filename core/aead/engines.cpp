@@ -19,23 +19,23 @@ namespace {
 // its row here and its ops to its backend's file (declared in
 // engine_ops.hpp).
 constexpr Engine kEngines[] = {
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
     // Intel IPsec-MB: x86-64 with AES-NI and PCLMULQDQ.
     {"aes256gcm-ipsec-mb", Backend::Aes256Gcm, &detail::kAesGcmIpsecMbOps},
 #endif
-#if TARNWELL_ENGINE_BEARSSL_X86NI
+#if RAVEZAVOD_ENGINE_BEARSSL_X86NI
     // BearSSL's AES-NI counter mode and PCLMULQDQ GHASH: x86 with both
     // instructions, where IPsec-MB is not built (32-bit x86, or
     // RAVEZAVOD_IPSEC_MB=OFF) or cannot start.
     {"aes256gcm-bearssl-x86ni", Backend::Aes256Gcm, &detail::kAesGcmBearX86niOps},
 #endif
-#if TARNWELL_ENGINE_AES_SODIUM
+#if RAVEZAVOD_ENGINE_AES_SODIUM
     // libsodium: CPUs other than x86 where libsodium offers AES-256-GCM.
     {"aes256gcm-sodium", Backend::Aes256Gcm, &detail::kAesGcmSodiumOps},
 #endif
     // BearSSL's constant-time software AES and GHASH: every CPU.
     {"aes256gcm-bearssl-ct", Backend::Aes256Gcm, &detail::kAesGcmBearCtOps},
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
     // libsodium's HChaCha20, then IPsec-MB's ChaCha20-Poly1305: x86-64 with
     // AES-NI and PCLMULQDQ (IPsec-MB runs on no other CPU).
     {"xchacha20poly1305-ipsec-mb", Backend::XChaCha20Poly1305, &detail::kXChaChaIpsecMbOps},

@@ -2,7 +2,7 @@
 // with AES-NI and PCLMULQDQ only, and never freed.
 #include "aead/ipsec_mb.hpp"
 
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 
 #include "aead/engine_ops.hpp"
 
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 
 #include <intel-ipsec-mb.h>
 

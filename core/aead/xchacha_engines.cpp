@@ -59,7 +59,7 @@ struct SodiumXChaCha {
     }
 };
 
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 struct IpsecMbXChaCha {
     std::array<std::uint8_t, aead::KEY_LEN> key;
 
@@ -117,7 +117,7 @@ void hchacha20_subkey(std::uint8_t subkey[32], const std::uint8_t* key, const st
 }
 
 constexpr EngineOps kXChaChaSodiumOps = make_ops<SodiumXChaCha>();
-#if TARNWELL_ENGINE_IPSEC_MB
+#if RAVEZAVOD_IPSEC_MB
 constexpr EngineOps kXChaChaIpsecMbOps = make_ops<IpsecMbXChaCha>();
 #endif
 

@@ -14,7 +14,7 @@
 // group to the portable path, and joins its fault word with theirs; the
 // dispatch below looks at the joined word once.
 //
-// Built with TARNWELL_CT_VALIDATION, the two facts the decoder must reveal
+// Built with RAVEZAVOD_CT_VALIDATION, the two facts the decoder must reveal
 // (accepted or not, and the decoded length) are declassified for valgrind's
 // memcheck, so that any other use of secret data in a branch or an address is
 // reported (tests/ct).
@@ -27,7 +27,7 @@
 #include "codec/base64url_kernels.hpp"
 #include "platform/cpu_features.hpp"
 
-#ifdef TARNWELL_CT_VALIDATION
+#ifdef RAVEZAVOD_CT_VALIDATION
 #include <valgrind/memcheck.h>
 #define TARNWELL_DECLASSIFY(ptr, len) VALGRIND_MAKE_MEM_DEFINED((ptr), (len))
 #else
@@ -314,7 +314,7 @@ constexpr const char* kNoAvx2 = "the AVX2 base64url path is not available on thi
 
 bool path_available(Path path) noexcept {
     if (path == Path::Portable) return true;
-#if TARNWELL_BASE64URL_AVX2
+#if RAVEZAVOD_BASE64URL_AVX2
     return cpu_features().avx2;
 #else
     return false;
@@ -331,7 +331,7 @@ namespace {
 // encode_on and decode_on run |path|, which the caller knows is available
 // (off x86-64 that is only the portable path, and |path| goes unread).
 std::size_t encode_on([[maybe_unused]] Path path, std::span<const std::uint8_t> in, std::span<char> out) noexcept {
-#if TARNWELL_BASE64URL_AVX2
+#if RAVEZAVOD_BASE64URL_AVX2
     if (path == Path::Avx2) return detail::encode_avx2(in.data(), in.size(), out.data());
 #endif
     return detail::encode_portable(in.data(), in.size(), out.data());
@@ -343,7 +343,7 @@ std::optional<std::size_t> decode_on([[maybe_unused]] Path path, std::string_vie
     if (n == 0) return std::size_t{0};
 
     std::size_t len = 0;
-#if TARNWELL_BASE64URL_AVX2
+#if RAVEZAVOD_BASE64URL_AVX2
     unsigned bad = path == Path::Avx2 ? detail::decode_avx2(text.data(), n, out.data(), len)
                                       : detail::decode_portable(text.data(), n, out.data(), len);
 #else

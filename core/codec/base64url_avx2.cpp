@@ -17,7 +17,7 @@
 // the dispatcher has seen AVX2 in cpu_features().
 #include "codec/base64url_kernels.hpp"
 
-#if TARNWELL_BASE64URL_AVX2
+#if RAVEZAVOD_BASE64URL_AVX2
 
 #include <immintrin.h>
 
@@ -169,4 +169,4 @@ TARNWELL_AVX2 unsigned decode_avx2(const char* text, std::size_t n, std::uint8_t
 
 }  // namespace tarnwell::base64url::detail
 
-#endif  // TARNWELL_BASE64URL_AVX2
+#endif  // RAVEZAVOD_BASE64URL_AVX2

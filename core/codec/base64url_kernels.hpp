@@ -15,9 +15,9 @@
 // with a function-level target attribute; it runs only where the CPU has AVX2
 // and the OS saves its registers (cpu_features.hpp).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TARNWELL_BASE64URL_AVX2 1
+#define RAVEZAVOD_BASE64URL_AVX2 1
 #else
-#define TARNWELL_BASE64URL_AVX2 0
+#define RAVEZAVOD_BASE64URL_AVX2 0
 #endif
 
 namespace tarnwell::base64url::detail {
@@ -33,7 +33,7 @@ std::size_t encode_portable(const std::uint8_t* in, std::size_t n, char* out) no
 // meaningless). It reads every character whatever it finds.
 unsigned decode_portable(const char* text, std::size_t n, std::uint8_t* out, std::size_t& len) noexcept;
 
-#if TARNWELL_BASE64URL_AVX2
+#if RAVEZAVOD_BASE64URL_AVX2
 // encode_avx2 and decode_avx2 have the contracts of the portable pair; they
 // may only run where cpu_features().avx2 is true (cpu_features.hpp).
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;

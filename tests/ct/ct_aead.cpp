@@ -4,7 +4,7 @@
 // an engine, so memcheck reports any branch or memory address that depends on
 // them: in preparing the key, in sealing, in opening (accepted and refused),
 // and in the tag comparison itself. The engines are compiled into this
-// program with TARNWELL_CT_VALIDATION, which declassifies the one fact opening
+// program with RAVEZAVOD_CT_VALIDATION, which declassifies the one fact opening
 // reveals (whether the tag matched); lengths and the associated data (the
 // token's context, which travels in clear) are public. Outputs are
 // declassified here before they are compared.
