@@ -22,10 +22,10 @@
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
 //
-// Timing follows ../shared/bench/floor.c: each row's loop is calibrated to
-// last about |ms| milliseconds, the rows run round-robin |repeats| times (a
-// burst of noise lands in one repeat of many rows rather than in every repeat
-// of one row), and the median per-call time is kept.
+// Timing: each row's loop is calibrated to last about |ms| milliseconds, the
+// rows run round-robin |repeats| times (a burst of noise lands in one repeat
+// of many rows rather than in every repeat of one row), and the median
+// per-call time is kept.
 //
 // Usage: taskset -c 1 tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
 // --json PATH also writes every row's median (ns per call), the chosen
