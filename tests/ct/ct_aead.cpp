@@ -10,7 +10,7 @@
 // declassified here before they are compared.
 //
 // Every engine this build carries and valgrind's CPU runs is checked: the
-// IPsec-MB manager is set up for SSE under valgrind (core/ipsec_mb.cpp).
+// IPsec-MB manager is set up for SSE under valgrind (core/aead/ipsec_mb.cpp).
 //
 // Without valgrind the marks are no-ops and the program only checks results.
 #include <valgrind/memcheck.h>
