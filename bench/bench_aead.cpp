@@ -20,8 +20,8 @@
 #include <span>
 #include <string>
 
-#include "engines.hpp"
-#include "memory.hpp"
+#include <ravezavod/memory.hpp>
+#include "aead/engines.hpp"
 
 namespace {
 

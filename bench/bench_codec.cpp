@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base64url.hpp"
-#include "utf8.hpp"
+#include <ravezavod/utf8.hpp>
+#include "codec/base64url.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 
 namespace {
 

@@ -22,10 +22,10 @@
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
 //
-// Timing follows ../shared/bench/floor.c: each row's loop is calibrated to
-// last about |ms| milliseconds, the rows run round-robin |repeats| times (a
-// burst of noise lands in one repeat of many rows rather than in every repeat
-// of one row), and the median per-call time is kept.
+// Timing: each row's loop is calibrated to last about |ms| milliseconds, the
+// rows run round-robin |repeats| times (a burst of noise lands in one repeat
+// of many rows rather than in every repeat of one row), and the median
+// per-call time is kept.
 //
 // Usage: taskset -c 1 tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
 // --json PATH also writes every row's median (ns per call), the chosen
@@ -48,13 +48,13 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "engines.hpp"
-#include "memory.hpp"
-#include "tarnwell.hpp"
-#include "token.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
+#include "aead/engines.hpp"
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
+#include "codec/token.hpp"
 
 namespace {
 

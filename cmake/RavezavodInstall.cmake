@@ -1,7 +1,6 @@
 # Installs the token core as a C++ package, all under the install component
 # "cpp":
-#   include/ravezavod/             the public headers and every core header
-#                                  they include
+#   include/ravezavod/             the public headers (core/include/ravezavod/)
 #   lib/libtarnwell_core.a         the static library
 #   lib/cmake/ravezavod/           ravezavodConfig.cmake, its version file, the
 #                                  exported target ravezavod::core and the find
@@ -14,43 +13,12 @@ include(CMakePackageConfigHelpers)
 
 set(RAVEZAVOD_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ravezavod")
 
-# ---- headers -----------------------------------------------------------------
-# The entry points a consumer includes; the core headers they include, directly
-# or not, are installed with them (found by reading the #include "..." lines,
-# so a header that gains an include cannot be left behind).
-set(RAVEZAVOD_PUBLIC_HEADERS tarnwell.hpp utf8.hpp)
-
-function(ravezavod_header_closure out)
-  set(todo ${ARGN})
-  set(seen "")
-  while(todo)
-    list(POP_FRONT todo header)
-    if(header IN_LIST seen)
-      continue()
-    endif()
-    set(path "${PROJECT_SOURCE_DIR}/core/${header}")
-    if(NOT EXISTS "${path}")
-      message(FATAL_ERROR "a public core header includes \"${header}\", which is not in core/")
-    endif()
-    list(APPEND seen "${header}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
-      list(APPEND todo "${included}")
-    endforeach()
-  endwhile()
-  list(TRANSFORM seen PREPEND "${PROJECT_SOURCE_DIR}/core/")
-  set(${out} "${seen}" PARENT_SCOPE)
-endfunction()
-
-ravezavod_header_closure(_ravezavod_headers ${RAVEZAVOD_PUBLIC_HEADERS})
-install(FILES ${_ravezavod_headers}
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ravezavod" COMPONENT cpp)
-
 # ---- library and CMake package -----------------------------------------------
+# The public headers are tarnwell_core's header set: core/include/ravezavod/
+# as it stands.
 install(TARGETS tarnwell_core EXPORT ravezavodTargets
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT cpp)
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT cpp
+        FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT cpp)
 install(EXPORT ravezavodTargets NAMESPACE ravezavod::
         DESTINATION "${RAVEZAVOD_CMAKE_DIR}" COMPONENT cpp)
 
@@ -59,7 +27,7 @@ install(EXPORT ravezavodTargets NAMESPACE ravezavod::
 # IPsec-MB joins them in builds made with it.
 set(RAVEZAVOD_PACKAGE_DEPENDENCIES Sodium BearSSL)
 set(_ravezavod_engine_targets sodium::sodium bearssl::bearssl)
-if(RAVEZAVOD_USE_IPSEC_MB)
+if(RAVEZAVOD_IPSEC_MB)
   list(APPEND RAVEZAVOD_PACKAGE_DEPENDENCIES IPSecMB)
   list(APPEND _ravezavod_engine_targets IPSecMB::IPSecMB)
 endif()

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 #include "token_parts.hpp"
 
 namespace tarnwell::fuzz {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "aead.hpp"
+#include <ravezavod/aead.hpp>
 #include "fuzz_common.hpp"
-#include "utf8.hpp"
+#include <ravezavod/utf8.hpp>
 
 namespace {
 

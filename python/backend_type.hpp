@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 
 namespace ravezavod {
 

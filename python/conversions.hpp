@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 
 namespace ravezavod {
 

@@ -3,7 +3,7 @@
 
 #include "compat.hpp"
 
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 
 namespace ravezavod {
 

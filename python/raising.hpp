@@ -7,7 +7,7 @@
 #include "compat.hpp"
 
 #include "buffers.hpp"
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 
 namespace ravezavod {
 

@@ -27,12 +27,12 @@
 #include "boundary.hpp"
 #include "buffers.hpp"
 #include "conversions.hpp"
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 #include "once_object.hpp"
 #include "raising.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
 #include "type_slots.hpp"
-#include "utf8.hpp"
+#include <ravezavod/utf8.hpp>
 
 namespace ravezavod {
 namespace {

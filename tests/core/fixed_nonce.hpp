@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "os_random.hpp"
+#include "platform/os_random.hpp"
 
 namespace tarnwell::test_support {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "aead.hpp"
-#include "memory.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
 #include "token_parts.hpp"
 
 namespace tarnwell::test_support {

@@ -26,14 +26,14 @@
 #include <string_view>
 #include <vector>
 
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "errors.hpp"
+#include <ravezavod/aead.hpp>
+#include <ravezavod/errors.hpp>
+#include "codec/base64url.hpp"
 #include "fixed_nonce.hpp"
 #include "forged_token.hpp"
-#include "keys.hpp"
-#include "tarnwell.hpp"
-#include "token.hpp"
+#include <ravezavod/keys.hpp>
+#include <ravezavod/tarnwell.hpp>
+#include "codec/token.hpp"
 #include "token_segments.hpp"
 
 namespace tarnwell {

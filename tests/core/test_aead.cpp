@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "death_test.hpp"
-#include "engine_ops.hpp"
-#include "engines.hpp"
-#include "errors.hpp"
-#include "memory.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/errors.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
+#include "aead/engine_ops.hpp"
+#include "aead/engines.hpp"
 #include "vector_files.hpp"
 
 

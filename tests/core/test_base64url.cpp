@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
+#include "codec/base64url.hpp"
 #include "death_test.hpp"
 
 namespace tarnwell::base64url {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
+#include "codec/context.hpp"
 #include "death_test.hpp"
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 
 namespace tarnwell::aad {
 namespace {

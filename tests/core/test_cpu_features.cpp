@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cpu_features.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace tarnwell {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "death_test.hpp"
-#include "errors.hpp"
-#include "fatal.hpp"
-#include "memory.hpp"
+#include <ravezavod/errors.hpp>
+#include <ravezavod/fatal.hpp>
+#include <ravezavod/memory.hpp>
 
 namespace tarnwell {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "os_random.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/tarnwell.hpp>
+#include "platform/os_random.hpp"
 
 namespace tarnwell {
 namespace {

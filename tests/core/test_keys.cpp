@@ -8,8 +8,8 @@
 
 #include <bearssl.h>
 
-#include "keys.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/keys.hpp>
+#include <ravezavod/tarnwell.hpp>
 
 namespace tarnwell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 
-#include "os_random.hpp"
+#include "platform/os_random.hpp"
 
 namespace tarnwell::os_random {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "context.hpp"
+#include <ravezavod/aead.hpp>
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
 #include "forged_token.hpp"
-#include "os_random.hpp"
-#include "tarnwell.hpp"
-#include "token.hpp"
+#include <ravezavod/tarnwell.hpp>
+#include "codec/token.hpp"
+#include "platform/os_random.hpp"
 #include "token_segments.hpp"
 
 namespace tarnwell {

@@ -29,10 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine_ops.hpp"
-#include "engines.hpp"
-#include "memory.hpp"
-#include "sodium_init.hpp"
+#include <ravezavod/memory.hpp>
+#include "aead/engine_ops.hpp"
+#include "aead/engines.hpp"
+#include "platform/sodium_init.hpp"
 
 // AddressSanitizer moves locals into frames of its own, with redzones, and so
 // does its scrubbed region: what this file measures is the stack of a plain
@@ -524,7 +524,7 @@ TEST(StackScrubDepthTest, EveryLibraryThatLeavesSecretsUsesAtMostHalfTheScrubbed
     expect_within_half_the_scrub(rows);
 }
 
-#if TARNWELL_ENGINE_AES_SODIUM
+#if RAVEZAVOD_ENGINE_AES_SODIUM
 // libsodium's AES-256-GCM, the engine of CPUs other than x86 (arm64), where
 // this CPU has the instructions it needs: preparing a key, sealing, opening.
 // x86 builds do not carry it (32-bit x86's libsodium does not even offer it).

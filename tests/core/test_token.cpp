@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
-#include "context.hpp"
-#include "errors.hpp"
-#include "token.hpp"
+#include <ravezavod/errors.hpp>
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
+#include "codec/token.hpp"
 #include "token_parts.hpp"
 #include "token_segments.hpp"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include <ravezavod/errors.hpp>
 #include "fixed_nonce.hpp"
-#include "keys.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/keys.hpp>
+#include <ravezavod/tarnwell.hpp>
 #include "vector_files.hpp"
 
 namespace tarnwell {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8.hpp"
+#include <ravezavod/utf8.hpp>
 
 namespace tarnwell::utf8 {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
-#include "errors.hpp"
-#include "token.hpp"
+#include <ravezavod/errors.hpp>
+#include "codec/base64url.hpp"
+#include "codec/token.hpp"
 
 namespace tarnwell::test_support {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory.hpp"
+#include <ravezavod/memory.hpp>
 
 namespace tarnwell::test_vectors {
 

@@ -4,13 +4,13 @@
 // an engine, so memcheck reports any branch or memory address that depends on
 // them: in preparing the key, in sealing, in opening (accepted and refused),
 // and in the tag comparison itself. The engines are compiled into this
-// program with TARNWELL_CT_VALIDATION, which declassifies the one fact opening
+// program with RAVEZAVOD_CT_VALIDATION, which declassifies the one fact opening
 // reveals (whether the tag matched); lengths and the associated data (the
 // token's context, which travels in clear) are public. Outputs are
 // declassified here before they are compared.
 //
 // Every engine this build carries and valgrind's CPU runs is checked: the
-// IPsec-MB manager is set up for SSE under valgrind (core/ipsec_mb.cpp).
+// IPsec-MB manager is set up for SSE under valgrind (core/aead/ipsec_mb.cpp).
 //
 // Without valgrind the marks are no-ops and the program only checks results.
 #include <valgrind/memcheck.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engines.hpp"
+#include "aead/engines.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // Every input is marked undefined before it reaches the codec, so memcheck
 // reports any branch or memory address that depends on the data. The codec
-// is compiled into this program with TARNWELL_CT_VALIDATION, which declassifies
+// is compiled into this program with RAVEZAVOD_CT_VALIDATION, which declassifies
 // the only two facts it must reveal (accepted or not, and the decoded length).
 // Outputs are declassified here before they are compared.
 //
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base64url.hpp"
+#include "codec/base64url.hpp"
 
 namespace {
 

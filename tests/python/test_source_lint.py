@@ -9,7 +9,7 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORE = sorted((ROOT / "core").glob("*.[ch]pp"))
+CORE = sorted((ROOT / "core").rglob("*.[ch]pp"))
 PYTHON = sorted((ROOT / "python").glob("*.[ch]pp"))
 
 if not CORE or not PYTHON:
@@ -66,31 +66,23 @@ def test_rule(why, paths, pattern, allowed):
     assert offenders(paths, pattern, allowed) == [], why
 
 
-# What python/ may include from the core: its public headers. compat.hpp
-# includes nothing from it.
-CORE_PUBLIC = {"tarnwell.hpp", "errors.hpp", "utf8.hpp"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+# What python/ may include from the core: three of its public headers.
+# compat.hpp includes nothing from it.
+CORE_PUBLIC = {"ravezavod/tarnwell.hpp", "ravezavod/errors.hpp", "ravezavod/utf8.hpp"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 
 
 def core_includes(path):
-    """The core headers that |path| includes by name."""
-    local = {p.name for p in (ROOT / "python").glob("*.hpp")}
-    core = {p.name for p in CORE}
+    """The core headers that |path| includes: public ones as ravezavod/NAME,
+    a layer's own as LAYER/NAME."""
     names = INCLUDE.findall(path.read_text(encoding="utf-8"))
-    return {name for name in names if name in core and name not in local}
+    return {name for name in names if any((ROOT / "core" / root / name).is_file() for root in (".", "include"))}
 
 
 @pytest.mark.parametrize("path", PYTHON, ids=lambda path: path.name)
 def test_module_uses_the_public_core_headers(path):
     allowed = set() if path.name == "compat.hpp" else CORE_PUBLIC
     assert core_includes(path) <= allowed
-
-
-def test_module_headers_are_not_named_like_core_headers():
-    """A quoted include finds the includer's folder first: a python/ header
-    named like a core header would hide it from python/ sources."""
-    clashes = {p.name for p in PYTHON if p.suffix == ".hpp"} & {p.name for p in CORE}
-    assert clashes == set()
 
 
 def test_secrets_are_wiped_where_they_die():

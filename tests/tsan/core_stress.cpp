@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "engines.hpp"
-#include "memory.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
+#include "aead/engines.hpp"
 
 namespace {
 

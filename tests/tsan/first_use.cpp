@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "memory.hpp"
-#include "tarnwell.hpp"
+#include <ravezavod/memory.hpp>
+#include <ravezavod/tarnwell.hpp>
 
 namespace {
 

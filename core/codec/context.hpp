@@ -1,0 +1,44 @@
+// The associated-data context: the purpose and expiry bound into every token.
+//
+// Byte form (no padding, no terminator):
+//   [0]      version, CONTEXT_VERSION (1)
+//   [1..8]   expires_at, unsigned 64-bit big-endian; 0 = no expiry
+//   [9]      P, purpose length in bytes
+//   [10..]   P purpose bytes (UTF-8)
+// The record is authenticated, not encrypted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <ravezavod/errors.hpp>
+
+namespace tarnwell::aad {
+
+inline constexpr std::size_t HEADER_LEN = 10;
+// MAX_LEN is the longest context sealing writes (the longest purpose).
+inline constexpr std::size_t MAX_LEN = HEADER_LEN + MAX_PURPOSE_LEN;
+
+// Context is a context record read back: its purpose is a view into the
+// bytes it was read from.
+struct Context {
+    std::string_view purpose;
+    std::uint64_t expires_at = 0;  // 0 = no expiry
+
+    // write encodes a context of exactly HEADER_LEN + purpose.size() bytes
+    // into |out| and returns that length. The caller has already refused an
+    // empty purpose, a purpose over MAX_PURPOSE_LEN bytes and an explicit
+    // expiry of 0; absent is written as 0.
+    static std::size_t write(std::string_view purpose, std::optional<std::uint64_t> expires_at,
+                             std::span<std::uint8_t, MAX_LEN> out) noexcept;
+
+    // from_bytes parses a context strictly: version 1 only, exact length, no
+    // trailing bytes, a well-formed UTF-8 purpose (which may be empty). Any
+    // rejection is nullopt, with no detail.
+    [[nodiscard]] static std::optional<Context> from_bytes(std::span<const std::uint8_t> bytes) noexcept;
+};
+
+}  // namespace tarnwell::aad

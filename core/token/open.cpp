@@ -1,0 +1,69 @@
+// Opening (open.hpp): the checks in their fixed order, and no plaintext kept
+// from a token that fails one.
+#include "token/open.hpp"
+
+#include <ravezavod/aead.hpp>
+#include <ravezavod/memory.hpp>
+#include <ravezavod/utf8.hpp>
+#include "codec/base64url.hpp"
+#include "codec/context.hpp"
+#include "codec/token.hpp"
+
+namespace tarnwell {
+namespace {
+
+// open_payload runs the checks from the AEAD on, over the sealed payload in
+// |payload|; it leaves the wiping of that memory on refusal to its caller.
+[[nodiscard]] std::expected<std::size_t, TarnwellError> open_payload(const CipherState& cipher,
+                                                                     std::span<const std::uint8_t> nonce,
+                                                                     std::span<const std::uint8_t> context_bytes,
+                                                                     std::string_view purpose, std::uint64_t now,
+                                                                     std::span<std::uint8_t> payload) noexcept {
+    // Authenticate with the context bytes exactly as they stand in the token.
+    switch (cipher.open(nonce, context_bytes, payload)) {
+        case Opening::Accepted: break;
+        case Opening::ForeignNonce: return std::unexpected(TarnwellError::InvalidToken);
+        case Opening::Refused: return std::unexpected(TarnwellError::Tampered);
+    }
+    // Accepted payloads are at least a tag long.
+    const std::span<const std::uint8_t> plaintext = payload.first(payload.size() - aead::TAG_LEN);
+
+    const std::optional<aad::Context> context = aad::Context::from_bytes(context_bytes);
+    if (!context) return std::unexpected(TarnwellError::InvalidToken);
+    // Purpose and expiry travel in clear and are already authenticated, so a
+    // plain comparison is fine here.
+    if (context->purpose != purpose) return std::unexpected(TarnwellError::WrongPurpose);
+    // Valid while expires_at - 1 (wrapping, so 0 = never) is at least now.
+    if (context->expires_at - 1u < now) return std::unexpected(TarnwellError::Expired);
+    if (!utf8::is_valid(plaintext)) return std::unexpected(TarnwellError::InvalidUtf8);
+    return plaintext.size();
+}
+
+}  // namespace
+
+std::expected<std::size_t, Refusal> open(const CipherState& cipher, std::string_view token, std::string_view purpose,
+                                         std::uint64_t now, ByteSink out) noexcept {
+    const auto segments = split_token(token);
+    if (!segments) return std::unexpected(segments.error());
+    DecodedField nonce;
+    DecodedField context;
+    if (!nonce.decode(segments->nonce) || !context.decode(segments->context)) {
+        return std::unexpected(TarnwellError::InvalidBase64);
+    }
+
+    const std::size_t capacity = base64url::max_decoded_len(segments->sealed.size());
+    const std::span<std::uint8_t> lent = out.lend(capacity);
+    if (lent.size() != capacity) return std::unexpected(Refusal::sink_failed());
+
+    std::expected<std::size_t, TarnwellError> opened = std::unexpected(TarnwellError::InvalidBase64);
+    if (const auto sealed_len = base64url::decode(segments->sealed, lent)) {
+        opened = open_payload(cipher, nonce.bytes(), context.bytes(), purpose, now, lent.first(*sealed_len));
+    }
+    if (opened) return *opened;
+    // A refused token leaves nothing behind: neither an authentic plaintext
+    // nor the decoded payload.
+    secure_wipe(lent.data(), lent.size());
+    return std::unexpected(opened.error());
+}
+
+}  // namespace tarnwell
