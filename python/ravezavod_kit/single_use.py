@@ -227,14 +227,7 @@ class SQLiteLedger(Ledger):
         if connection is None:
             connection = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
             try:
-                # journal_mode=WAL persists in the file; the others are per
-                # connection. journal_size_limit truncates the WAL file
-                # after a checkpoint instead of leaving it at its largest.
-                connection.execute("PRAGMA journal_mode=WAL")
-                connection.execute("PRAGMA synchronous=" + ("FULL" if self.durable else "NORMAL"))
-                connection.execute("PRAGMA journal_size_limit=1048576")
-                for statement in _SCHEMA:
-                    connection.execute(statement)
+                self._set_up(connection)
             except BaseException:
                 connection.close()
                 raise
@@ -243,6 +236,28 @@ class SQLiteLedger(Ledger):
             with self._all_lock:
                 self._all.append(connection)
         return connection
+
+    def _set_up(self, connection: sqlite3.Connection) -> None:
+        # Processes that open a new file at once contend for turning on WAL
+        # and making the table, and SQLite answers that contention "database
+        # is locked" at once rather than through the busy timeout: retried
+        # here until the timeout.
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                # journal_mode=WAL persists in the file; the others are per
+                # connection. journal_size_limit truncates the WAL file after
+                # a checkpoint instead of leaving it at its largest.
+                connection.execute("PRAGMA journal_mode=WAL")
+                connection.execute("PRAGMA synchronous=" + ("FULL" if self.durable else "NORMAL"))
+                connection.execute("PRAGMA journal_size_limit=1048576")
+                for statement in _SCHEMA:
+                    connection.execute(statement)
+                return
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error) or time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.005)
 
     def _unavailable(self, error: BaseException) -> LedgerUnavailable:
         return LedgerUnavailable(f"the SQLite ledger {self.path} cannot answer: {error}")

@@ -113,17 +113,25 @@ class RedisServer:
         return path.read_text(errors="replace")[-2000:] if path.exists() else "(no log)"
 
     def client(self, **options):
+        """A redis.Redis; it retries as redis-py does by default, with shorter waits."""
+        from redis.backoff import ExponentialWithJitterBackoff
+        from redis.retry import Retry
+
         options.setdefault("socket_timeout", 2)
         options.setdefault("socket_connect_timeout", 2)
+        options.setdefault("retry", Retry(ExponentialWithJitterBackoff(base=0.01, cap=0.05), 3))
         c = self.redis.Redis(host="127.0.0.1", port=self.port, **options)
         self._clients.append(c)
         return c
 
     def async_client(self, **options):
         import redis.asyncio
+        from redis.asyncio.retry import Retry
+        from redis.backoff import ExponentialWithJitterBackoff
 
         options.setdefault("socket_timeout", 2)
         options.setdefault("socket_connect_timeout", 2)
+        options.setdefault("retry", Retry(ExponentialWithJitterBackoff(base=0.01, cap=0.05), 3))
         return redis.asyncio.Redis(host="127.0.0.1", port=self.port, **options)
 
     def close_clients(self):
