@@ -185,7 +185,8 @@ class TokenSessionMiddleware:
         if opened is not None and self.ends is not None:
             session_id = self.ends.take_id(opened.data)
             if session_id is None or await self.ends.aended(session_id):
-                opened = None
+                # Ended: whatever this request stores is a new session.
+                opened, session_id = None, None
         session = Session() if opened is None else Session(opened.data)
         scope["session"] = session
 

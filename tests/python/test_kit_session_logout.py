@@ -117,6 +117,11 @@ class FlaskApp:
             session.permanent = True
             return "ok"
 
+        @app.post("/set")
+        def set_user():
+            session["user"] = flask.request.args["user"]
+            return "ok"
+
         @app.get("/me")
         def me():
             session["visits"] = session.get("visits", 0) + 1
@@ -156,6 +161,10 @@ class StarletteApp:
             request.session["user"] = request.query_params["user"]
             return PlainTextResponse("ok")
 
+        async def set_user(request):
+            request.session["user"] = request.query_params["user"]
+            return PlainTextResponse("ok")
+
         async def me(request):
             request.session["visits"] = request.session.get("visits", 0) + 1
             return PlainTextResponse(request.session.get("user", ""))
@@ -165,6 +174,7 @@ class StarletteApp:
             return PlainTextResponse("bye")
 
         app = Starlette(routes=[Route("/login", login, methods=["POST"]), Route("/me", me),
+                                Route("/set", set_user, methods=["POST"]),
                                 Route("/logout", logout, methods=["POST"])])
         app.add_middleware(TokenSessionMiddleware, ring=ring(), max_age=max_age, ledger=ledger)
         self.client = TestClient(app)
@@ -183,6 +193,11 @@ def django_login(request):
     return HttpResponse("ok")
 
 
+def django_set(request):
+    request.session["user"] = request.GET["user"]
+    return HttpResponse("ok")
+
+
 def django_me(request):
     request.session["visits"] = request.session.get("visits", 0) + 1
     return HttpResponse(request.session.get("user", ""))
@@ -193,7 +208,7 @@ def django_logout(request):
     return HttpResponse("bye")
 
 
-urlpatterns = [path("login", django_login), path("me", django_me), path("logout", django_logout)]
+urlpatterns = [path("login", django_login), path("me", django_me), path("set", django_set), path("logout", django_logout)]
 
 # For RAVEZAVOD_SESSION_LEDGER as a dotted path.
 PATH_LEDGER = CountingLedger()
@@ -293,9 +308,15 @@ def test_logout_ends_every_copy(framework, kind, tmp_path):
         assert [browser.me(copy) for copy in copies] == ["alice"] * 3
         return
     assert [browser.me(copy) for copy in copies] == [""] * 3
-    # The ended session stays ended, and others are not touched.
-    assert browser.login("bob") not in copies
-    assert browser.me() == "bob"
+    # The ended session stays ended, and others are not touched: a browser
+    # that still sends an ended copy gets a session of its own, whether it
+    # signs in (on top of a clear) or merely stores something.
+    for how in ("/login?user=bob", "/set?user=bob"):
+        browser.cookie = copies[0]
+        assert browser.call("POST", how) == "ok"
+        assert browser.cookie not in copies
+        assert browser.me() == "bob"
+        assert browser.me() == "bob"
     assert browser.me(copies[0]) == ""
 
 
