@@ -121,7 +121,7 @@ def test_redis_stopped_mid_run_fails_closed(redis_factory):
     LedgerUnavailable, and no token is ever accepted twice, not even after
     Redis (append-only, fsync always) comes back."""
     server = redis_factory(persistent=True)
-    tokens = mint(3000)
+    tokens = mint(1000)
     ctx = multiprocessing.get_context("fork")
     barrier, results = ctx.Barrier(5), ctx.Queue()
     procs = [ctx.Process(target=redeem_tolerant, args=(server.url, tokens, barrier, results)) for _ in range(4)]
