@@ -52,9 +52,11 @@ VENV_PY    := $(VENV)/bin/python
 # --no-build-isolation, and the web frameworks the kit's sessions serve
 # (with django-stubs for mypy, httpx2 for Starlette's test client).
 PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core \
-               flask django django-stubs starlette httpx2 fastapi
+               flask django django-stubs starlette httpx2 fastapi redis
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
+# The single-use ledger's tests start Debian's redis-server themselves.
+APT_PACKAGES += redis-server
 # Intel's IPsec-MB serves the AEAD engines on x86-64, where the build requires
 # it; Debian builds it for amd64 only.
 ifeq ($(shell dpkg --print-architecture 2>/dev/null),amd64)
@@ -105,8 +107,10 @@ py-install: venv
 	  --no-build-isolation --config-settings=build-dir=$(BUILD)/py-{wheel_tag} \
 	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
 
+# RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
+# above, so a test that misses them fails instead of skipping.
 py-test: py-install
-	$(VENV_PY) -m pytest -p no:cacheprovider tests/python
+	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider tests/python
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.

@@ -46,7 +46,7 @@ case "$DIR" in
   /*) ;;
   *) DIR=$(pwd)/$DIR ;;
 esac
-TEST_PACKAGES=(pytest hypothesis cryptography pynacl mypy flask django django-stubs starlette httpx2)
+TEST_PACKAGES=(pytest hypothesis cryptography pynacl mypy flask django django-stubs starlette httpx2 redis)
 WORK=/opt/ravezavod-test      # inside the root: the wheels, the fault library, pytest's cwd
 VENV=/opt/venv
 

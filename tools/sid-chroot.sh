@@ -76,6 +76,7 @@ case "$ARCH" in
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
+      python3-redis redis-server
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
@@ -98,6 +99,7 @@ case "$ARCH" in
       python3.15 python3.15-venv libsodium26 binutils cmake
       python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
+      python3-redis redis-server
     )
     INTERPRETERS=(python3.15)
     APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;
@@ -113,8 +115,10 @@ case "$ARCH" in
     APT_FIRST=() APT_ENV=() ;;
   bookworm)
     # Nothing but the interpreter: no compiler, no -dev package, no test
-    # package (fresh-root-test.sh brings those as wheels into a venv).
-    PACKAGES=(python3 python3-venv)
+    # package (fresh-root-test.sh brings those as wheels into a venv). The
+    # one exception is redis-server, a server the single-use ledger's tests
+    # start (the module never uses it).
+    PACKAGES=(python3 python3-venv redis-server)
     INTERPRETERS=()
     APT_FIRST=() APT_ENV=() ;;
 esac

@@ -43,7 +43,7 @@ case "$(realpath "$(command -v "$py")")" in
   *)
     "$py" -m venv "$venv"
     "$venv/bin/pip" install -q pytest hypothesis cryptography pynacl mypy \
-      flask django django-stubs starlette httpx2 ;;
+      flask django django-stubs starlette httpx2 redis ;;
 esac
 vpy=$venv/bin/python
 

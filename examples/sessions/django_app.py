@@ -11,6 +11,10 @@ current key to RAVEZAVOD_SESSION_OLD_KEY and put a new one in
 RAVEZAVOD_SESSION_KEY: cookies of the old key still open, and each is sealed
 again under the new key on its next response.
 
+RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
+logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
+cookie taken before a logout no longer signs in after it.
+
 GET / says who is signed in and counts their visits (kept in the session, so
 every visit seals a new cookie); GET /login shows a form that POST /login
 answers by signing in; POST /logout signs out.
@@ -23,6 +27,8 @@ import os
 
 import django
 from django.conf import settings
+
+from ravezavod_kit.single_use import SQLiteLedger
 
 KEY_ENVS = ["RAVEZAVOD_SESSION_KEY"] + (
     ["RAVEZAVOD_SESSION_OLD_KEY"] if os.environ.get("RAVEZAVOD_SESSION_OLD_KEY") else []
@@ -41,6 +47,9 @@ if not settings.configured:
         SESSION_ENGINE="ravezavod_kit.django",
         RAVEZAVOD_KEY_ENVS=KEY_ENVS,
         RAVEZAVOD_BACKEND="xchacha20-poly1305",
+        RAVEZAVOD_SESSION_LEDGER=(
+            SQLiteLedger(os.environ["RAVEZAVOD_SESSION_LEDGER"]) if os.environ.get("RAVEZAVOD_SESSION_LEDGER") else None
+        ),
         USE_TZ=True,
     )
     django.setup()

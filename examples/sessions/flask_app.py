@@ -12,6 +12,10 @@ POST /logout signs out. RAVEZAVOD_SESSION_OLD_KEY, when set, names the key
 RAVEZAVOD_SESSION_KEY replaced: its cookies are still read and go back
 sealed under the new key.
 
+RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
+logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
+cookie taken before a logout no longer signs in after it.
+
 SESSION_KIND=flask-default runs the same app on Flask's own signed cookie
 session instead (key: FLASK_SECRET_KEY), to compare the two.
 """
@@ -27,6 +31,7 @@ from werkzeug.wrappers import Response
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
 from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.single_use import SQLiteLedger
 
 KEY_ENVS = ("RAVEZAVOD_SESSION_KEY", "RAVEZAVOD_SESSION_OLD_KEY")
 
@@ -40,7 +45,10 @@ elif _kind == "ravezavod":
         raise RuntimeError(f"set {KEY_ENVS[0]} to a key, in decimal (ravezavod keygen makes one)")
     _keys = [Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
              for name in KEY_ENVS if name == KEY_ENVS[0] or name in os.environ]
-    app.session_interface = TokenSessionInterface(_keys[0] if len(_keys) == 1 else Keyring(_keys))
+    _ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")
+    app.session_interface = TokenSessionInterface(
+        _keys[0] if len(_keys) == 1 else Keyring(_keys), ledger=SQLiteLedger(_ledger) if _ledger else None
+    )
 else:
     raise RuntimeError(f"SESSION_KIND is {_kind!r}: use 'ravezavod' (the default) or 'flask-default'")
 

@@ -11,6 +11,10 @@ RAVEZAVOD_SESSION_OLD_KEY to the key being retired and RAVEZAVOD_SESSION_KEY
 to the new one: sessions of the old key still open and are sealed again under
 the new key on their next response.
 
+RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
+logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
+cookie taken before a logout no longer signs in after it.
+
 The form body is parsed here with urllib.parse, so the example needs no
 python-multipart (which Starlette's Request.form() would).
 """
@@ -28,6 +32,7 @@ from starlette.routing import Route
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
+from ravezavod_kit.single_use import SQLiteLedger
 from ravezavod_kit.starlette import TokenSessionMiddleware
 
 MAX_FORM_BYTES = 4096
@@ -92,4 +97,5 @@ app = Starlette(
         Route("/logout", logout, methods=["POST"]),
     ]
 )
-app.add_middleware(TokenSessionMiddleware, ring=session_ring())
+_ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")
+app.add_middleware(TokenSessionMiddleware, ring=session_ring(), ledger=SQLiteLedger(_ledger) if _ledger else None)

@@ -9,6 +9,10 @@
 - TokenError and its kinds MalformedToken, TamperedToken, ExpiredToken,
   WrongPurpose and InvalidPayload: the typed refusals Keyring and inspect
   raise (each a ValueError with the module's own message).
+- Single-use tokens recorded in a shared ledger (ravezavod_kit.single_use:
+  SingleUse with SQLiteLedger, RedisLedger or MemoryLedger), refused a
+  second time with AlreadyUsed; LedgerUnavailable when the ledger cannot
+  answer.
 - Encrypted, purpose-bound cookie sessions with an authenticated expiry for
   Flask (ravezavod_kit.flask), Django (SESSION_ENGINE =
   "ravezavod_kit.django") and Starlette or FastAPI (ravezavod_kit.starlette);
@@ -19,15 +23,26 @@ The command line `ravezavod` (also `python -m ravezavod_kit`) wraps these.
 
 import secrets
 
-from ._errors import ExpiredToken, InvalidPayload, MalformedToken, TamperedToken, TokenError, WrongPurpose
+from ._errors import (
+    AlreadyUsed,
+    ExpiredToken,
+    InvalidPayload,
+    LedgerUnavailable,
+    MalformedToken,
+    TamperedToken,
+    TokenError,
+    WrongPurpose,
+)
 from ._keyring import Keyring
 from ._session import SessionTooLarge
 from ._token import UnverifiedTokenInfo, inspect
 
 __all__ = [
+    "AlreadyUsed",
     "ExpiredToken",
     "InvalidPayload",
     "Keyring",
+    "LedgerUnavailable",
     "MalformedToken",
     "SessionTooLarge",
     "TamperedToken",

@@ -40,6 +40,23 @@ class InvalidPayload(TokenError):
     """Authentic, and its data is not UTF-8."""
 
 
+ALREADY_USED = "token has already been used"
+
+
+class AlreadyUsed(TokenError):
+    """Authentic and unexpired, and a ledger holds it as used already
+    (ravezavod_kit.single_use)."""
+
+
+class LedgerUnavailable(RuntimeError):
+    """The ledger of single-use tokens or ended sessions could not answer
+    (Redis down, SQLite locked past its timeout, read-only, disk full).
+
+    Not a TokenError: nothing is known of the token, which was neither
+    accepted nor recorded. The cause is chained (__cause__).
+    """
+
+
 _BY_MESSAGE: dict[str, type[TokenError]] = {
     INVALID_TOKEN: MalformedToken,
     INVALID_BASE64: MalformedToken,

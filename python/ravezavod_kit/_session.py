@@ -65,7 +65,7 @@ def check_cookie_prefix(
         )
 
 
-def _compact_json(data: dict[str, Any]) -> bytes:
+def compact_json(data: dict[str, Any]) -> bytes:
     return json.dumps(data, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 
 
@@ -94,7 +94,7 @@ class SessionSealer:
         self,
         ring: Tarnwell | Keyring,
         purpose: str,
-        dumps: Callable[[dict[str, Any]], bytes] = _compact_json,
+        dumps: Callable[[dict[str, Any]], bytes] = compact_json,
         loads: Callable[[bytes], object] = json.loads,
     ) -> None:
         if isinstance(ring, Tarnwell):

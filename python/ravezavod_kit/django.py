@@ -29,6 +29,17 @@ mint.
 Sessions are serialised with SESSION_SERIALIZER (compact JSON by default);
 bytes it writes that are not UTF-8 are sealed as base64url after a NUL. A
 session that does not fit a cookie raises SessionTooLarge when it is saved.
+
+    RAVEZAVOD_SESSION_LEDGER = "myproject.ledgers.sessions"  # optional
+
+With a ledger (a ravezavod_kit.single_use Ledger, a callable returning one,
+or the dotted path of either; built once per process), a session ends when
+it is flushed (logout) or its key cycled (login): its id is recorded as
+ended until every cookie of it has expired (SESSION_COOKIE_AGE, or the
+current cookie's own expiry when set_expiry() chose a longer one), and any
+copy of its cookie, older ones included, then reads as a new empty session.
+Each request that reads a session costs one ledger lookup; a ledger that
+cannot answer raises LedgerUnavailable.
 """
 
 from __future__ import annotations
@@ -36,16 +47,22 @@ from __future__ import annotations
 import base64
 import binascii
 import os
+import time
+from collections.abc import Callable
 from typing import Any
 
 from django.conf import settings
 from django.contrib.sessions.backends.base import SessionBase
 from django.core.exceptions import ImproperlyConfigured
+from django.utils.module_loading import import_string
 
 from ravezavod import Backend, Tarnwell
 
+from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime
+from ._token import inspect
+from .single_use import Ledger
 
 __all__ = ["SessionStore"]
 
@@ -153,6 +170,39 @@ def _configured_keyring() -> Keyring:
     return _keyring(tuple(names), backend)
 
 
+# One ledger per value of RAVEZAVOD_SESSION_LEDGER, built on first use in
+# each process.
+_ledgers: dict[object, Ledger] = {}
+
+
+def _configured_ledger() -> Ledger | None:
+    setting: object = getattr(settings, "RAVEZAVOD_SESSION_LEDGER", None)
+    if setting is None or isinstance(setting, Ledger):
+        return setting
+    try:
+        return _ledgers[setting]
+    except (KeyError, TypeError):
+        pass
+    made: object = setting
+    if isinstance(setting, str):
+        try:
+            made = import_string(setting)
+        except ImportError as error:
+            raise ImproperlyConfigured(f"RAVEZAVOD_SESSION_LEDGER names {setting!r}, which does not import: {error}")
+    if not isinstance(made, Ledger) and callable(made):
+        made = made()
+    if not isinstance(made, Ledger):
+        raise ImproperlyConfigured(
+            "RAVEZAVOD_SESSION_LEDGER must be a ravezavod_kit.single_use Ledger, a callable returning one, "
+            f"or the dotted path of either; it gives {type(made).__qualname__!r}"
+        )
+    try:
+        _ledgers[setting] = made
+    except TypeError:
+        pass  # not hashable: built again for each session
+    return made
+
+
 class SessionStore(SessionBase):
     """Sessions sealed into the session cookie itself (see the module's doc)."""
 
@@ -171,9 +221,15 @@ class SessionStore(SessionBase):
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
+        ledger = _configured_ledger()
+        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose)
+        dumps: Callable[[dict[str, Any]], bytes] = self._dumps
+        loads: Callable[[bytes], object] = self._loads
+        if self._ends is not None:
+            dumps, loads = self._ends.dumps(dumps), self._ends.loads(loads)
         ring = _configured_keyring()
         try:
-            self._sealer = SessionSealer(ring, self.purpose, dumps=self._dumps, loads=self._loads)
+            self._sealer = SessionSealer(ring, self.purpose, dumps=dumps, loads=loads)
             # Settings no token or no browser holds fail every request, not
             # only those that write.
             check_lifetime(settings.SESSION_COOKIE_AGE, "SESSION_COOKIE_AGE")
@@ -186,6 +242,10 @@ class SessionStore(SessionBase):
             )
         except ValueError as error:
             raise ImproperlyConfigured(f"{type(self).__qualname__}: {error}") from None
+        # With a ledger: the id of the session read from the cookie (or
+        # given it when saved), and that cookie's expiry.
+        self._session_id: bytes | None = None
+        self._cookie_expires_at: int | None = None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
@@ -237,6 +297,13 @@ class SessionStore(SessionBase):
             # middleware deletes the cookie unless something is stored.
             self._session_key = None
             return {}
+        if self._ends is not None:
+            session_id = self._ends.take_id(opened.data)
+            if session_id is None or self._ends.ended(session_id):
+                self._session_key = None
+                return {}
+            self._session_id = session_id
+            self._cookie_expires_at = self._expires_at(self.session_key)
         if opened.stale:
             # Sealed under an older key: saved under the first one (see
             # modified).
@@ -263,6 +330,10 @@ class SessionStore(SessionBase):
         age = max(super().get_expiry_age(), 0)
         stale_cookie = self._rotation_only()
         lifetime = age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
+        if self._ends is not None:
+            if self._session_id is None:
+                self._session_id = self._ends.new_id()
+            data[SESSION_ID] = self._session_id
         self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
         self._stale_cookie = None
         self.modified = True
@@ -277,7 +348,30 @@ class SessionStore(SessionBase):
     async def aexists(self, session_key: str | None = None) -> bool:
         return self.exists(session_key)
 
+    @staticmethod
+    def _expires_at(value: str | None) -> int | None:
+        # Read from a cookie that opened, hence authentic.
+        return None if value is None else inspect(value).expires_at
+
+    def _end(self) -> None:
+        """With a ledger: records the session read from the cookie as ended."""
+        if self._ends is None:
+            return
+        if self._session_id is None and self.session_key:
+            # flush() before the session was read: read its id now.
+            opened = self._sealer.open(self.session_key)
+            if opened is not None:
+                self._session_id = self._ends.take_id(opened.data)
+                self._cookie_expires_at = self._expires_at(self.session_key)
+        if self._session_id is not None:
+            longest = float(settings.SESSION_COOKIE_AGE)
+            if self._cookie_expires_at is not None:
+                longest = max(longest, self._cookie_expires_at - time.time())
+            self._ends.end(self._session_id, longest)
+        self._session_id = None
+
     def delete(self, session_key: str | None = None) -> None:
+        self._end()
         self._session_key = ""
         self._session_cache = {}
         self.modified = True
@@ -287,7 +381,11 @@ class SessionStore(SessionBase):
 
     def cycle_key(self) -> None:
         # Every sealing has a fresh nonce, so saving again is a new key: a
-        # save of Django's, for a whole age.
+        # save of Django's, for a whole age. With a ledger the old session
+        # ends and the data gets a new id.
+        if self._ends is not None:
+            self.keys()  # reads the session (and its id) before the old id ends
+            self._end()
         self.modified = True
         self.save()
 

@@ -29,13 +29,22 @@ browsers may drop. A SESSION_COOKIE_NAME starting with __Host- (advised
 over HTTPS) needs SESSION_COOKIE_SECURE, the path / and no domain, and
 __Secure- needs SESSION_COOKIE_SECURE: the first request fails otherwise.
 
-What a cookie session cannot do: nothing is stored on the server, so a copy
-of the cookie keeps working after the user signs out, until its token
-expires, and a user can send an older cookie of their own back to roll the
-session's values back (keep counters and spent offers on the server). Each
-sealing mints a token under the first key: under AES-256-GCM, one of the
-2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
-question.
+What a cookie session cannot do without a ledger: nothing is stored on the
+server, so a copy of the cookie keeps working after the user signs out,
+until its token expires, and a user can send an older cookie of their own
+back to roll the session's values back (keep counters and spent offers on
+the server). Each sealing mints a token under the first key: under
+AES-256-GCM, one of the 2**32 a key should mint; a ring of
+XChaCha20-Poly1305 keys avoids that question.
+
+With a ledger (TokenSessionInterface(ring, ledger=SQLiteLedger(...)), see
+ravezavod_kit.single_use), logging out ends the session: session.clear()
+records its id as ended until every cookie of it has expired
+(PERMANENT_SESSION_LIFETIME), and any copy of its cookie, older ones
+included, then reads as a new empty session. A clear() followed by new data
+(a sign-in) gives the new data a new id. Each request with a session cookie
+costs one ledger lookup; a ledger that cannot answer raises
+LedgerUnavailable.
 """
 
 from __future__ import annotations
@@ -49,9 +58,11 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
+from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring
 from ._session import SessionSealer, SessionTooLarge, check_cookie_prefix
 from ._token import inspect
+from .single_use import Ledger
 
 if TYPE_CHECKING:
     from flask import Flask
@@ -74,6 +85,13 @@ class TokenSession(SecureCookieSession):
     def __init__(self, initial: dict[str, Any] | None = None, *, new: bool = False) -> None:
         super().__init__(initial)
         self.new = new
+        # With a ledger: the session's id, and whether clear() was called.
+        self.session_id: bytes | None = None
+        self.cleared = False
+
+    def clear(self) -> None:
+        self.cleared = True
+        super().clear()
 
 
 class TokenSessionInterface(SessionInterface):
@@ -81,7 +99,9 @@ class TokenSessionInterface(SessionInterface):
 
     ring: a Tarnwell, or a Keyring whose first key seals and whose every key
     opens. purpose: bound into every token; change it to keep two apps that
-    share a key from accepting each other's sessions.
+    share a key from accepting each other's sessions. ledger: a
+    ravezavod_kit.single_use Ledger that records ended sessions (see the
+    module's doc); None, the default, keeps nothing on the server.
     """
 
     session_class = TokenSession
@@ -89,8 +109,16 @@ class TokenSessionInterface(SessionInterface):
     #: session does; replace it (or register tags on it) to store more types.
     serializer = TaggedJSONSerializer()
 
-    def __init__(self, ring: Tarnwell | Keyring, *, purpose: str = "flask-session") -> None:
-        self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
+    def __init__(
+        self, ring: Tarnwell | Keyring, *, purpose: str = "flask-session", ledger: Ledger | None = None
+    ) -> None:
+        self.ends = None if ledger is None else SessionEnds(ledger, purpose)
+        if self.ends is None:
+            self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
+        else:
+            self.sealer = SessionSealer(
+                ring, purpose, dumps=self.ends.dumps(self._dumps), loads=self.ends.loads(self._loads)
+            )
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
@@ -114,7 +142,13 @@ class TokenSessionInterface(SessionInterface):
         opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
+        session_id = None
+        if self.ends is not None:
+            session_id = self.ends.take_id(opened.data)
+            if session_id is None or self.ends.ended(session_id):
+                return self.session_class(new=True)
         session = self.session_class(opened.data)
+        session.session_id = session_id
         if opened.stale:
             # Sealed under a retired key: the response carries it under the
             # first key, so that the retired key can go once no cookie needs it.
@@ -137,6 +171,13 @@ class TokenSessionInterface(SessionInterface):
             response.vary.add("Cookie")
 
         stale_cookie = getattr(session, "stale_cookie", None)
+        if self.ends is not None and isinstance(session, TokenSession) and session.cleared:
+            # Logged out: every cookie of this id lives at most
+            # PERMANENT_SESSION_LIFETIME from its sealing (see below).
+            if session.session_id is not None:
+                self.ends.end(session.session_id, app.permanent_session_lifetime.total_seconds())
+            session.session_id = None
+
         # Emptied in this request, or an empty session of a retired key:
         # delete the cookie. Empty: set none.
         if not session:
@@ -167,7 +208,13 @@ class TokenSessionInterface(SessionInterface):
             expires = datetime.now(timezone.utc) + timedelta(seconds=lifetime) if session.permanent else None
         else:
             return
-        value = self.sealer.seal(dict(session), lifetime, name)
+        data = dict(session)
+        if self.ends is not None:
+            session_id = getattr(session, "session_id", None) or self.ends.new_id()
+            if isinstance(session, TokenSession):
+                session.session_id = session_id
+            data[SESSION_ID] = session_id
+        value = self.sealer.seal(data, lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session
         # that would be lost so is an error here. A token's text is never

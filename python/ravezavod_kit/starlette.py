@@ -34,17 +34,27 @@ https_only=True, path="/" and domain=None, or with __Secure- without
 https_only=True (browsers drop those cookies). A cleared session's deletion
 cookie is empty with Max-Age=0, where Starlette's holds "null".
 
-What a cookie session cannot do: nothing is stored on the server, so a copy
-of the cookie keeps working after the user signs out, until its token
-expires, and a user can send an older cookie of their own back to roll the
-session's values back (keep counters and spent offers on the server). Each
-sealing mints a token under the first key: under AES-256-GCM, one of the
-2**32 a key should mint; a ring of XChaCha20-Poly1305 keys avoids that
-question.
+What a cookie session cannot do without a ledger: nothing is stored on the
+server, so a copy of the cookie keeps working after the user signs out,
+until its token expires, and a user can send an older cookie of their own
+back to roll the session's values back (keep counters and spent offers on
+the server). Each sealing mints a token under the first key: under
+AES-256-GCM, one of the 2**32 a key should mint; a ring of
+XChaCha20-Poly1305 keys avoids that question.
+
+ledger: a ravezavod_kit.single_use Ledger that records ended sessions.
+With one, request.session.clear() ends the session: its id is recorded
+until every cookie of it has expired (max_age), and any copy of its cookie,
+older ones included, then reads as an empty session. max_age=None is
+refused with a ledger (a session whose cookies never expire could not be
+ended in bounded space). Each request with a session cookie costs one
+ledger lookup (awaited: redis.asyncio for a RedisLedger given an async
+client); a ledger that cannot answer raises LedgerUnavailable.
 """
 
 from __future__ import annotations
 
+import json
 from typing import Any, Literal
 
 from ravezavod import Tarnwell
@@ -52,8 +62,10 @@ from starlette.datastructures import MutableHeaders
 from starlette.requests import HTTPConnection
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix, check_lifetime
+from ._session import SessionSealer, check_cookie_prefix, check_lifetime, compact_json
+from .single_use import Ledger
 
 __all__ = ["Session", "TokenSessionMiddleware"]
 
@@ -70,6 +82,7 @@ class Session(dict[str, Any]):
 
     accessed: bool = False
     modified: bool = False
+    cleared: bool = False  # clear() was called: with a ledger, a logout
 
     def mark_accessed(self) -> None:
         self.accessed = True
@@ -88,6 +101,7 @@ class Session(dict[str, Any]):
 
     def clear(self) -> None:
         self.mark_modified()
+        self.cleared = True
         super().clear()
 
     def pop(self, key: str, *args: Any) -> Any:
@@ -127,7 +141,8 @@ class TokenSessionMiddleware:
 
     Options as Starlette's SessionMiddleware, with ring in place of
     secret_key, and purpose: the purpose bound into every token (a token of
-    another purpose is no session).
+    another purpose is no session), and ledger: where ended sessions are
+    recorded (None: nothing is kept on the server).
     """
 
     def __init__(
@@ -142,6 +157,7 @@ class TokenSessionMiddleware:
         domain: str | None = None,
         partitioned: bool = False,
         purpose: str = "starlette-session",
+        ledger: Ledger | None = None,
     ) -> None:
         if max_age is not None:
             if type(max_age) is not int or max_age <= 0:
@@ -150,7 +166,18 @@ class TokenSessionMiddleware:
         if same_site not in _SAME_SITE:
             raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
         self.app = app
-        self.sealer = SessionSealer(ring, purpose)
+        self.ends = None if ledger is None else SessionEnds(ledger, purpose)
+        if self.ends is None:
+            self.sealer = SessionSealer(ring, purpose)
+        else:
+            if max_age is None:
+                raise ValueError(
+                    "max_age=None cannot go with a ledger: a session whose cookies never expire "
+                    "cannot be ended in bounded space; give max_age in seconds"
+                )
+            self.sealer = SessionSealer(
+                ring, purpose, dumps=self.ends.dumps(compact_json), loads=self.ends.loads(json.loads)
+            )
         self.session_cookie = _checked_text(session_cookie, "session_cookie")
         if "=" in self.session_cookie or " " in self.session_cookie:
             raise ValueError("session_cookie must not hold '=' or spaces")
@@ -175,6 +202,12 @@ class TokenSessionMiddleware:
 
         value = HTTPConnection(scope).cookies.get(self.session_cookie)
         opened = self.sealer.open(value)
+        session_id = None
+        if opened is not None and self.ends is not None:
+            session_id = self.ends.take_id(opened.data)
+            if session_id is None or await self.ends.aended(session_id):
+                # Ended: whatever this request stores is a new session.
+                opened, session_id = None, None
         session = Session() if opened is None else Session(opened.data)
         scope["session"] = session
 
@@ -187,29 +220,41 @@ class TokenSessionMiddleware:
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")
-                cookie = self._cookie(current, opened is not None, opened is not None and opened.stale, value)
+                nonlocal session_id
+                if self.ends is not None and getattr(current, "cleared", False):
+                    # Logged out: every cookie of it lives at most max_age.
+                    if session_id is not None:
+                        await self.ends.aend(session_id, float(self.max_age or 0))
+                    session_id = None
+                cookie = self._cookie(
+                    current, opened is not None, opened is not None and opened.stale, value, session_id
+                )
                 if cookie is not None:
                     headers.append("Set-Cookie", cookie)
             await send(message)
 
         await self.app(scope, receive, send_wrapper)
 
-    def _cookie(self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None) -> str | None:
+    def _cookie(
+        self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None, session_id: bytes | None = None
+    ) -> str | None:
         """The Set-Cookie header the response needs, or None. Raises
         SessionTooLarge for a session that does not fit."""
         if getattr(session, "modified", True):
             if session:
-                return self._set(dict(session), self.max_age)
+                return self._set(dict(session), self.max_age, session_id)
             return self._delete() if loaded else None
         if stale and value is not None:
             if not session:
                 return self._delete()
             # Sealed again under the first key for the time the old token had
             # left (never beyond max_age), not for a new max_age.
-            return self._set(dict(session), self.sealer.time_left(value, self.max_age))
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age), session_id)
         return None
 
-    def _set(self, data: dict[str, Any], lifetime: float | None) -> str:
+    def _set(self, data: dict[str, Any], lifetime: float | None, session_id: bytes | None = None) -> str:
+        if self.ends is not None:
+            data[SESSION_ID] = session_id or self.ends.new_id()
         token = self.sealer.seal(data, lifetime, self.session_cookie)
         max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
         return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"

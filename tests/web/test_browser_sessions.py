@@ -4,7 +4,9 @@ Flask and Django run under gunicorn with two workers (so a cookie sealed by
 one worker is opened by the other), Starlette under uvicorn, each on a free
 port of 127.0.0.1 with a fresh key in RAVEZAVOD_SESSION_KEY. Headless
 Chromium signs in through the form, reloads, has its session cookie changed
-under it, and keeps its session across a key rotation.
+under it, keeps its session across a key rotation, and signs out: with a
+ledger (a SQLite file shared by the workers), a cookie copied before the
+logout no longer signs in after it.
 
 Needs Chromium and its driver (apt-get install chromium chromium-driver) and
 the frameworks, servers and selenium in the interpreter running the tests;
@@ -104,10 +106,12 @@ class Server:
         self.proc = None
         self.runs = 0
 
-    def start(self, key, old_key=None):
+    def start(self, key, old_key=None, ledger=None):
         self.key = key
         env = {k: v for k, v in os.environ.items() if not k.startswith("RAVEZAVOD_SESSION_")}
         env["RAVEZAVOD_SESSION_KEY"] = key
+        if ledger is not None:
+            env["RAVEZAVOD_SESSION_LEDGER"] = str(ledger)
         if old_key is not None:
             env["RAVEZAVOD_SESSION_OLD_KEY"] = old_key
         self.runs += 1
@@ -321,3 +325,42 @@ def test_key_rotation_keeps_the_session(browser, server):
     server.start(new_key())
     browser.refresh()
     assert page(browser, server)[0] is None, body(browser)
+
+
+def sign_out(browser, srv):
+    browser.find_element(By.ID, "logout").click()
+    WebDriverWait(browser, PAGE_TIMEOUT).until(
+        lambda d: d.current_url.rstrip("/") == srv.url and "signed out" in body(d))
+
+
+def test_logout_ends_copied_cookies(browser, server, tmp_path):
+    """A cookie copied before the logout (as a thief would) signs in after it
+    without a ledger, and not with one; nor does any older copy."""
+    user = "copied" + secrets.token_hex(4)
+    sign_in(browser, server, user)
+    stolen = session_cookie(browser, server)
+    sign_out(browser, server)
+    replace_cookie(browser, stolen, stolen["value"])
+    browser.refresh()
+    assert page(browser, server)[0] == user, "without a ledger a copied cookie outlives the logout"
+
+    ledger = tmp_path / "ledger.db"
+    server.stop()
+    server.start(server.key, ledger=ledger)
+    browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+    sign_in(browser, server, user)
+    copies = [session_cookie(browser, server)]
+    for _ in range(2):  # each visit seals a new cookie, possibly in the other worker
+        browser.refresh()
+        copies.append(session_cookie(browser, server))
+    assert len({c["value"] for c in copies}) == 3
+    sign_out(browser, server)
+    for copy in copies:
+        replace_cookie(browser, copy, copy["value"])
+        browser.refresh()
+        assert page(browser, server)[0] is None, body(browser)
+    assert ledger.stat().st_size > 0
+    # Signing in again works, under a session of its own.
+    sign_in(browser, server, user)
+    browser.refresh()
+    assert page(browser, server)[0] == user

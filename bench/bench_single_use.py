@@ -1,0 +1,193 @@
+"""What the single-use ledger costs: redemptions per second and the session lookup.
+
+Run from the repository root with the module and redis-py installed and
+Debian's redis-server on PATH (it is started here on 127.0.0.1, on a free
+port, with a data directory of its own, and ended by its PID):
+
+    build/venv/bin/python bench/bench_single_use.py [--count 3000] [--json PATH]
+
+One thread, one run, each row measured over the same number of fresh
+tokens, next to a plain Keyring.decrypt_for of the same tokens:
+
+- redeem: SingleUse.redeem (open, then the ledger's atomic add) per ledger:
+  MemoryLedger; SQLiteLedger durable (synchronous=FULL, an fsync per
+  redemption) and not (synchronous=NORMAL); RedisLedger with no persistence,
+  and with appendonly yes + appendfsync always (Redis fsyncs each write).
+- lookup: what each request with a session costs a ledger-backed session,
+  one contains() of an entry that is not there (the common case).
+- request: a Flask test-client GET that opens and re-seals a session,
+  without a ledger and with each ledger (the lookup inside a whole request),
+  in rounds taken in turn, the median of the rounds kept.
+
+The figures are for reading, not judging: on a shared two-core machine they
+move by tens of percent from run to run; the ratios within one run are the
+result.
+"""
+
+import argparse
+import json
+import os
+import platform
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import timedelta
+
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import Keyring
+from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
+
+PURPOSE = "reset-password"
+ROUNDS = 7
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Redis:
+    def __init__(self, data_dir, persistent):
+        import redis
+
+        self.port = free_port()
+        aof = ["--appendonly", "yes", "--appendfsync", "always"] if persistent else ["--appendonly", "no"]
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(data_dir),
+             "--save", "", *aof, "--maxmemory-policy", "noeviction", "--daemonize", "no"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client = redis.Redis(host="127.0.0.1", port=self.port)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.client.ping()
+                break
+            except redis.RedisError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    self.stop()
+                    sys.exit("redis-server did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.client.close()
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=10)
+
+
+def per_op(fn, items):
+    started = time.perf_counter()
+    for item in items:
+        fn(item)
+    return (time.perf_counter() - started) / len(items)
+
+
+def flask_client(ring, ledger):
+    import flask
+
+    from ravezavod_kit.flask import TokenSessionInterface
+
+    app = flask.Flask(__name__)
+    app.permanent_session_lifetime = timedelta(hours=1)
+    app.session_interface = TokenSessionInterface(ring, ledger=ledger)
+
+    @app.get("/login")
+    def login():
+        flask.session["user"] = "alice"
+        flask.session.permanent = True
+        return "ok"
+
+    @app.get("/")
+    def home():
+        flask.session["visits"] = flask.session.get("visits", 0) + 1
+        return flask.session.get("user", "")
+
+    client = app.test_client()
+    client.get("/login")
+    return client
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--count", type=int, default=3000, help="tokens (and lookups, requests) per row")
+    parser.add_argument("--json", metavar="PATH", help="also write the results to PATH as JSON")
+    args = parser.parse_args()
+    if shutil.which("redis-server") is None:
+        sys.exit("no redis-server on PATH (apt-get install redis-server)")
+
+    ring = Keyring([Tarnwell(Backend.XCHACHA20_POLY1305, key=secrets.randbits(128))])
+    work = tempfile.mkdtemp(prefix="bench-single-use-")
+    servers = {}
+    try:
+        for name, persistent in (("redis", False), ("redis-aof", True)):
+            os.makedirs(os.path.join(work, name))
+            servers[name] = Redis(os.path.join(work, name), persistent)
+        ledgers = {
+            "memory": MemoryLedger(),
+            "sqlite durable": SQLiteLedger(os.path.join(work, "durable.db")),
+            "sqlite normal": SQLiteLedger(os.path.join(work, "normal.db"), durable=False),
+            "redis (no persistence)": RedisLedger(servers["redis"].client),
+            "redis (appendfsync always)": RedisLedger(servers["redis-aof"].client),
+        }
+        rows = []
+        expires_at = int(time.time()) + 3600
+
+        def fresh_tokens():
+            return [ring.encrypt(b"user=%d" % i, expires_at, PURPOSE) for i in range(args.count)]
+
+        tokens = fresh_tokens()
+        decrypt = per_op(lambda t: ring.decrypt_for(t, PURPOSE), tokens)
+        rows.append(("redeem", "Keyring.decrypt_for (no ledger)", decrypt))
+        for name, ledger in ledgers.items():
+            su = SingleUse(ring, ledger, purpose=PURPOSE)
+            su.redeem(fresh_tokens()[0])  # the connection and the table exist before timing
+            rows.append(("redeem", name, per_op(su.redeem, fresh_tokens())))
+        absent = [entry_for("session", "flask-session", secrets.token_bytes(16)) for _ in range(args.count)]
+        for name, ledger in ledgers.items():
+            rows.append(("lookup", name, per_op(ledger.contains, absent)))
+        try:
+            import flask  # noqa: F401
+        except ImportError:
+            print("(no flask here: the request rows are left out)", file=sys.stderr)
+        else:
+            # Round-robin over the configurations, the median of the rounds
+            # kept: a slow stretch of a shared machine falls on all of them.
+            clients = [(name, flask_client(ring, ledger)) for name, ledger in [("no ledger", None), *ledgers.items()]]
+            rounds = {name: [] for name, _ in clients}
+            for _ in range(ROUNDS):
+                for name, client in clients:
+                    rounds[name].append(per_op(lambda _: client.get("/"), range(max(args.count // ROUNDS, 1))))
+            for name, _ in clients:
+                rows.append(("request", name, statistics.median(rounds[name])))
+    finally:
+        for server in servers.values():
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"# {platform.python_implementation()} {platform.python_version()}, {platform.machine()}, "
+          f"{args.count} per row, one thread, one run")
+    base = {"redeem": decrypt}
+    for kind in ("redeem", "lookup", "request"):
+        selected = [r for r in rows if r[0] == kind]
+        if not selected:
+            continue
+        print()
+        print(f"| {kind} | per second | µs each | × {'decrypt' if kind == 'redeem' else 'first row'} |")
+        print("|---|---:|---:|---:|")
+        first = base.get(kind, selected[0][2])
+        for _, name, seconds in selected:
+            print(f"| {name} | {1 / seconds:,.0f} | {seconds * 1e6:,.1f} | {seconds / first:.1f} |")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump([{"kind": k, "name": n, "seconds": s} for k, n, s in rows], f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,541 @@
+"""Tokens that open once: a ledger of redeemed tokens, shared by every server.
+
+    from ravezavod_kit.single_use import SingleUse, SQLiteLedger
+
+    resets = SingleUse(ring, SQLiteLedger("/var/lib/app/ledger.db"), purpose="reset-password")
+    token = resets.mint(b"user=42", expires_in=3600)
+    resets.redeem(token)    # b'user=42'
+    resets.redeem(token)    # raises AlreadyUsed
+
+A ledger is a set of entries, each kept until a given time and forgotten
+after it. An entry is a SHA-256 digest of a domain label, the purpose and the
+token's nonce: neither the token nor its data is ever stored, and an entry
+says nothing about either. Every single-use token expires, so the set stays
+bounded: an entry lives as long as its token can open, plus a leeway for
+clocks that disagree between servers.
+
+Ledgers:
+- SQLiteLedger(path): one file shared by the processes of one machine (WAL,
+  a busy timeout, expired entries pruned as it goes).
+- RedisLedger(client): a fleet's Redis; one SET ... NX GET EXAT round trip
+  per redemption, and Redis itself drops each entry when its token expires.
+- MemoryLedger(): one process, for tests.
+
+Failing closed: when a ledger cannot answer, redeem and peek raise
+LedgerUnavailable (a RuntimeError, not a TokenError) and the token is not
+accepted.
+"""
+
+from __future__ import annotations
+
+import abc
+import asyncio
+import hashlib
+import math
+import os
+import secrets
+import sqlite3
+import threading
+import time
+from typing import TYPE_CHECKING, Any
+
+from ravezavod import Tarnwell
+
+from ._errors import ALREADY_USED, AlreadyUsed, LedgerUnavailable, TokenError
+from ._keyring import Keyring
+from ._token import MAX_PURPOSE_LEN, parse_context, split_token
+
+if TYPE_CHECKING:
+    from redis import Redis
+    from redis.asyncio import Redis as AsyncRedis
+
+__all__ = [
+    "AlreadyUsed",
+    "Ledger",
+    "LedgerUnavailable",
+    "MemoryLedger",
+    "RedisLedger",
+    "SQLiteLedger",
+    "SingleUse",
+    "entry_for",
+]
+
+# Seconds an entry outlives its token: a server whose clock is behind still
+# opens the token for that long after the others refuse it as expired.
+DEFAULT_LEEWAY = 60
+
+
+def entry_for(kind: str, purpose: str, identifier: bytes) -> bytes:
+    """The ledger entry of |identifier| (a token's nonce, a session's id):
+    SHA-256 over a domain label, the kind, the purpose and the identifier,
+    each length-prefixed so that no two different triples meet."""
+    digest = hashlib.sha256(b"ravezavod-kit ledger v1\0")
+    for part in (kind.encode("utf-8"), purpose.encode("utf-8"), identifier):
+        digest.update(len(part).to_bytes(2, "big"))
+        digest.update(part)
+    return digest.digest()
+
+
+def _check_entry(entry: object, expires_at: object = 1) -> None:
+    if not isinstance(entry, bytes) or not 1 <= len(entry) <= 64:
+        raise TypeError("a ledger entry is 1 to 64 bytes")
+    if type(expires_at) is not int or expires_at <= 0:
+        raise ValueError(f"expires_at must be a positive int of Unix seconds, not {expires_at!r}")
+
+
+class Ledger(abc.ABC):
+    """A set of entries that each expire, shared by whoever redeems.
+
+    add() records an entry until expires_at (Unix seconds) and tells whether
+    this call recorded it: False when the entry is already there and
+    unexpired, whoever recorded it. It is atomic: of any number of
+    concurrent adds of one entry, across threads, processes or servers,
+    exactly one gets True. contains() tells whether an unexpired entry is
+    there. Both raise LedgerUnavailable when the ledger cannot answer, and
+    then nothing is known of the entry.
+
+    The async forms run the sync ones in a thread unless the ledger has a
+    native async client (RedisLedger).
+    """
+
+    @abc.abstractmethod
+    def add(self, entry: bytes, expires_at: int) -> bool: ...
+
+    @abc.abstractmethod
+    def contains(self, entry: bytes) -> bool: ...
+
+    async def aadd(self, entry: bytes, expires_at: int) -> bool:
+        return await asyncio.to_thread(self.add, entry, expires_at)
+
+    async def acontains(self, entry: bytes) -> bool:
+        return await asyncio.to_thread(self.contains, entry)
+
+    def close(self) -> None:
+        """Releases what the ledger holds open (connections); it may be used again after."""
+
+
+class MemoryLedger(Ledger):
+    """Entries in a dict of this process: for tests and single-process apps.
+    Expired entries are dropped as new ones come in."""
+
+    def __init__(self) -> None:
+        self._entries: dict[bytes, int] = {}
+        self._lock = threading.Lock()
+        self._adds = 0
+
+    def __len__(self) -> int:
+        """Entries held, expired ones not yet dropped included."""
+        return len(self._entries)
+
+    def add(self, entry: bytes, expires_at: int) -> bool:
+        _check_entry(entry, expires_at)
+        now = time.time()
+        with self._lock:
+            self._adds += 1
+            if self._adds % 1024 == 0:
+                self.prune(now)
+            held = self._entries.get(entry)
+            if held is not None and held > now:
+                return False
+            self._entries[entry] = expires_at
+            return True
+
+    def contains(self, entry: bytes) -> bool:
+        _check_entry(entry)
+        held = self._entries.get(entry)
+        return held is not None and held > time.time()
+
+    def prune(self, now: float | None = None) -> int:
+        """Drops the expired entries; returns how many."""
+        now = time.time() if now is None else now
+        expired = [entry for entry, expires_at in list(self._entries.items()) if expires_at <= now]
+        for entry in expired:
+            self._entries.pop(entry, None)
+        return len(expired)
+
+    async def aadd(self, entry: bytes, expires_at: int) -> bool:
+        return self.add(entry, expires_at)
+
+    async def acontains(self, entry: bytes) -> bool:
+        return self.contains(entry)
+
+
+_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger "
+    "(entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS ravezavod_ledger_expiry ON ravezavod_ledger (expires_at)",
+)
+# One statement decides: a new entry goes in, an expired one is replaced, an
+# unexpired one stays and the statement changes nothing.
+_ADD = (
+    "INSERT INTO ravezavod_ledger (entry, expires_at) VALUES (?, ?) "
+    "ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at "
+    "WHERE ravezavod_ledger.expires_at <= ?"
+)
+_CONTAINS = "SELECT 1 FROM ravezavod_ledger WHERE entry = ? AND expires_at > ?"
+_PRUNE = "DELETE FROM ravezavod_ledger WHERE expires_at <= ?"
+
+
+class SQLiteLedger(Ledger):
+    """Entries in one SQLite file, shared by every process and thread of a machine.
+
+    path: the database file (made with its table on first use; not
+    ":memory:"). timeout: seconds a write waits for another process's lock
+    before the ledger counts as unavailable. prune_interval: seconds between
+    two deletions of expired entries by one connection (the first add of a
+    connection prunes too); the file then stays as large as the entries
+    alive at once need. durable: each redemption is on disk before redeem
+    returns (synchronous=FULL); False keeps it through a crash of the
+    process but not of the machine (synchronous=NORMAL), and is faster.
+
+    The file is in WAL mode, so lookups do not wait for writers. Each thread
+    of each process opens its own connection when it first needs one (a
+    fork gets fresh ones). A file that cannot be opened, read or written, a
+    lock held past the timeout and a full disk raise LedgerUnavailable.
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        timeout: float = 5.0,
+        prune_interval: float = 60.0,
+        durable: bool = True,
+    ) -> None:
+        self.path = os.fspath(path)
+        if not isinstance(self.path, str) or not self.path or self.path == ":memory:":
+            raise ValueError("SQLiteLedger needs the path of a database file")
+        if not timeout >= 0 or not prune_interval >= 0:
+            raise ValueError("timeout and prune_interval must be numbers of seconds, 0 or more")
+        self.timeout = float(timeout)
+        self.prune_interval = float(prune_interval)
+        self.durable = bool(durable)
+        self._local = threading.local()
+        self._all: list[sqlite3.Connection] = []
+        self._all_lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        return f"SQLiteLedger({self.path!r})"
+
+    def _connection(self) -> sqlite3.Connection:
+        local = self._local
+        if getattr(local, "pid", None) != os.getpid():
+            # A connection is never used across a fork: a child opens its own.
+            local.connection = None
+            local.pid = os.getpid()
+        connection: sqlite3.Connection | None = local.connection
+        if connection is None:
+            connection = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
+            try:
+                self._set_up(connection)
+            except BaseException:
+                connection.close()
+                raise
+            local.connection = connection
+            local.pruned = -math.inf
+            with self._all_lock:
+                self._all.append(connection)
+        return connection
+
+    def _set_up(self, connection: sqlite3.Connection) -> None:
+        # Processes that open a new file at once contend for turning on WAL
+        # and making the table, and SQLite answers that contention "database
+        # is locked" at once rather than through the busy timeout: retried
+        # here until the timeout.
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                # journal_mode=WAL persists in the file; the others are per
+                # connection. journal_size_limit truncates the WAL file after
+                # a checkpoint instead of leaving it at its largest.
+                connection.execute("PRAGMA journal_mode=WAL")
+                connection.execute("PRAGMA synchronous=" + ("FULL" if self.durable else "NORMAL"))
+                connection.execute("PRAGMA journal_size_limit=1048576")
+                for statement in _SCHEMA:
+                    connection.execute(statement)
+                return
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error) or time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.005)
+
+    def _unavailable(self, error: BaseException) -> LedgerUnavailable:
+        return LedgerUnavailable(f"the SQLite ledger {self.path} cannot answer: {error}")
+
+    def add(self, entry: bytes, expires_at: int) -> bool:
+        _check_entry(entry, expires_at)
+        try:
+            connection = self._connection()
+            now = time.time()
+            if now - self._local.pruned >= self.prune_interval:
+                connection.execute(_PRUNE, (int(now),))
+                self._local.pruned = now
+            return connection.execute(_ADD, (entry, expires_at, int(now))).rowcount == 1
+        except sqlite3.Error as error:
+            raise self._unavailable(error) from error
+
+    def contains(self, entry: bytes) -> bool:
+        _check_entry(entry)
+        try:
+            row = self._connection().execute(_CONTAINS, (entry, time.time())).fetchone()
+        except sqlite3.Error as error:
+            raise self._unavailable(error) from error
+        return row is not None
+
+    def prune(self) -> int:
+        """Deletes the expired entries now; returns how many."""
+        try:
+            count = self._connection().execute(_PRUNE, (int(time.time()),)).rowcount
+            self._local.pruned = time.time()
+        except sqlite3.Error as error:
+            raise self._unavailable(error) from error
+        return count
+
+    def count(self) -> int:
+        """Entries in the file, expired ones not yet pruned included."""
+        try:
+            row = self._connection().execute("SELECT count(*) FROM ravezavod_ledger").fetchone()
+        except sqlite3.Error as error:
+            raise self._unavailable(error) from error
+        return int(row[0])
+
+    def close(self) -> None:
+        """Closes every connection this object opened in this process."""
+        with self._all_lock:
+            connections, self._all = self._all, []
+        for connection in connections:
+            try:
+                connection.close()
+            except sqlite3.ProgrammingError:
+                pass  # opened in another thread, which still holds it
+        self._local = threading.local()
+
+
+class RedisLedger(Ledger):
+    """Entries as keys of a Redis server (7.0 or later), shared by a fleet.
+
+    client: a redis.Redis for redeem and peek; async_client: a
+    redis.asyncio.Redis for aredeem and apeek (without one, they run the
+    sync client in a thread). At least one is needed; from_url() makes
+    both. prefix: put before each entry's hex digest to make its key.
+
+    add() is one command, SET key marker NX GET EXAT expires_at: Redis
+    decides atomically, and drops the key itself when it expires. The marker
+    is random per call, so a SET that redis-py retries after a lost reply
+    recognises its own earlier write. Every error of the client (connection
+    refused or lost, timeout, OOM, MISCONF, READONLY) raises
+    LedgerUnavailable. For redemptions to outlive a restart of Redis, run it
+    with appendonly yes and appendfsync always, and with maxmemory-policy
+    noeviction (see docs/single-use.md).
+    """
+
+    def __init__(
+        self,
+        client: Redis | None = None,
+        *,
+        async_client: AsyncRedis | None = None,
+        prefix: str = "ravezavod:ledger:",
+    ) -> None:
+        try:
+            from redis.exceptions import RedisError
+        except ImportError as error:
+            raise ImportError('RedisLedger needs redis-py: pip install "ravezavod[redis]"') from error
+        if client is None and async_client is None:
+            raise TypeError("RedisLedger needs a redis.Redis client, a redis.asyncio.Redis one, or both")
+        if not isinstance(prefix, str):
+            raise TypeError("prefix must be a str")
+        self.client = client
+        self.async_client = async_client
+        self.prefix = prefix
+        self._errors: tuple[type[BaseException], ...] = (RedisError, OSError)
+
+    @classmethod
+    def from_url(cls, url: str, *, prefix: str = "ravezavod:ledger:", **options: Any) -> RedisLedger:
+        """Both clients for one URL (redis://host:port/db); options go to both."""
+        try:
+            import redis
+            import redis.asyncio
+        except ImportError as error:
+            raise ImportError('RedisLedger needs redis-py: pip install "ravezavod[redis]"') from error
+        return cls(
+            redis.Redis.from_url(url, **options),
+            async_client=redis.asyncio.Redis.from_url(url, **options),
+            prefix=prefix,
+        )
+
+    def __repr__(self) -> str:
+        return f"RedisLedger(prefix={self.prefix!r})"
+
+    def key(self, entry: bytes) -> str:
+        """The Redis key of an entry."""
+        return self.prefix + entry.hex()
+
+    def _sync(self) -> Redis:
+        if self.client is None:
+            raise TypeError("this RedisLedger has only an async client: use aredeem and apeek")
+        return self.client
+
+    def _unavailable(self, error: BaseException) -> LedgerUnavailable:
+        return LedgerUnavailable(f"the Redis ledger cannot answer: {type(error).__name__}: {error}")
+
+    @staticmethod
+    def _recorded(previous: object, marker: str) -> bool:
+        # None: the key was not there and is now ours. The marker: our own
+        # write, which a retry of the same call found.
+        return previous is None or previous in (marker, marker.encode("ascii"))
+
+    def add(self, entry: bytes, expires_at: int) -> bool:
+        _check_entry(entry, expires_at)
+        client = self._sync()
+        marker = secrets.token_hex(8)
+        try:
+            previous = client.set(self.key(entry), marker, nx=True, get=True, exat=expires_at)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        return self._recorded(previous, marker)
+
+    def contains(self, entry: bytes) -> bool:
+        _check_entry(entry)
+        client = self._sync()
+        try:
+            found = client.exists(self.key(entry))
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        return bool(found)
+
+    async def aadd(self, entry: bytes, expires_at: int) -> bool:
+        if self.async_client is None:
+            return await super().aadd(entry, expires_at)
+        _check_entry(entry, expires_at)
+        marker = secrets.token_hex(8)
+        try:
+            previous = await self.async_client.set(self.key(entry), marker, nx=True, get=True, exat=expires_at)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        return self._recorded(previous, marker)
+
+    async def acontains(self, entry: bytes) -> bool:
+        if self.async_client is None:
+            return await super().acontains(entry)
+        _check_entry(entry)
+        try:
+            found = await self.async_client.exists(self.key(entry))
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        return bool(found)
+
+    def close(self) -> None:
+        """Closes the sync client's connections (the async client is closed
+        with `await ledger.async_client.aclose()`)."""
+        if self.client is not None:
+            self.client.close()
+
+
+def _check_expires_in(expires_in: object) -> float:
+    if expires_in is None:
+        raise ValueError("expires_in=None: a single-use token must expire, give it a number of seconds")
+    if isinstance(expires_in, bool) or not isinstance(expires_in, (int, float)):
+        raise TypeError(
+            f"expires_in must be a number of seconds, not {type(expires_in).__qualname__!r}: "
+            "a single-use token must expire"
+        )
+    if not (math.isfinite(expires_in) and expires_in > 0):
+        raise ValueError(
+            f"expires_in must be a positive, finite number of seconds, not {expires_in!r}: "
+            "a single-use token must expire, or its ledger entry would have to be kept forever"
+        )
+    return float(expires_in)
+
+
+class SingleUse:
+    """Tokens of one purpose that open once across every server sharing the ledger.
+
+    ring: a Tarnwell, or a Keyring whose first key mints and whose every key
+    opens. ledger: where redemptions are recorded. purpose: bound into every
+    token, and into every ledger entry (use one per flow: "reset-password",
+    "verify-email", ...). leeway: seconds an entry outlives its token (for
+    servers whose clocks disagree).
+
+    Do not rotate single-use tokens with Keyring.rotate: the re-minted token
+    has a new nonce, hence a ledger entry of its own.
+    """
+
+    __slots__ = ("ring", "ledger", "purpose", "leeway")
+
+    def __init__(
+        self, ring: Tarnwell | Keyring, ledger: Ledger, *, purpose: str, leeway: int = DEFAULT_LEEWAY
+    ) -> None:
+        if isinstance(ring, Tarnwell):
+            ring = Keyring([ring])
+        elif not isinstance(ring, Keyring):
+            raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
+        if not isinstance(ledger, Ledger):
+            raise TypeError(f"ledger must be a Ledger, not {type(ledger).__qualname__!r}")
+        if not isinstance(purpose, str) or not purpose or len(purpose.encode("utf-8", "surrogatepass")) > MAX_PURPOSE_LEN:
+            raise ValueError(f"purpose must be a non-empty str of at most {MAX_PURPOSE_LEN} bytes of UTF-8")
+        if type(leeway) is not int or leeway < 0:
+            raise ValueError(f"leeway must be an int of seconds, 0 or more, not {leeway!r}")
+        self.ring = ring
+        self.ledger = ledger
+        self.purpose = purpose
+        self.leeway = leeway
+
+    def __repr__(self) -> str:
+        return f"SingleUse(purpose={self.purpose!r}, ledger={self.ledger!r})"
+
+    def mint(self, data: bytes, *, expires_in: float) -> str:
+        """A token of |data| that opens once, until |expires_in| seconds from
+        now (rounded up to a whole second). There is no default: a token
+        without an expiry (None) is refused with ValueError, as are 0,
+        negative and infinite times (TypeError for what is not a number)."""
+        seconds = _check_expires_in(expires_in)
+        return self.ring.encrypt(data, math.ceil(time.time() + seconds), self.purpose)
+
+    def _open(self, token: str) -> tuple[bytes, bytes, int]:
+        """(data, ledger entry, entry's expiry) of an authentic, unexpired token."""
+        data = self.ring.decrypt_for(token, self.purpose)  # the typed refusals
+        nonce, context, _ = split_token(token)  # authentic: it opened
+        expires_at = parse_context(context)[1]
+        if expires_at == 0:
+            # Authentic, of this purpose, and minted elsewhere without an
+            # expiry: it could not be held used in bounded space.
+            raise TokenError("a single-use token must have an expiry")
+        return data, entry_for("token", self.purpose, nonce), expires_at + self.leeway
+
+    def redeem(self, token: str) -> bytes:
+        """Opens the token and records it used; returns its data.
+
+        Raises the refusals of Keyring.decrypt_for (MalformedToken,
+        TamperedToken, ExpiredToken, WrongPurpose, InvalidPayload), then
+        AlreadyUsed when it was redeemed before (anywhere the ledger is
+        shared), all TokenErrors; LedgerUnavailable when the ledger cannot
+        record it, and then the token is not accepted.
+        """
+        data, entry, until = self._open(token)
+        if not self.ledger.add(entry, until):
+            raise AlreadyUsed(ALREADY_USED)
+        return data
+
+    def peek(self, token: str) -> bytes:
+        """Opens the token without redeeming it (to show a form whose POST
+        redeems). The same refusals as redeem, AlreadyUsed included, and
+        LedgerUnavailable when the ledger cannot tell."""
+        data, entry, _ = self._open(token)
+        if self.ledger.contains(entry):
+            raise AlreadyUsed(ALREADY_USED)
+        return data
+
+    async def aredeem(self, token: str) -> bytes:
+        """redeem() for async apps: the ledger is awaited (redis.asyncio for a
+        RedisLedger with an async client, a thread otherwise)."""
+        data, entry, until = self._open(token)
+        if not await self.ledger.aadd(entry, until):
+            raise AlreadyUsed(ALREADY_USED)
+        return data
+
+    async def apeek(self, token: str) -> bytes:
+        """peek() for async apps."""
+        data, entry, _ = self._open(token)
+        if await self.ledger.acontains(entry):
+            raise AlreadyUsed(ALREADY_USED)
+        return data

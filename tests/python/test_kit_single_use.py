@@ -1,0 +1,242 @@
+"""ravezavod_kit.single_use: tokens that open once, over each kind of ledger.
+
+The behaviour tests run over every ledger: MemoryLedger, SQLiteLedger on a
+file of tmp_path, and RedisLedger on a redis-server the fixture starts (see
+ledger_fixtures.py). Races, faults and expiry against the real stores are in
+test_kit_ledger_real.py.
+"""
+
+import asyncio
+import sqlite3
+import time
+
+import pytest
+from ledger_fixtures import _shared_redis, redis_server  # noqa: F401 - fixtures
+
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import (
+    AlreadyUsed,
+    ExpiredToken,
+    Keyring,
+    LedgerUnavailable,
+    MalformedToken,
+    TamperedToken,
+    TokenError,
+    WrongPurpose,
+)
+from ravezavod_kit._token import split_token
+from ravezavod_kit.single_use import (
+    Ledger,
+    MemoryLedger,
+    RedisLedger,
+    SingleUse,
+    SQLiteLedger,
+    entry_for,
+)
+
+KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
+LEDGERS = ["memory", "sqlite", "redis"]
+
+
+@pytest.fixture(params=LEDGERS)
+def ledger(request, tmp_path):
+    if request.param == "memory":
+        yield MemoryLedger()
+    elif request.param == "sqlite":
+        ledger = SQLiteLedger(tmp_path / "ledger.db")
+        yield ledger
+        ledger.close()
+    else:
+        server = request.getfixturevalue("redis_server")
+        ledger = RedisLedger(server.client(), async_client=server.async_client())
+        yield ledger
+        ledger.close()
+
+
+@pytest.fixture
+def ring():
+    return Keyring([Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY)])
+
+
+@pytest.fixture
+def resets(ring, ledger):
+    return SingleUse(ring, ledger, purpose="reset-password", leeway=0)
+
+
+def test_redeemed_once_peeked_any_number_of_times(resets):
+    token = resets.mint(b"user=42", expires_in=60)
+    assert resets.peek(token) == b"user=42"
+    assert resets.peek(token) == b"user=42"  # peeking records nothing
+    assert resets.redeem(token) == b"user=42"
+    for again in (resets.redeem, resets.peek):
+        with pytest.raises(AlreadyUsed, match="^token has already been used$") as caught:
+            again(token)
+        assert isinstance(caught.value, TokenError) and isinstance(caught.value, ValueError)
+    # Another token of the same flow is not affected.
+    assert resets.redeem(resets.mint(b"user=42", expires_in=60)) == b"user=42"
+
+
+def test_async_forms(resets):
+    async def flow():
+        token = resets.mint(b"user=7", expires_in=60)
+        assert await resets.apeek(token) == b"user=7"
+        assert await resets.aredeem(token) == b"user=7"
+        with pytest.raises(AlreadyUsed):
+            await resets.aredeem(token)
+        with pytest.raises(AlreadyUsed):
+            await resets.apeek(token)
+        # The sync and async forms share the ledger.
+        other = resets.mint(b"user=8", expires_in=60)
+        resets.redeem(other)
+        with pytest.raises(AlreadyUsed):
+            await resets.aredeem(other)
+
+    asyncio.run(flow())
+
+
+def forge(token):
+    nonce, context, sealed = token.split(".")
+    flip = "A" if sealed[3] != "A" else "B"
+    return f"{nonce}.{context}.{sealed[:3]}{flip}{sealed[4:]}"
+
+
+@pytest.mark.parametrize(
+    "make, refusal",
+    [
+        (lambda su, ring: forge(su.mint(b"x", expires_in=60)), TamperedToken),
+        (lambda su, ring: ring.encrypt(b"x", int(time.time()) + 60, "verify-email"), WrongPurpose),
+        (lambda su, ring: ring.encrypt(b"x", int(time.time()) - 1, "reset-password"), ExpiredToken),
+        (lambda su, ring: su.mint(b"x", expires_in=60)[:-2], MalformedToken),
+        (lambda su, ring: Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY + 1).encrypt(
+            b"x", int(time.time()) + 60, "reset-password"), TamperedToken),
+        # Authentic and of this purpose, yet without an expiry: it could not
+        # be held as used in bounded space.
+        (lambda su, ring: ring.encrypt(b"x", None, "reset-password"), TokenError),
+    ],
+    ids=["tampered", "wrong-purpose", "expired", "malformed", "other-key", "no-expiry"],
+)
+def test_refusals_record_nothing(resets, ring, ledger, make, refusal):
+    token = make(resets, ring)
+    for attempt in (resets.redeem, resets.peek, resets.redeem):
+        with pytest.raises(refusal):
+            attempt(token)
+    if ledger.__class__ is MemoryLedger:
+        assert len(ledger) == 0
+
+
+def test_a_retired_key_still_redeems_once(ledger):
+    old = Tarnwell(Backend.AES256_GCM, key=KEY + 2)
+    token = SingleUse(old, ledger, purpose="invite").mint(b"team=3", expires_in=60)
+    rotated = SingleUse(Keyring([Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY), old]), ledger, purpose="invite")
+    assert rotated.redeem(token) == b"team=3"
+    with pytest.raises(AlreadyUsed):
+        rotated.redeem(token)
+
+
+def test_entries_hold_a_digest_of_purpose_and_nonce_only(ring, tmp_path):
+    path = tmp_path / "ledger.db"
+    ledger = SQLiteLedger(path)
+    su = SingleUse(ring, ledger, purpose="reset-password", leeway=7)
+    plaintext = b"user=42;secret-marker"
+    token = su.mint(plaintext, expires_in=60)
+    su.redeem(token)
+    ledger.close()
+    nonce, context, _ = split_token(token)
+    rows = sqlite3.connect(path).execute("SELECT entry, expires_at FROM ravezavod_ledger").fetchall()
+    expected = entry_for("token", "reset-password", nonce)
+    assert [entry for entry, _ in rows] == [expected]
+    # Kept until the token's expiry plus the leeway.
+    assert rows[0][1] == int.from_bytes(context[1:9], "big") + 7
+    # Domain-separated: the same nonce under another purpose or kind, or
+    # the plain hash of the nonce, is another entry.
+    assert len({expected, entry_for("token", "verify-email", nonce), entry_for("session", "reset-password", nonce)}) == 3
+    disk = b"".join(p.read_bytes() for p in tmp_path.iterdir())
+    for secret in (plaintext, token.encode(), token.split(".")[0].encode(), nonce):
+        assert secret not in disk
+
+
+def test_purposes_sharing_a_ledger_stay_apart(ring, ledger):
+    resets = SingleUse(ring, ledger, purpose="reset-password")
+    verify = SingleUse(ring, ledger, purpose="verify-email")
+    token = resets.mint(b"u", expires_in=60)
+    with pytest.raises(WrongPurpose):
+        verify.redeem(token)
+    assert resets.redeem(token) == b"u"
+
+
+@pytest.mark.parametrize(
+    "expires_in, error, message",
+    [
+        (None, ValueError, "must expire"),
+        (0, ValueError, "positive"),
+        (-5, ValueError, "positive"),
+        (0.0, ValueError, "positive"),
+        (float("inf"), ValueError, "finite"),
+        (float("nan"), ValueError, "finite"),
+        (True, TypeError, "number of seconds"),
+        ("60", TypeError, "number of seconds"),
+    ],
+)
+def test_mint_needs_an_expiry(expires_in, error, message):
+    su = SingleUse(Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger(), purpose="p")
+    with pytest.raises(error, match=message):
+        su.mint(b"x", expires_in=expires_in)
+    with pytest.raises(TypeError):
+        su.mint(b"x")  # no default
+
+
+def test_mint_rounds_the_expiry_up():
+    su = SingleUse(Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger(), purpose="p")
+    before = time.time()
+    token = su.mint(b"x", expires_in=0.2)
+    expires_at = int.from_bytes(split_token(token)[1][1:9], "big")
+    assert before + 0.2 <= expires_at <= before + 1.2
+    assert su.redeem(token) == b"x"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        (("not a ring", MemoryLedger()), {"purpose": "p"}, TypeError),
+        ((Tarnwell(Backend.AES256_GCM, key=KEY), {}), {"purpose": "p"}, TypeError),
+        ((Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger()), {"purpose": ""}, ValueError),
+        ((Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger()), {"purpose": "p" * 256}, ValueError),
+        ((Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger()), {"purpose": "p", "leeway": -1}, ValueError),
+        ((Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger()), {}, TypeError),
+    ],
+    ids=["ring", "ledger", "empty-purpose", "long-purpose", "leeway", "no-purpose"],
+)
+def test_construction_refusals(args, kwargs, error):
+    with pytest.raises(error):
+        SingleUse(*args, **kwargs)
+
+
+@pytest.mark.parametrize("path", [":memory:", ""])
+def test_sqlite_ledger_needs_a_file(path):
+    with pytest.raises(ValueError, match="file"):
+        SQLiteLedger(path)
+
+
+def test_redis_ledger_needs_a_client():
+    with pytest.raises(TypeError, match="client"):
+        RedisLedger()
+
+
+def test_ledger_entry_expiry(ledger):
+    """add() is first-come; an expired entry is as good as absent; entries
+    and expiries are checked."""
+    entry = entry_for("token", "p", b"n" * 24)
+    now = int(time.time())
+    assert not ledger.contains(entry)
+    assert ledger.add(entry, now + 60) is True
+    assert ledger.add(entry, now + 120) is False
+    assert ledger.contains(entry)
+    past = entry_for("token", "p", b"m" * 24)
+    if not isinstance(ledger, RedisLedger):  # Redis drops a past EXAT at once
+        assert ledger.add(past, now - 1) is True
+        assert not ledger.contains(past)
+        assert ledger.add(past, now + 60) is True  # an expired entry is replaced
+    for bad_entry, bad_expiry, error in [(b"", now + 1, TypeError), ("x", now + 1, TypeError),
+                                         (entry, 0, ValueError), (entry, 1.5, ValueError)]:
+        with pytest.raises(error):
+            ledger.add(bad_entry, bad_expiry)
