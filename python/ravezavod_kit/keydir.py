@@ -64,6 +64,7 @@ __all__ = [
     "KeyInfo",
     "init_directory",
     "list_directory",
+    "load_directory",
     "read_key_file",
     "rotate_directory",
 ]
@@ -184,7 +185,8 @@ def _check_mode(mode: int, where: str, allow_other_readers: bool) -> None:
         raise KeyDirectoryError(
             f"{where}: every user of the machine may read this key file (mode {stat.S_IMODE(mode):04o}); "
             "chmod o-r it, or allow other readers where the mount gives no choice (a Kubernetes "
-            "Secret volume's default mode 0644, Docker's 0444)")
+            "Secret volume's default mode 0644, Docker's 0444): allow_other_readers=True, "
+            "--allow-other-readers, RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True")
 
 
 def _read_file(path: str, where: str, allow_other_readers: bool) -> str:
@@ -212,17 +214,14 @@ def read_key_file(path: str | os.PathLike[str], *, backend: str | None = None,
                   allow_other_readers: bool = False) -> tuple[Tarnwell, Backend]:
     """The key of a single key file, for platforms that hand each secret over
     as a file of its own (Docker secrets, *_FILE variables): a key file's
-    lines, or just a key in decimal (as `ravezavod keygen` prints it), whose
-    backend is then backend (default xchacha20-poly1305). A key file that
-    names another backend than the one given is refused."""
+    lines, with its backend, or just a key in decimal (as `ravezavod keygen`
+    prints it), whose backend is then backend (default xchacha20-poly1305)."""
     where = os.fspath(path)
     if backend is not None and backend not in BACKENDS:
         raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
     text = _read_file(where, where, allow_other_readers)
     if "=" in text:
         parsed = parse_key_file(text, where)
-        if backend is not None and parsed.backend != backend:
-            raise KeyDirectoryError(f"{where}: holds a {parsed.backend} key, not {backend}")
         name, key = parsed.backend, parsed.key
     else:
         value = _parse_key(text.strip())
@@ -340,6 +339,19 @@ def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = 
     states = {key.id: state for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id))}
     return [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
             for key in sorted(snapshot.keys, key=lambda k: k.id)]
+
+
+def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False
+                   ) -> tuple[Keyring, list[KeyInfo]]:
+    """A fixed ring of a directory's keys and what list_directory tells of
+    each, both in ring order (primary, staged, secondaries newest first),
+    from one reading of the directory."""
+    snapshot = _load(os.fspath(path), allow_other_readers)
+    ring = Keyring.__new__(Keyring)
+    ring._members = _members(snapshot)
+    states = dict((key.id, state) for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id)))
+    return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
+                  for key in snapshot.keys]
 
 
 class DirectoryKeyring(Keyring):
