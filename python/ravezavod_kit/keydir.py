@@ -298,10 +298,10 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
         keys.append(parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id))
     if not managed and _signature(path, names) != before:
         return None
-    backends = {key.backend for key in keys}
-    if len(backends) > 1:
-        raise KeyDirectoryError(f"{path}: keys of two backends ({' and '.join(sorted(backends))}); "
-                                "a key directory holds keys of one backend")
+    for key in keys:
+        if key.backend != keys[0].backend:
+            raise KeyDirectoryError(f"{os.path.join(path, f'key-{key.id}')}: a {key.backend} key where key-{keys[0].id} "
+                                    f"is {keys[0].backend}; keys of two backends in one directory")
     return _Snapshot(tuple(key for key, _ in _states(keys)), names, before)
 
 
@@ -461,9 +461,11 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
             os.close(fd)
         try:
             os.link(temp, os.path.join(path, f"key-{key_id}"))
-        except FileExistsError:
-            raise KeyDirectoryError(f"{path}: key-{key_id} appeared meanwhile (another rotation?); "
-                                    "nothing was changed") from None
+        except (FileExistsError, FileNotFoundError):
+            # Taken, or the temporary file removed: another rotation that
+            # does not hold the lock (a copy of the directory over NFS).
+            raise KeyDirectoryError(f"{path}: another rotation took key-{key_id} meanwhile; "
+                                    "this one changed nothing") from None
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temp)
@@ -480,9 +482,12 @@ def _locked(path: str) -> Iterator[None]:
         raise KeyDirectoryError(f"{path}: permission denied (a rotation writes into the directory)") from None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
+        try:
+            yield
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
-        os.close(fd)  # releases the lock
+        os.close(fd)
 
 
 def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
