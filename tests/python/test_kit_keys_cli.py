@@ -1,6 +1,7 @@
 """`ravezavod keys` and the --key-dir and --key-file options, run as a user runs them."""
 
 import json
+import pathlib
 import os
 import re
 import subprocess
@@ -126,3 +127,20 @@ def test_usage_errors(tmp_path, args):
     ok("keys", "init", tmp_path / "keys")
     done = run(*(a.replace("DIR", str(tmp_path / "keys")) for a in args))
     assert (done.returncode, done.stdout) == (2, b"") and b"usage:" in done.stderr
+
+
+def test_the_shell_examples_of_the_keys_page_run(tmp_path):
+    """The ```sh blocks of docs/keys.md, in order, in one shell, with `ravezavod` this module."""
+    page = pathlib.Path(__file__).resolve().parents[2] / "docs" / "keys.md"
+    blocks = re.findall(r"^```sh\n(.*?)^```$", page.read_text(encoding="utf-8"), re.S | re.M)
+    assert len(blocks) >= 4
+    script = 'ravezavod() { "$PYTHON" -m ravezavod_kit "$@"; }\n' + "\n".join(blocks)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path, capture_output=True,
+                          env=os.environ | {"PYTHON": sys.executable}, timeout=120)
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    out = done.stdout.decode()
+    # The leak recipe leaves two keys made after the leak (4 and 3 were in the
+    # directory); its second rotation and the list print just them.
+    rows = [row[:2] for row in listed(out.split("user=42")[0].encode())]
+    assert rows[-4:] == [(5, "primary"), (6, "staged")] * 2
+    assert out.endswith("hi")
