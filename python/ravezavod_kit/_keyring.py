@@ -2,13 +2,26 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Iterable, Iterator
-from typing import SupportsIndex
+from typing import TYPE_CHECKING, SupportsIndex
 
 from ravezavod import Tarnwell
 
 from ._errors import INVALID_TOKEN, TAMPERED, refuse, typed
 from ._token import NONCE_BACKENDS, inspect, split_token, type_error
+
+if TYPE_CHECKING:
+    from ravezavod import Backend
+
+# (Tarnwell, its nonce length) in ring order: the first mints. A ring reads
+# this tuple once per call, so a ring that reloads (from_directory) swaps
+# its whole key set in one assignment and each call sees one set.
+Members = tuple[tuple[Tarnwell, int], ...]
+
+
+def _backend_nonce_length(backend: Backend) -> int:
+    return next(length for length, known in NONCE_BACKENDS.items() if known == backend)
 
 
 def _nonce_length(tarnwell: Tarnwell) -> int:
@@ -53,13 +66,14 @@ class Keyring:
     Wrong argument types raise the module's TypeErrors.
 
     Building a ring mints one empty token per key to learn its backend.
-    The ring never changes; build a new one to add or retire a key.
+    A ring built from Tarnwell objects never changes; build a new one to add
+    or retire a key. Keyring.from_directory gives a ring that follows a key
+    directory (ravezavod_kit.keydir) and Keyring.from_files one of key files.
     """
 
-    __slots__ = ("_tarnwells", "_nonce_lengths")
+    __slots__ = ("_members",)
 
-    _tarnwells: tuple[Tarnwell, ...]
-    _nonce_lengths: tuple[int, ...]
+    _members: Members
 
     def __init__(self, tarnwells: Iterable[Tarnwell]) -> None:
         members = tuple(tarnwells)
@@ -68,30 +82,65 @@ class Keyring:
                 raise type_error(member, "Tarnwell", "tarnwells")
         if not members:
             raise ValueError("a keyring needs at least one Tarnwell")
-        self._tarnwells = members
-        self._nonce_lengths = tuple(_nonce_length(member) for member in members)
+        self._members = tuple((member, _nonce_length(member)) for member in members)
+
+    @staticmethod
+    def _with_backends(pairs: Iterable[tuple[Tarnwell, Backend]]) -> Members:
+        """Members of Tarnwell objects whose backends are known: no probing."""
+        return tuple((tarnwell, _backend_nonce_length(backend)) for tarnwell, backend in pairs)
+
+    @classmethod
+    def from_directory(cls, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
+                       allow_other_readers: bool = False) -> Keyring:
+        """A ring of the keys of a key directory: primary, staged, then the
+        secondaries newest first; it checks the directory for changes every
+        refresh seconds (0: on every use, None: never) and takes a new key set
+        only when the whole directory loads. See ravezavod_kit.keydir."""
+        from .keydir import DirectoryKeyring
+
+        return DirectoryKeyring(path, refresh=refresh, allow_other_readers=allow_other_readers)
+
+    @classmethod
+    def from_files(cls, paths: Iterable[str | os.PathLike[str]], *, backend: str | None = None,
+                   allow_other_readers: bool = False) -> Keyring:
+        """A fixed ring of single key files, the first one minting; each holds a
+        key file's lines or a bare decimal key (then of backend, by default
+        xchacha20-poly1305). See ravezavod_kit.keydir.read_key_file."""
+        from .keydir import read_key_file
+
+        pairs = [read_key_file(path, backend=backend, allow_other_readers=allow_other_readers)
+                 for path in paths]
+        if not pairs:
+            raise ValueError("a keyring needs at least one key file")
+        ring = cls.__new__(cls)
+        ring._members = cls._with_backends(pairs)
+        return ring
+
+    def _current(self) -> Members:
+        """The key set this call works with (read once per call)."""
+        return self._members
 
     def __len__(self) -> int:
-        return len(self._tarnwells)
+        return len(self._current())
 
     def __iter__(self) -> Iterator[Tarnwell]:
-        return iter(self._tarnwells)
+        return iter([tarnwell for tarnwell, _ in self._current()])
 
     def __repr__(self) -> str:
-        return f"<Keyring of {len(self._tarnwells)} Tarnwell objects>"
+        return f"<Keyring of {len(self)} Tarnwell objects>"
 
     @property
     def primary(self) -> Tarnwell:
         """The Tarnwell that mints: the first one."""
-        return self._tarnwells[0]
+        return self._current()[0][0]
 
     def encrypt(self, data: bytes, expires_at: SupportsIndex | None = None, purpose: str | None = None) -> str:
         """Mints a token under the first key; arguments and errors as Tarnwell.encrypt."""
-        return self._tarnwells[0].encrypt(data, expires_at, purpose)
+        return self._current()[0][0].encrypt(data, expires_at, purpose)
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
-        return self._open(token, lambda tarnwell: tarnwell.decrypt(token))[0]
+        return self._open(self._current(), token, lambda tarnwell: tarnwell.decrypt(token))[0]
 
     def decrypt_for(self, token: str, purpose: str) -> bytes:
         """Opens a token minted for purpose (exact match) with the first key that can."""
@@ -99,7 +148,7 @@ class Keyring:
 
     def _opening_for(self, token: str, purpose: str) -> tuple[bytes, int]:
         """decrypt_for's plaintext, and the index of the key that opened it."""
-        return self._open(token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
+        return self._open(self._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
 
     def rotate(self, token: str, purpose: str) -> str:
         """Re-mints an authentic token under the first key, keeping its purpose and expiry.
@@ -109,14 +158,16 @@ class Keyring:
         from the authenticated token. A token already under the first key
         gets a fresh one all the same.
         """
-        data = self.decrypt_for(token, purpose)
+        members = self._current()  # opened and minted under one key set
+        data = self._open(members, token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))[0]
         info = inspect(token)  # authenticated by the line above
-        return self._tarnwells[0].encrypt(data, info.expires_at, info.purpose)
+        return members[0][0].encrypt(data, info.expires_at, info.purpose)
 
-    def _open(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
+    @classmethod
+    def _open(cls, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         refusal: ValueError
         try:
-            return self._first_opening(token, attempt)
+            return cls._first_opening(members, token, attempt)
         except ValueError as error:
             refusal = typed(error)
             if refusal is error:
@@ -125,10 +176,11 @@ class Keyring:
         # module's error or of the keys' attempts.
         raise refusal
 
-    def _first_opening(self, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
+    @staticmethod
+    def _first_opening(members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         token_nonce: int | None = None
         tampered = False
-        for index, (tarnwell, nonce_length) in enumerate(zip(self._tarnwells, self._nonce_lengths)):
+        for index, (tarnwell, nonce_length) in enumerate(members):
             try:
                 return attempt(tarnwell), index
             except ValueError as error:

@@ -36,8 +36,10 @@ from ravezavod import Backend, Tarnwell
 
 from . import generate_key
 from ._keyring import Keyring
+from ._keys_cli import add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
+from .keydir import KeyDirectoryError
 
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 # XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
@@ -182,7 +184,7 @@ def _keygen(args: argparse.Namespace) -> bytes:
 
 
 def _encrypt(args: argparse.Namespace) -> bytes:
-    tarnwell = _tarnwell(args.backend, args.key_env)
+    tarnwell = minting_key(args) or _tarnwell(args.backend or DEFAULT_BACKEND, args.key_env)
     data = _read_stdin("the data", MAX_DATA_LEN, f"the data on standard input exceeds the {MAX_DATA_LEN}-byte limit")
     try:
         data.decode("utf-8")
@@ -195,6 +197,13 @@ def _encrypt(args: argparse.Namespace) -> bytes:
 def _keyring_and_token(args: argparse.Namespace) -> tuple[Keyring, str]:
     # The keys are read before standard input: a missing one is said at once.
     backend = args.backend or DEFAULT_BACKEND
+    from_files = file_ring(args, args.backend)
+    if from_files is not None:
+        token = _read_token()
+        told = _told_backend(token)
+        if args.key_file and args.backend is None and told is not None and told != backend:
+            return files_ring(args, told), token  # a file holding just a key: the token's backend
+        return from_files[0], token
     tarnwells = [_tarnwell(backend, name) for name in args.key_env]
     token = _read_token()
     if args.backend is None:
@@ -219,14 +228,26 @@ def _rotate(args: argparse.Namespace) -> bytes:
 
 
 def _inspect(args: argparse.Namespace) -> bytes:
-    info = inspect(_read_token())
-    document = {
+    # The keys, when given, are read before standard input.
+    from_files = file_ring(args, args.backend)
+    token = _read_token()
+    info = inspect(token)
+    document: dict[str, object] = {
         "authenticated": False,
         "backend": backend_name(info.backend),
         "purpose": info.purpose,
         "expires_at": info.expires_at,
         "payload_length": info.payload_length,
     }
+    if from_files is not None:
+        ring, keys = from_files
+        if args.key_file and args.backend is None:
+            ring = files_ring(args, backend_name(info.backend))
+        # Authenticated: it opens for the purpose it claims (or is refused, status 1).
+        index = ring._opening_for(token, info.purpose)[1]
+        document["authenticated"] = True
+        if keys is not None:
+            document["key_id"], document["key_state"] = keys[index].id, keys[index].state
     return (json.dumps(document) + "\n").encode("ascii")
 
 
@@ -277,16 +298,19 @@ def _parser() -> argparse.ArgumentParser:
         return sub
 
     def key_options(sub: argparse.ArgumentParser, many: str | None) -> None:
+        source = sub.add_mutually_exclusive_group(required=True)
         if many:
-            sub.add_argument("--key-env", metavar="NAME", action="append", required=True, type=_variable_name,
-                             help=f"variable holding a key; repeat for a keyring ({many})")
+            source.add_argument("--key-env", metavar="NAME", action="append", type=_variable_name,
+                                help=f"variable holding a key; repeat for a keyring ({many})")
             sub.add_argument("--backend", choices=BACKENDS,
                              help="AEAD of every key given (default: the one the token's nonce names)")
         else:
-            sub.add_argument("--key-env", metavar="NAME", required=True, type=_variable_name,
-                             help="variable holding the key")
-            sub.add_argument("--backend", choices=BACKENDS, default=DEFAULT_BACKEND,
-                             help=f"AEAD of the token (default {DEFAULT_BACKEND})")
+            source.add_argument("--key-env", metavar="NAME", type=_variable_name,
+                                help="variable holding the key")
+            sub.add_argument("--backend", choices=BACKENDS,
+                             help=f"AEAD of the token (default {DEFAULT_BACKEND}); a key directory names its own")
+        add_key_sources(source, many=bool(many))
+        add_allow_option(sub)
 
     command("keygen", help="print a new random 128-bit key in decimal", run=_keygen,
             description="Print a new random 128-bit key in decimal, for the variable a --key-env names.")
@@ -310,12 +334,19 @@ def _parser() -> argparse.ArgumentParser:
     key_options(sub, many="each is tried in order")
     sub.add_argument("--purpose", type=_purpose, help=f'expected purpose, {PURPOSE_RULE} (default "session")')
 
-    command("inspect", help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED",
-            run=_inspect,
-            description="Print the backend, purpose, expiry and payload length the token on standard "
-            "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
-            "any of them into a token. The token is read from standard input: one token, spaces, tabs "
-            "and line ends around it ignored.")
+    sub = command("inspect", help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED",
+                  run=_inspect,
+                  description="Print the backend, purpose, expiry and payload length the token on standard "
+                  "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
+                  "any of them into a token. The token is read from standard input: one token, spaces, tabs "
+                  "and line ends around it ignored. With --key-dir or --key-file the token must open for the "
+                  "purpose it claims (refused otherwise) and is shown as authenticated, with the id and state "
+                  "of the directory's key that opened it.")
+    source = sub.add_mutually_exclusive_group()
+    add_key_sources(source, many=True)
+    sub.add_argument("--backend", choices=BACKENDS, help="AEAD of key files that hold just a key "
+                     "(default: the one the token's nonce names)")
+    add_allow_option(sub)
 
     sub = command("rotate", help="re-mint the token on standard input under the first key (same purpose, expiry)",
                   run=_rotate,
@@ -325,6 +356,7 @@ def _parser() -> argparse.ArgumentParser:
     key_options(sub, many="the first one mints, each opens")
     sub.add_argument("--purpose", type=_purpose, default="session",
                      help=f'expected purpose, {PURPOSE_RULE} (default "session")')
+    add_keys_command(commands)
     return parser
 
 
@@ -343,6 +375,9 @@ def _run(argv: Sequence[str] | None) -> int:
         return _refused(str(problem), status=2)
     except Refusal as refusal:
         return _refused(str(refusal))
+    except KeyDirectoryError as error:
+        _refused(str(error))
+        return 2  # a key directory or key file that does not load: configuration
     except (ValueError, OverflowError) as error:
         notes = "".join(f" ({note})" for note in getattr(error, "__notes__", ()))
         return _refused(f"{error}{notes}")

@@ -5,7 +5,12 @@
     RAVEZAVOD_BACKEND = "xchacha20-poly1305"                 # or "aes-256-gcm"
 
 Each name in RAVEZAVOD_KEY_ENVS is an environment variable holding a key in
-decimal (`ravezavod keygen` makes one). Like Django's signed_cookies engine,
+decimal (`ravezavod keygen` makes one). Instead, RAVEZAVOD_KEY_DIR names a
+key directory (`ravezavod keys init`), checked for a rotation every 30
+seconds (RAVEZAVOD_BACKEND is then the directory's; setting both is an
+ImproperlyConfigured error; RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True
+accepts key files every user may read, as a Kubernetes Secret volume mounts
+them by default). Like Django's signed_cookies engine,
 the session key is the cookie's value: here a token that nobody holding the
 cookie can read or change, bound to the purpose "django-session" and to an
 expiry of the session's age (SESSION_COOKIE_AGE, or what set_expiry() chose)
@@ -149,7 +154,34 @@ def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
     return Keyring(members)
 
 
+# One reloading ring per key directory and process: a rotation of the
+# directory reaches every worker within its refresh, without a restart.
+_directory_rings: dict[tuple[str, bool], Keyring] = {}
+
+
+def _directory_keyring(key_dir: object) -> Keyring:
+    if getattr(settings, "RAVEZAVOD_KEY_ENVS", None) is not None:
+        raise ImproperlyConfigured("set RAVEZAVOD_KEY_DIR or RAVEZAVOD_KEY_ENVS, not both")
+    if not isinstance(key_dir, (str, os.PathLike)) or not os.fspath(key_dir):
+        raise ImproperlyConfigured(f"RAVEZAVOD_KEY_DIR is {key_dir!r}; it must be the path of a key directory")
+    allow = getattr(settings, "RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS", False) is True
+    path = os.fspath(key_dir)
+    ring = _directory_rings.get((path, allow))
+    if ring is None:
+        from .keydir import KeyDirectoryError
+
+        try:
+            ring = Keyring.from_directory(path, allow_other_readers=allow)
+        except KeyDirectoryError as error:
+            raise ImproperlyConfigured(f"RAVEZAVOD_KEY_DIR: {error}") from None
+        ring = _directory_rings.setdefault((path, allow), ring)
+    return ring
+
+
 def _configured_keyring() -> Keyring:
+    key_dir: object = getattr(settings, "RAVEZAVOD_KEY_DIR", None)
+    if key_dir is not None:
+        return _directory_keyring(key_dir)
     key_envs: object = getattr(settings, "RAVEZAVOD_KEY_ENVS", None)
     if not isinstance(key_envs, (list, tuple)) or not key_envs:
         raise ImproperlyConfigured(

@@ -1,0 +1,551 @@
+"""Key directories: one key per file, staged rotation, live reload.
+
+A key directory holds the keys of one backend, one key per file named
+key-ID (ID a whole number). A key file is a few `name = value` lines:
+
+    # a ravezavod key: keep this file secret
+    backend = xchacha20-poly1305
+    created = 2026-12-13T10:00:00Z
+    key = 231844938467230598713092855460341223127
+
+(blank lines and lines starting with # are ignored; the key is decimal, as
+`ravezavod keygen` prints it, or hexadecimal with 0x.) Each key's state comes
+from the ids alone, never from the files, so that a rotation changes the
+directory by adding one file and removing old ones:
+- the highest id is the staged key: it opens, never mints, and is the next
+  primary;
+- the next highest is the primary key: it mints;
+- the rest are secondary keys (former primaries): they open.
+A directory of a single key holds just a primary. Entries whose names start
+with a dot (temporary files of a rotation or of rsync, Kubernetes' ..data)
+and names other than key-ID are not keys.
+
+Keyring.from_directory(path, refresh=30.0) loads a directory into a ring
+(primary, staged, then secondaries newest first) and checks it for changes
+every refresh seconds. A check costs one stat of the directory and one of
+each key file; only a change reads the files again. A directory that does
+not load (a bad file, one caught half-written, mixed backends, a key file
+other users may read) never replaces the last good key set: one warning on
+the logger "ravezavod_kit.keys" names the file and the fault, never a key,
+and is not repeated while the fault stays the same.
+
+Errors, warnings, listings and reprs never hold a key: a key file's values
+are never quoted, and list() gives a fingerprint, the first 48 bits of
+BLAKE2b keyed by nothing but personalised for this use over the backend's
+name and the key's 16 bytes, which tells keys apart and reveals nothing of
+them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import hashlib
+import logging
+import math
+import os
+import re
+import secrets
+import stat
+import threading
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from typing import NamedTuple
+
+from ravezavod import Backend, Tarnwell
+
+from ._keyring import Keyring, Members
+
+__all__ = [
+    "DEFAULT_KEEP",
+    "KeyDirectoryError",
+    "KeyInfo",
+    "init_directory",
+    "list_directory",
+    "load_directory",
+    "read_key_file",
+    "rotate_directory",
+]
+
+log = logging.getLogger("ravezavod_kit.keys")
+
+BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
+DEFAULT_BACKEND = "xchacha20-poly1305"
+# Non-staged keys a rotation keeps: the new primary and two former ones. A
+# token minted under a key opens while the key is in the directory, which
+# is KEEP - 1 rotations after the key stopped minting: with the default, a
+# token may live up to twice the time between rotations.
+DEFAULT_KEEP = 3
+
+KEY_NAME = re.compile(r"key-([0-9]{1,9})")
+STATES = ("primary", "staged", "secondary")
+MAX_KEY = 2**128 - 1
+MAX_FILE = 4096  # a key file is a few short lines
+K8S_DATA = "..data"  # Kubernetes' atomically swapped link to the current files
+LOCK_NAME = ".lock"
+TEMP_PREFIX = ".tmp-key-"
+
+
+class KeyDirectoryError(ValueError):
+    """A key directory or key file that does not load, or a rotation refused.
+
+    The message names the file and the fault, never a key."""
+
+
+@dataclass(frozen=True)
+class KeyInfo:
+    """What list_directory tells of a key: never the key itself."""
+
+    id: int
+    state: str  # primary, staged or secondary
+    created: datetime  # UTC
+    backend: str
+    fingerprint: str  # 12 hex digits that tell keys apart and reveal nothing of them
+
+
+@dataclass(frozen=True)
+class _Key:
+    id: int
+    backend: str
+    created: datetime
+    key: int = field(repr=False)
+
+    def fingerprint(self) -> str:
+        digest = hashlib.blake2b(self.backend.encode("ascii") + b"\0" + self.key.to_bytes(16, "big"),
+                                 digest_size=6, person=b"ravezavod-keyfp")
+        return digest.hexdigest()
+
+
+def _utc_text(moment: datetime) -> str:
+    return moment.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def key_text(backend: str, created: datetime, key: int) -> str:
+    """A key file's text."""
+    return (f"# a ravezavod key: keep this file secret\n"
+            f"backend = {backend}\ncreated = {_utc_text(created)}\nkey = {key}\n")
+
+
+def _parse_key(text: str) -> int | None:
+    try:
+        value = int(text, 16) if text[:2].lower() == "0x" else int(text, 10)
+    except ValueError:
+        return None
+    return value if 0 <= value <= MAX_KEY and text.isascii() and "_" not in text else None
+
+
+def _parse_created(text: str) -> datetime | None:
+    try:
+        moment = datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith(("Z", "z")) else text)
+    except ValueError:
+        return None
+    if moment.tzinfo is None or moment.utcoffset() is None:
+        return None  # a time without its offset is not a UTC time
+    return moment.astimezone(timezone.utc)
+
+
+def parse_key_file(text: str, where: str, key_id: int = 0) -> _Key:
+    """The key a key file's text holds. Faults name the line, never its value."""
+    values: dict[str, str] = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, equals, value = line.partition("=")
+        name = name.strip()
+        if not equals or name not in ("backend", "created", "key"):
+            # The line's text is never quoted: it may be a key put there by hand.
+            raise KeyDirectoryError(f"{where}: line {number} is not one of 'backend = ...', "
+                                    "'created = ...' or 'key = ...'")
+        if name in values:
+            raise KeyDirectoryError(f"{where}: line {number} gives {name} a second time")
+        values[name] = value.strip()
+    for name in ("backend", "created", "key"):
+        if name not in values:
+            raise KeyDirectoryError(f"{where}: no '{name} = ...' line (the file may be half-written)")
+    if values["backend"] not in BACKENDS:
+        raise KeyDirectoryError(f"{where}: backend must be {' or '.join(BACKENDS)}")
+    created = _parse_created(values["created"])
+    if created is None:
+        raise KeyDirectoryError(f"{where}: created must be a UTC time in ISO 8601 (2026-12-13T10:00:00Z)")
+    key = _parse_key(values["key"])
+    if key is None:
+        raise KeyDirectoryError(f"{where}: key must be a whole number from 0 to 2**128 - 1, "
+                                "in decimal or in hexadecimal with 0x")
+    return _Key(key_id, values["backend"], created, key)
+
+
+def _check_mode(mode: int, where: str, allow_other_readers: bool) -> None:
+    if mode & 0o022:
+        raise KeyDirectoryError(f"{where}: other users may change this key file (mode {stat.S_IMODE(mode):04o}); "
+                                "chmod go-w it")
+    if mode & 0o004 and not allow_other_readers:
+        raise KeyDirectoryError(
+            f"{where}: every user of the machine may read this key file (mode {stat.S_IMODE(mode):04o}); "
+            "chmod o-r it, or allow other readers where the mount gives no choice (a Kubernetes "
+            "Secret volume's default mode 0644, Docker's 0444): allow_other_readers=True, "
+            "--allow-other-readers, RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True")
+
+
+def _read_file(path: str, where: str, allow_other_readers: bool) -> str:
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise KeyDirectoryError(f"{where}: cannot be opened ({error.strerror})") from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise KeyDirectoryError(f"{where}: not a regular file")
+        _check_mode(status.st_mode, where, allow_other_readers)
+        raw = os.read(fd, MAX_FILE + 1)
+    finally:
+        os.close(fd)
+    if len(raw) > MAX_FILE:
+        raise KeyDirectoryError(f"{where}: over {MAX_FILE} bytes, too long for a key file")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise KeyDirectoryError(f"{where}: not UTF-8 text") from None
+
+
+def read_key_file(path: str | os.PathLike[str], *, backend: str | None = None,
+                  allow_other_readers: bool = False) -> tuple[Tarnwell, Backend]:
+    """The key of a single key file, for platforms that hand each secret over
+    as a file of its own (Docker secrets, *_FILE variables): a key file's
+    lines, with its backend, or just a key in decimal (as `ravezavod keygen`
+    prints it), whose backend is then backend (default xchacha20-poly1305)."""
+    where = os.fspath(path)
+    if backend is not None and backend not in BACKENDS:
+        raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
+    text = _read_file(where, where, allow_other_readers)
+    if "=" in text:
+        parsed = parse_key_file(text, where)
+        name, key = parsed.backend, parsed.key
+    else:
+        value = _parse_key(text.strip())
+        if value is None:
+            raise KeyDirectoryError(f"{where}: holds neither a key file's lines nor a key "
+                                    "(a whole number from 0 to 2**128 - 1 in decimal)")
+        name, key = backend or DEFAULT_BACKEND, value
+    return Tarnwell(BACKENDS[name], key=key), BACKENDS[name]
+
+
+# ---- reading a directory
+
+
+def _key_names(directory: str) -> list[tuple[int, str]]:
+    found: dict[int, str] = {}
+    for name in os.listdir(directory):
+        match = KEY_NAME.fullmatch(name)
+        if match is None:
+            continue  # dot-entries (temporary files, ..data), and files that are not keys
+        key_id = int(match.group(1))
+        if key_id in found:
+            raise KeyDirectoryError(f"{os.path.join(directory, name)}: the same id as {found[key_id]}")
+        found[key_id] = name
+    return sorted(found.items())
+
+
+def _signature(path: str, names: tuple[str, ...]) -> tuple[object, ...]:
+    """A cheap stand-in for the directory's content: a change to it (a file
+    added, removed, renamed over, rewritten, chmodded, or ..data swapped)
+    changes this. Files are stat-ed through their symlinks."""
+    parts: list[object] = []
+    directory = os.stat(path)
+    parts.append((directory.st_ino, directory.st_mtime_ns, directory.st_ctime_ns))
+    for name in names:
+        try:
+            s = os.stat(os.path.join(path, name))
+        except OSError as error:
+            parts.append(error.errno)
+            continue
+        parts.append((s.st_ino, s.st_dev, s.st_size, s.st_mtime_ns, s.st_ctime_ns, s.st_mode))
+    return tuple(parts)
+
+
+class _Snapshot(NamedTuple):
+    keys: tuple[_Key, ...]  # ring order: primary, staged, secondaries newest first
+    names: tuple[str, ...]
+    signature: tuple[object, ...]
+
+
+def _states(keys: list[_Key]) -> list[tuple[_Key, str]]:
+    """Each key with its state, in ring order; keys ascending by id."""
+    newest_first = keys[::-1]
+    if len(newest_first) == 1:
+        return [(newest_first[0], "primary")]
+    staged, primary, *secondaries = newest_first
+    return [(primary, "primary"), (staged, "staged"), *((key, "secondary") for key in secondaries)]
+
+
+def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
+    """The directory's keys, or None when it changed while being read."""
+    data = os.path.join(path, K8S_DATA)
+    managed = os.path.islink(data)
+    # Under Kubernetes, every file is a link into the directory ..data names,
+    # which is swapped in one rename: reading through ..data resolved once
+    # reads one version whatever happens meanwhile.
+    source = os.path.realpath(data) if managed else path
+    names = tuple(name for _, name in _key_names(source))
+    before = _signature(path, names)
+    if not names:
+        raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
+    keys: list[_Key] = []
+    for key_id, name in _key_names(source):
+        where = os.path.join(path, name)
+        keys.append(parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id))
+    if not managed and _signature(path, names) != before:
+        return None
+    for key in keys:
+        if key.backend != keys[0].backend:
+            raise KeyDirectoryError(f"{os.path.join(path, f'key-{key.id}')}: a {key.backend} key where key-{keys[0].id} "
+                                    f"is {keys[0].backend}; keys of two backends in one directory")
+    return _Snapshot(tuple(key for key, _ in _states(keys)), names, before)
+
+
+def _read_directory(path: str, allow_other_readers: bool) -> _Snapshot | None:
+    try:
+        for _ in range(3):
+            snapshot = _read_once(path, allow_other_readers)
+            if snapshot is not None:
+                return snapshot
+    except FileNotFoundError:
+        raise KeyDirectoryError(f"{path}: no such directory") from None
+    except NotADirectoryError:
+        raise KeyDirectoryError(f"{path}: not a directory") from None
+    except PermissionError:
+        raise KeyDirectoryError(f"{path}: permission denied") from None
+    return None  # kept changing: try again at the next check
+
+
+def _load(path: str, allow_other_readers: bool) -> _Snapshot:
+    snapshot = _read_directory(path, allow_other_readers)
+    if snapshot is None:
+        raise KeyDirectoryError(f"{path}: kept changing while it was read; try again")
+    return snapshot
+
+
+def _members(snapshot: _Snapshot) -> Members:
+    return Keyring._with_backends((Tarnwell(BACKENDS[key.backend], key=key.key), BACKENDS[key.backend])
+                                  for key in snapshot.keys)
+
+
+def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> list[KeyInfo]:
+    """The keys of a directory by id, with state, creation time, backend and
+    fingerprint. Raises KeyDirectoryError when the directory does not load."""
+    snapshot = _load(os.fspath(path), allow_other_readers)
+    states = {key.id: state for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id))}
+    return [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
+            for key in sorted(snapshot.keys, key=lambda k: k.id)]
+
+
+def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False
+                   ) -> tuple[Keyring, list[KeyInfo]]:
+    """A fixed ring of a directory's keys and what list_directory tells of
+    each, both in ring order (primary, staged, secondaries newest first),
+    from one reading of the directory."""
+    snapshot = _load(os.fspath(path), allow_other_readers)
+    ring = Keyring.__new__(Keyring)
+    ring._members = _members(snapshot)
+    states = dict((key.id, state) for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id)))
+    return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
+                  for key in snapshot.keys]
+
+
+class DirectoryKeyring(Keyring):
+    """A Keyring that follows a key directory (Keyring.from_directory)."""
+
+    __slots__ = ("_path", "_refresh", "_allow_other_readers", "_next_check", "_names", "_signature",
+                 "_reloading", "_fault")
+
+    def __init__(self, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
+                 allow_other_readers: bool = False) -> None:
+        if refresh is not None and (isinstance(refresh, bool) or not isinstance(refresh, (int, float))
+                                    or not math.isfinite(refresh) or refresh < 0):
+            raise ValueError(f"refresh must be a number of seconds, at least 0, or None; not {refresh!r}")
+        self._path = os.fspath(path)
+        self._refresh = refresh
+        self._allow_other_readers = allow_other_readers
+        snapshot = _load(self._path, allow_other_readers)
+        self._members = _members(snapshot)
+        self._names = snapshot.names
+        self._signature: tuple[object, ...] | None = snapshot.signature
+        self._fault: str | None = None
+        self._reloading = threading.Lock()
+        self._next_check = 0.0 if refresh is None else time.monotonic() + refresh
+
+    def __repr__(self) -> str:
+        return f"<Keyring of {len(self)} Tarnwell objects from the directory {self._path!r}>"
+
+    def _current(self) -> Members:
+        if self._refresh is not None and time.monotonic() >= self._next_check:
+            self._check()
+        return self._members
+
+    def reload(self) -> bool:
+        """Checks the directory now; True when it holds a new key set that
+        was taken (a directory that does not load is reported and leaves the
+        ring as it was)."""
+        with self._reloading:
+            return self._reload()
+
+    def _check(self) -> None:
+        # One thread checks; the others go on with the current set.
+        if not self._reloading.acquire(blocking=False):
+            return
+        try:
+            self._next_check = time.monotonic() + (self._refresh or 0.0)
+            self._reload()
+        finally:
+            self._reloading.release()
+
+    def _reload(self) -> bool:
+        try:
+            if _signature(self._path, self._names) == self._signature:
+                return False
+            snapshot = _read_directory(self._path, self._allow_other_readers)
+            if snapshot is None:
+                return False  # caught changing: the next check reads it again
+            members = _members(snapshot)
+        except KeyDirectoryError as fault:
+            self._report(str(fault))
+            return False
+        except OSError as error:
+            self._report(f"{self._path}: {error.strerror or error}")
+            return False
+        self._members = members  # one assignment: a call sees the old set or the new
+        self._names, self._signature = snapshot.names, snapshot.signature
+        if self._fault is not None:
+            log.warning("%s: loads again; the keys in use are the directory's", self._path)
+            self._fault = None
+        return True
+
+    def _report(self, fault: str) -> None:
+        if fault != self._fault:
+            self._fault = fault
+            log.warning("%s (still using the %d keys loaded before)", fault, len(self._members))
+        # Not read again until something changes.
+        self._signature = None
+        with contextlib.suppress(OSError, KeyDirectoryError):
+            self._names = tuple(name for _, name in _key_names(self._path))
+            self._signature = _signature(self._path, self._names)
+
+
+# ---- making and rotating directories
+
+
+def _fsync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _new_key_file(path: str, key_id: int, backend: str) -> None:
+    """Writes key-ID in full or not at all: a temporary file (a dot-entry,
+    never read as a key), written and synced, then linked under its name,
+    which fails if another rotation took the id."""
+    temp = os.path.join(path, f"{TEMP_PREFIX}{key_id}-{secrets.token_hex(4)}")
+    text = key_text(backend, datetime.now(timezone.utc), secrets.randbits(128)).encode("ascii")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+    try:
+        try:
+            written = 0
+            while written < len(text):
+                written += os.write(fd, text[written:])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        try:
+            os.link(temp, os.path.join(path, f"key-{key_id}"))
+        except (FileExistsError, FileNotFoundError):
+            # Taken, or the temporary file removed: another rotation that
+            # does not hold the lock (a copy of the directory over NFS).
+            raise KeyDirectoryError(f"{path}: another rotation took key-{key_id} meanwhile; "
+                                    "this one changed nothing") from None
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temp)
+
+
+@contextlib.contextmanager
+def _locked(path: str) -> Iterator[None]:
+    """Holds the directory's lock file: rotations in one directory take turns."""
+    try:
+        fd = os.open(os.path.join(path, LOCK_NAME), os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+    except FileNotFoundError:
+        raise KeyDirectoryError(f"{path}: no such directory") from None
+    except PermissionError:
+        raise KeyDirectoryError(f"{path}: permission denied (a rotation writes into the directory)") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        os.close(fd)
+
+
+def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
+    """Makes a key directory (mode 0700) with a primary key (key-1) and a
+    staged one (key-2). An existing directory must be empty."""
+    path = os.fspath(path)
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise KeyDirectoryError(f"{path}: exists and is not a directory") from None
+        if any(not name.startswith(".") for name in os.listdir(path)):
+            raise KeyDirectoryError(f"{path}: not empty; init makes a new key directory") from None
+    except FileNotFoundError:
+        raise KeyDirectoryError(f"{path}: the directory above it does not exist") from None
+    os.chmod(path, 0o700)  # whatever the umask
+    with _locked(path):
+        for key_id in (1, 2):
+            _new_key_file(path, key_id, backend)
+        _fsync_directory(path)
+    return list_directory(path)
+
+
+def rotate_directory(path: str | os.PathLike[str], *, keep: int = DEFAULT_KEEP,
+                     allow_other_readers: bool = False) -> list[KeyInfo]:
+    """The staged key becomes primary, a new staged key is made, and only
+    the keep newest keys that are not staged stay.
+
+    Safe against crashes and against rotations at once: the new key is
+    written to a temporary file, synced, and linked into place under the
+    next id, which fails rather than replaces; then the directory is
+    synced and the oldest keys are removed, oldest first. At every point
+    the directory loads with the old primary and staged key or the new
+    ones, and holds every key of the new set.
+    """
+    path = os.fspath(path)
+    if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
+        raise ValueError(f"keep must be a whole number of at least 1, not {keep!r}")
+    if os.path.islink(os.path.join(path, K8S_DATA)):
+        raise KeyDirectoryError(f"{path}: a Kubernetes Secret volume is read-only; rotate a copy "
+                                "and update the Secret from it")
+    with _locked(path):
+        # Left by a rotation that crashed: never a key, and nobody else
+        # writes one while the lock is held.
+        for name in os.listdir(path):
+            if name.startswith(TEMP_PREFIX):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(path, name))
+        snapshot = _load(path, allow_other_readers)
+        ids = sorted(key.id for key in snapshot.keys)
+        backend = snapshot.keys[0].backend
+        _new_key_file(path, ids[-1] + 1, backend)
+        _fsync_directory(path)
+        # Not staged any more: all of the old keys; keep the newest.
+        for key_id in ids[: max(len(ids) - keep, 0)]:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(path, f"key-{key_id}"))
+        _fsync_directory(path)
+    return list_directory(path, allow_other_readers=allow_other_readers)

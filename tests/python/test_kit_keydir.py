@@ -1,0 +1,512 @@
+"""Key directories through the public API: loading, reloading, layouts, permissions, crash safety."""
+
+import fcntl
+import logging
+import multiprocessing
+import os
+import re
+import shutil
+import threading
+import time
+from datetime import datetime, timezone
+
+import pytest
+
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import Keyring, TamperedToken
+from ravezavod_kit import keydir
+from ravezavod_kit.keydir import KeyDirectoryError, init_directory, list_directory, load_directory, rotate_directory
+
+KEY_FILE = re.compile(r"key = (\d+)")
+
+
+def file_key(path):
+    """The key a key file holds, as the test reads it back."""
+    return int(KEY_FILE.search(open(path).read()).group(1))
+
+
+def minted_by(ring, directory):
+    """The id of the directory's key that opens what ring mints now."""
+    token = ring.encrypt(b"probe")
+    for name in os.listdir(directory):
+        if name.startswith("key-"):
+            backend = Backend.AES256_GCM if "aes" in open(os.path.join(directory, name)).read() else Backend.XCHACHA20_POLY1305
+            try:
+                Tarnwell(backend, key=file_key(os.path.join(directory, name))).decrypt(token)
+            except ValueError:
+                continue
+            return int(name[4:])
+    raise AssertionError("no key of the directory opens the token")
+
+
+def states(directory, **options):
+    return {info.id: info.state for info in list_directory(directory, **options)}
+
+
+@pytest.fixture
+def keys(tmp_path):
+    directory = tmp_path / "keys"
+    init_directory(directory)
+    return str(directory)
+
+
+class Clock:
+    def __init__(self, monkeypatch):
+        self.now = 1000.0
+        monkeypatch.setattr(keydir.time, "monotonic", lambda: self.now)
+
+
+# ---- the directory's life and the ring's order
+
+
+def test_init_rotate_and_ring_order(keys):
+    assert oct(os.stat(keys).st_mode & 0o777) == "0o700"
+    assert {name: oct(os.stat(os.path.join(keys, name)).st_mode & 0o777) for name in os.listdir(keys)
+            if name.startswith("key-")} == {"key-1": "0o600", "key-2": "0o600"}
+    assert states(keys) == {1: "primary", 2: "staged"}
+    for _ in range(3):
+        rotate_directory(keys, keep=3)
+    # 5 is staged, 4 primary, 3 and 2 secondary: 1 went (three non-staged kept).
+    assert states(keys) == {2: "secondary", 3: "secondary", 4: "primary", 5: "staged"}
+    ring, infos = load_directory(keys)
+    assert [info.id for info in infos] == [4, 5, 3, 2]  # primary, staged, then newest first
+    assert minted_by(ring, keys) == 4
+    # Every key of the directory opens; the first mints.
+    for key_id in (2, 3, 4, 5):
+        token = Tarnwell(Backend.XCHACHA20_POLY1305, key=file_key(os.path.join(keys, f"key-{key_id}"))).encrypt(b"x")
+        assert ring.decrypt(token) == b"x"
+    assert len(ring) == 4 and ring.primary is list(ring)[0]
+
+
+def test_a_single_key_is_the_primary_and_hand_written_files_load(tmp_path):
+    (tmp_path / "key-7").write_text("# by hand\n\n  backend=aes-256-gcm\ncreated = 2026-01-02T03:04:05+00:00\n"
+                                    "key = 0xff\n")
+    os.chmod(tmp_path / "key-7", 0o600)
+    (tmp_path / "README").write_text("not a key")  # other names are not keys
+    (tmp_path / ".key-8.aB3dE9").write_text("half")  # rsync's temporary file: a dot-entry
+    ring = Keyring.from_directory(tmp_path)
+    assert len(ring) == 1
+    assert ring.decrypt(Tarnwell(Backend.AES256_GCM, key=255).encrypt(b"hand")) == b"hand"
+    (info,) = list_directory(tmp_path)
+    assert (info.id, info.state, info.backend, info.created.isoformat()) == (
+        7, "primary", "aes-256-gcm", "2026-01-02T03:04:05+00:00")
+    assert re.fullmatch(r"[0-9a-f]{12}", info.fingerprint)
+
+
+def test_fingerprints_tell_keys_apart_and_show_nothing_of_them(keys):
+    infos = list_directory(keys)
+    assert len({info.fingerprint for info in infos}) == 2
+    for info in infos:
+        key = file_key(os.path.join(keys, f"key-{info.id}"))
+        assert info.fingerprint not in (f"{key:032x}", str(key)) and info.fingerprint not in f"{key:032x}"
+        assert str(key) not in repr(info) and str(key) not in repr(load_directory(keys))
+
+
+# ---- reloading
+
+
+def test_refresh_picks_up_a_rotation_within_its_time(keys, monkeypatch):
+    clock = Clock(monkeypatch)
+    ring = Keyring.from_directory(keys, refresh=30.0)
+    never = Keyring.from_directory(keys, refresh=None)
+    every = Keyring.from_directory(keys, refresh=0)
+    old = ring.encrypt(b"before")
+    rotate_directory(keys)
+    clock.now += 29
+    assert minted_by(ring, keys) == 1  # not yet checked
+    assert minted_by(every, keys) == 2  # checked on this use
+    clock.now += 2
+    assert minted_by(ring, keys) == 2 and len(ring) == 3
+    assert ring.decrypt(old) == b"before"
+    clock.now += 10_000
+    assert minted_by(never, keys) == 1 and len(never) == 2
+
+
+def test_threads_keep_minting_and_opening_while_the_ring_reloads(keys):
+    ring = Keyring.from_directory(keys, refresh=0)
+    stop = threading.Event()
+    failures = []
+
+    def use():
+        while not stop.is_set():
+            try:
+                token = ring.encrypt(b"x")
+                assert ring.decrypt(token) == b"x"
+                assert ring.rotate(token, "session")
+            except Exception as error:  # noqa: BLE001 - reported below
+                failures.append(error)
+
+    threads = [threading.Thread(target=use) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for _ in range(10):
+        # A token minted just before a reload opens after it: its key is
+        # still in the set, as a secondary, until two more rotations.
+        rotate_directory(keys)
+        time.sleep(0.05)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+BAD_FILES = {
+    "half-written": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n", "no 'key = ...' line"),
+    "key out of range": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\nkey = {big}\n",
+                         "key must be a whole number"),
+    "a bare key on a line": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n{key}\n",
+                             "line 3 is not one of"),
+    "key on the backend line": ("backend = {key}\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
+                                "backend must be"),
+    "local time": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00\nkey = {key}\n",
+                   "created must be a UTC time"),
+    "another backend": ("backend = aes-256-gcm\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
+                        "keys of two backends in one directory"),
+    "not text": (b"\xff\xfe", "not UTF-8 text"),
+}
+
+
+@pytest.mark.parametrize("content, fault", BAD_FILES.values(), ids=BAD_FILES)
+def test_a_bad_file_keeps_the_last_good_set_and_warns_once(keys, caplog, content, fault):
+    ring = Keyring.from_directory(keys, refresh=0)
+    before = ring.encrypt(b"kept")
+    secret = 2**127 + 12345678901234567
+    path = os.path.join(keys, "key-3")
+    if isinstance(content, str):
+        content = content.format(key=secret, big=2**128 + secret).encode()
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, 0o600)
+    with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+        for _ in range(5):
+            assert ring.decrypt(before) == b"kept"
+            assert minted_by(ring, keys) == 1
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1, [r.getMessage() for r in warnings]
+    message = warnings[0].getMessage()
+    assert path in message and fault in message and warnings[0].name.startswith("ravezavod_kit")
+    assert str(secret) not in message and str(secret)[:12] not in message
+    # The same fault when loading from scratch: an error naming the file, no key.
+    with pytest.raises(KeyDirectoryError) as raised:
+        Keyring.from_directory(keys)
+    assert path in str(raised.value) and str(secret) not in str(raised.value)
+    # Mended: the next check takes the new set.
+    with open(path, "w") as f:
+        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(timezone.utc), secret))
+    assert minted_by(ring, keys) == 2 and ring.decrypt(before) == b"kept"
+
+
+def test_a_directory_that_goes_away_keeps_the_ring_working(keys, caplog):
+    ring = Keyring.from_directory(keys, refresh=0)
+    token = ring.encrypt(b"x")
+    moved = keys + ".moved"
+    os.rename(keys, moved)
+    with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+        assert ring.decrypt(token) == b"x" and ring.decrypt(token) == b"x"
+    assert len([r for r in caplog.records if r.levelno == logging.WARNING]) == 1
+    os.rename(moved, keys)
+    rotate_directory(keys)
+    assert minted_by(ring, keys) == 2
+
+
+@pytest.mark.parametrize("refresh", [-1, float("nan"), float("inf"), True, "30"])
+def test_refresh_must_be_seconds_or_none(keys, refresh):
+    with pytest.raises(ValueError, match="refresh must be"):
+        Keyring.from_directory(keys, refresh=refresh)
+
+
+@pytest.mark.parametrize("setup, fault", [
+    (lambda d: None, "no such directory"),
+    (lambda d: os.mkdir(d), "no key files"),
+    (lambda d: open(d, "w").close(), "not a directory"),
+])
+def test_a_directory_that_does_not_load(tmp_path, setup, fault):
+    path = str(tmp_path / "keys")
+    setup(path)
+    with pytest.raises(KeyDirectoryError, match=fault):
+        Keyring.from_directory(path)
+
+
+# ---- permissions
+
+
+@pytest.mark.parametrize("mode, allowed, refused", [
+    (0o600, True, True),
+    (0o640, True, True),   # group-readable (a Kubernetes fsGroup, a Docker secret's gid): accepted
+    (0o644, True, False),  # every user may read it: only when allowed
+    (0o444, True, False),
+    (0o660, False, False),  # others may change it: never
+    (0o646, False, False),
+])
+def test_key_file_permissions(keys, mode, allowed, refused):
+    os.chmod(os.path.join(keys, "key-2"), mode)
+    for allow, loads in ((True, allowed), (False, refused)):
+        if loads:
+            assert len(Keyring.from_directory(keys, allow_other_readers=allow)) == 2
+        else:
+            with pytest.raises(KeyDirectoryError, match=f"key-2: .*mode {mode:04o}"):
+                Keyring.from_directory(keys, allow_other_readers=allow)
+
+
+# ---- where directories come from
+
+
+def k8s_publish(root, version, files):
+    """What the kubelet does to update a Secret volume: a new timestamped
+    directory, ..data swapped to it in one rename, links for new names,
+    the old directory removed."""
+    stamp = f"..2026_12_13_10_00_{version:02d}.{version}"
+    os.mkdir(os.path.join(root, stamp))
+    for name, text in files.items():
+        with open(os.path.join(root, stamp, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(root, stamp, name), 0o644)
+    old = os.readlink(os.path.join(root, "..data")) if os.path.islink(os.path.join(root, "..data")) else None
+    os.symlink(stamp, os.path.join(root, "..data_tmp"))
+    os.rename(os.path.join(root, "..data_tmp"), os.path.join(root, "..data"))
+    for name in files:
+        if not os.path.islink(os.path.join(root, name)):
+            os.symlink(os.path.join("..data", name), os.path.join(root, name))
+    for name in os.listdir(root):
+        if not name.startswith(".") and name not in files:
+            os.unlink(os.path.join(root, name))
+    if old:
+        shutil.rmtree(os.path.join(root, old))
+
+
+def directory_texts(path):
+    return {name: open(os.path.join(path, name)).read() for name in os.listdir(path) if name.startswith("key-")}
+
+
+def test_a_kubernetes_secret_volume_loads_and_reloads(keys, tmp_path):
+    mount = str(tmp_path / "mount")
+    os.mkdir(mount)
+    k8s_publish(mount, 1, directory_texts(keys))
+    with pytest.raises(KeyDirectoryError, match="every user of the machine may read"):
+        Keyring.from_directory(mount)  # mode 0644, as the volume gives it by default
+    ring = Keyring.from_directory(mount, refresh=0, allow_other_readers=True)
+    old = ring.encrypt(b"old")
+    assert minted_by(ring, keys) == 1
+    with pytest.raises(KeyDirectoryError, match="read-only"):
+        rotate_directory(mount, allow_other_readers=True)
+    versions = [directory_texts(keys)]
+    for _ in range(2):
+        rotate_directory(keys, keep=1)
+        versions.append(directory_texts(keys))
+    # The Secret is updated again and again while the ring reloads: every set
+    # it takes is one version, never a mix of two.
+    done = threading.Event()
+
+    def publish():
+        for number in range(40):
+            k8s_publish(mount, number + 2, versions[number % len(versions)])
+        done.set()
+
+    known = {}
+    for version in versions:
+        for name, text in version.items():
+            known[int(name[4:])] = Tarnwell(Backend.XCHACHA20_POLY1305, key=int(KEY_FILE.search(text).group(1)))
+
+    def ids_in_use():
+        ids = []
+        for member in list(ring):  # one key set
+            token = member.encrypt(b"x")
+            ids.append(next(i for i, t in known.items() if _opens(t, token)))
+        return tuple(ids)
+
+    publisher = threading.Thread(target=publish)
+    publisher.start()
+    seen = set()
+    while not done.is_set():
+        seen.add(ids_in_use())
+    publisher.join()
+    assert seen <= {(1, 2), (2, 3), (3, 4)} and len(seen) > 1, seen
+    k8s_publish(mount, 99, versions[-1])
+    assert ids_in_use() == (3, 4)
+    with pytest.raises(TamperedToken):
+        ring.decrypt(old)  # key 1 is gone from the last version
+
+
+def _opens(tarnwell, token):
+    try:
+        tarnwell.decrypt(token)
+    except ValueError:
+        return False
+    return True
+
+
+def test_an_rsync_copy_loads_as_the_old_or_the_new_set_at_every_step(keys, tmp_path):
+    server = str(tmp_path / "server")
+    shutil.copytree(keys, server)
+    ring = Keyring.from_directory(server, refresh=0)
+    rotate_directory(keys, keep=1)  # adds key-3, removes key-1
+    steps = []
+    # rsync -a --delete-after: each new or changed file goes to a dot-named
+    # temporary file first, renamed into place when complete; deletions last.
+    with open(os.path.join(server, ".key-3.Xy12Ab"), "w") as f:
+        f.write(open(os.path.join(keys, "key-3")).read()[:20])  # half-copied
+    steps.append((minted_by(ring, server), len(ring)))
+    with open(os.path.join(server, ".key-3.Xy12Ab"), "w") as f:
+        f.write(open(os.path.join(keys, "key-3")).read())
+    os.chmod(os.path.join(server, ".key-3.Xy12Ab"), 0o600)
+    os.rename(os.path.join(server, ".key-3.Xy12Ab"), os.path.join(server, "key-3"))
+    steps.append((minted_by(ring, server), len(ring)))
+    os.unlink(os.path.join(server, "key-1"))
+    steps.append((minted_by(ring, server), len(ring)))
+    assert steps == [(1, 2), (2, 3), (2, 2)]
+
+
+def test_key_files_build_a_ring(tmp_path, keys, monkeypatch):
+    bare = tmp_path / "bare"
+    bare.write_text("  1234567890\n")
+    os.chmod(bare, 0o600)
+    monkeypatch.setenv("APP_KEY_FILE", str(bare))
+    monkeypatch.setenv("APP_KEY_OLD_FILE", os.path.join(keys, "key-1"))
+    ring = Keyring.from_files([os.environ["APP_KEY_FILE"], os.environ["APP_KEY_OLD_FILE"]])
+    old = Tarnwell(Backend.XCHACHA20_POLY1305, key=file_key(os.path.join(keys, "key-1"))).encrypt(b"old")
+    assert ring.decrypt(old) == b"old"
+    assert Tarnwell(Backend.XCHACHA20_POLY1305, key=1234567890).decrypt(ring.encrypt(b"new")) == b"new"
+    aes = Keyring.from_files([bare], backend="aes-256-gcm")
+    assert Tarnwell(Backend.AES256_GCM, key=1234567890).decrypt(aes.encrypt(b"a")) == b"a"
+    bare.write_text("0x499602d2\n")
+    assert Keyring.from_files([bare]).decrypt(ring.encrypt(b"hex")) == b"hex"
+    bare.write_text("1234 5678\n")
+    with pytest.raises(KeyDirectoryError, match="neither"):
+        Keyring.from_files([bare])
+    with pytest.raises(ValueError, match="at least one key file"):
+        Keyring.from_files([])
+
+
+# ---- rotation: crashes and races
+
+OS_STEPS = ["open", "write", "fsync", "close", "link", "unlink", "listdir", "fstat", "read"]
+
+
+class Steps:
+    """Counts the system calls a rotation makes; at step fail_at it fails."""
+
+    def __init__(self, monkeypatch, fail_at, crash):
+        self.count, self.fail_at, self.crash = 0, fail_at, crash
+        self.names = []
+        for name in OS_STEPS:
+            monkeypatch.setattr(os, name, self.wrap(name, getattr(os, name)))
+        monkeypatch.setattr(fcntl, "flock", self.wrap("flock", fcntl.flock))
+
+    def wrap(self, name, real):
+        def step(*args, **kwargs):
+            self.count += 1
+            self.names.append(name)
+            if self.count == self.fail_at:
+                if self.crash:
+                    real_exit(70)  # the process dies here: nothing cleans up
+                raise OSError(5, f"injected fault at step {self.count} ({name})")
+            return real(*args, **kwargs)
+        return step
+
+
+real_exit = os._exit
+
+
+def grown(keys):
+    for _ in range(3):
+        rotate_directory(keys, keep=10)
+    return {info.id: info.fingerprint for info in list_directory(keys)}  # ids 1..5
+
+
+def rotation_steps(tmp_path):
+    keys = str(tmp_path / "count")
+    init_directory(keys)
+    grown(keys)
+    with pytest.MonkeyPatch.context() as mp:
+        steps = Steps(mp, fail_at=None, crash=False)
+        rotate_directory(keys, keep=2)
+    return steps.names
+
+
+def assert_old_or_new(keys, before):
+    """The directory loads with the old primary and staged key (4, 5) or the
+    new ones (5, 6), every key of the new set is there, and no key changed."""
+    ring, infos = load_directory(keys)
+    found = {info.id: info.fingerprint for info in infos}
+    pair = (infos[0].id, infos[1].id)
+    assert pair in ((4, 5), (5, 6)), pair
+    assert set(found) <= set(before) | {6}
+    assert all(found[i] == before[i] for i in found if i in before)
+    if pair == (5, 6):
+        assert {4, 5, 6} <= set(found)
+    return pair
+
+
+@pytest.mark.parametrize("crash", [False, True], ids=["error", "killed"])
+def test_a_rotation_failing_at_any_step_leaves_the_old_or_the_new_set(tmp_path, crash):
+    names = rotation_steps(tmp_path)
+    assert {"link", "fsync", "flock", "unlink"} <= set(names)
+    outcomes = set()
+    for fail_at in range(1, len(names) + 1):
+        keys = str(tmp_path / f"run{int(crash)}-{fail_at}")
+        init_directory(keys)
+        before = grown(keys)
+        if crash:
+            pid = os.fork()
+            if pid == 0:
+                with pytest.MonkeyPatch.context() as mp:
+                    Steps(mp, fail_at, crash=True)
+                    try:
+                        rotate_directory(keys, keep=2)
+                    except BaseException:
+                        real_exit(71)
+                real_exit(0)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            assert status == 70, f"step {fail_at} ({names[fail_at - 1]}): the child ended with {status}"
+        else:
+            with pytest.MonkeyPatch.context() as mp:
+                Steps(mp, fail_at, crash=False)
+                # While the directory is read, the fault is a key file that cannot be opened.
+                with pytest.raises((OSError, KeyDirectoryError), match="injected"):
+                    rotate_directory(keys, keep=2)
+            # An error is cleaned up after, unless the clean-up is what failed.
+            if names[fail_at - 1] != "unlink":
+                assert not [n for n in os.listdir(keys) if n.startswith(".tmp-key-")], fail_at
+        outcomes.add(assert_old_or_new(keys, before))
+        # The next rotation recovers whatever was left.
+        rotate_directory(keys, keep=2)
+        infos = list_directory(keys)
+        assert [n for n in os.listdir(keys) if n.startswith(".tmp-key-")] == []
+        assert infos[-1].state == "staged" and len(infos) == 3
+    assert outcomes == {(4, 5), (5, 6)}
+
+
+def _rotate_many(keys, start, times, locked, results):
+    if not locked:
+        fcntl.flock = lambda fd, op: None  # this process only: the O_EXCL link must hold alone
+    start.wait()
+    done = refused = 0
+    for _ in range(times):
+        try:
+            rotate_directory(keys, keep=1000)
+            done += 1
+        except KeyDirectoryError:
+            refused += 1
+    results.put((done, refused))
+
+
+@pytest.mark.parametrize("locked", [True, False], ids=["locked", "lock-bypassed"])
+def test_rotations_at_once_take_unique_ids(keys, locked):
+    ctx = multiprocessing.get_context("fork")
+    start, results = ctx.Event(), ctx.Queue()
+    workers = [ctx.Process(target=_rotate_many, args=(keys, start, 5, locked, results)) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    start.set()
+    outcomes = [results.get(timeout=60) for _ in workers]
+    for worker in workers:
+        worker.join(timeout=60)
+        assert worker.exitcode == 0
+    done = sum(d for d, _ in outcomes)
+    infos = list_directory(keys)
+    # Every rotation that succeeded took its own id; none replaced a key.
+    assert [info.id for info in infos] == list(range(1, 3 + done))
+    assert len({info.fingerprint for info in infos}) == len(infos)
+    if locked:
+        assert outcomes == [(5, 0)] * 3
+    assert [info.state for info in infos][-2:] == ["primary", "staged"]
