@@ -215,7 +215,9 @@ def _configured_ledger() -> Ledger | None:
         return _ledgers[setting]
     except (KeyError, TypeError):
         pass
-    made: object = setting
+    # Any, not object: after callable() mypy would name a type of its own,
+    # which stubtest then finds missing at run time.
+    made: Any = setting
     if isinstance(setting, str):
         try:
             made = import_string(setting)
