@@ -32,19 +32,15 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ravezavod import Backend, Tarnwell
+from ravezavod import Tarnwell
 
 from . import generate_key
+from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._keyring import Keyring
 from ._keys_cli import add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
 from .keydir import KeyDirectoryError
-
-BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
-# XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
-# number of tokens one key mints; AES-256-GCM's 96-bit ones do.
-DEFAULT_BACKEND = "xchacha20-poly1305"
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
 
@@ -63,10 +59,6 @@ class Refusal(Exception):
 
 class BadKey(Exception):
     """A key variable that is unset or holds no key: exit status 2 with this message."""
-
-
-def backend_name(backend: Backend) -> str:
-    return next(name for name, value in BACKENDS.items() if value == backend)
 
 
 # ---- option values: a bad one is a usage error (exit status 2) naming the option

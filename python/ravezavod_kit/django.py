@@ -63,6 +63,7 @@ from django.utils.module_loading import import_string
 
 from ravezavod import Backend, Tarnwell
 
+from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime
@@ -70,12 +71,6 @@ from ._token import inspect
 from .single_use import Ledger
 
 __all__ = ["SessionStore"]
-
-BACKENDS = {
-    "xchacha20-poly1305": Backend.XCHACHA20_POLY1305,
-    "aes-256-gcm": Backend.AES256_GCM,
-}
-DEFAULT_BACKEND = "xchacha20-poly1305"
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were

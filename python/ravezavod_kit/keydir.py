@@ -56,6 +56,7 @@ from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
 
+from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._keyring import Keyring, Members
 
 __all__ = [
@@ -71,8 +72,6 @@ __all__ = [
 
 log = logging.getLogger("ravezavod_kit.keys")
 
-BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
-DEFAULT_BACKEND = "xchacha20-poly1305"
 # Non-staged keys a rotation keeps: the new primary and two former ones. A
 # token minted under a key opens while the key is in the directory, which
 # is KEEP - 1 rotations after the key stopped minting: with the default, a
