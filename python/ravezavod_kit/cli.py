@@ -36,7 +36,7 @@ from ravezavod import Tarnwell
 
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
-from ._keyring import Keyring
+from ._keyring import Keyring, opening_for
 from ._keys_cli import add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
@@ -203,8 +203,9 @@ def _keyring_and_token(args: argparse.Namespace) -> tuple[Keyring, str]:
         # Text whose backend cannot be told goes to the default one, which
         # refuses it as the module does.
         if told is not None and told != backend:
-            tarnwells = [_tarnwell(told, name) for name in args.key_env]
-    return Keyring(tarnwells), token
+            backend = told
+            tarnwells = [_tarnwell(backend, name) for name in args.key_env]
+    return Keyring((tarnwell, BACKENDS[backend]) for tarnwell in tarnwells), token
 
 
 def _decrypt(args: argparse.Namespace) -> bytes:
@@ -236,7 +237,7 @@ def _inspect(args: argparse.Namespace) -> bytes:
         if args.key_file and args.backend is None:
             ring = files_ring(args, backend_name(info.backend))
         # Authenticated: it opens for the purpose it claims (or is refused, status 1).
-        index = ring._opening_for(token, info.purpose)[1]
+        index = opening_for(ring, token, info.purpose)[1]
         document["authenticated"] = True
         if keys is not None:
             document["key_id"], document["key_state"] = keys[index].id, keys[index].state

@@ -140,7 +140,7 @@ def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
         if not os.environ.get(name):
             raise ImproperlyConfigured(f"RAVEZAVOD_KEY_ENVS names the environment variable {name}, which is not set")
         try:
-            members.append(Tarnwell(backend, key_env=name))
+            members.append((Tarnwell(backend, key_env=name), backend))
         except ValueError as error:
             raise ImproperlyConfigured(
                 f"the environment variable {name} does not hold a key "
