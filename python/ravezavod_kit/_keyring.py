@@ -4,31 +4,85 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable, Iterator
-from typing import TYPE_CHECKING, SupportsIndex
+from typing import SupportsIndex
 
-from ravezavod import Tarnwell
+from ravezavod import Backend, Tarnwell
 
 from ._errors import INVALID_TOKEN, TAMPERED, refuse, typed
 from ._token import NONCE_BACKENDS, inspect, split_token, type_error
 
-if TYPE_CHECKING:
-    from ravezavod import Backend
 
-# (Tarnwell, its nonce length) in ring order: the first mints. A ring reads
-# this tuple once per call, so a ring that reloads (from_directory) swaps
-# its whole key set in one assignment and each call sees one set.
-Members = tuple[tuple[Tarnwell, int], ...]
+class Member:
+    """A key of a ring and the nonce length of its backend (12 or 24 bytes):
+    stated when the key came with its backend, None until the ring first
+    needs it for a Tarnwell given alone (see Keyring)."""
+
+    __slots__ = ("tarnwell", "nonce_length")
+
+    def __init__(self, tarnwell: Tarnwell, nonce_length: int | None) -> None:
+        self.tarnwell = tarnwell
+        self.nonce_length = nonce_length
+
+
+# Members in ring order: the first mints.
+Members = tuple[Member, ...]
+
+
+def members_of(keys: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> Members:
+    """Members of Tarnwell objects and (Tarnwell, Backend) pairs, type-checked
+    as Keyring checks them; only the pairs' backends are known."""
+    members = []
+    for key in keys:
+        if isinstance(key, Tarnwell):
+            members.append(Member(key, None))
+        elif (isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], Tarnwell)
+              and isinstance(key[1], Backend)):
+            members.append(Member(key[0], _backend_nonce_length(key[1])))
+        else:
+            raise type_error(key, "Tarnwell", "tarnwells")
+    return tuple(members)
+
+
+class KeySet:
+    """The keys a ring works with. current() is read once per call, so a key
+    set that reloads (keydir's, which subclasses this) swaps its whole
+    members tuple in one assignment and each call sees one set."""
+
+    __slots__ = ("members",)
+
+    def __init__(self, members: Members) -> None:
+        self.members = members
+
+    def current(self) -> Members:
+        return self.members
+
+
+def use_keys(ring: Keyring, keys: KeySet) -> None:
+    """Makes ring work with keys: how a Keyring subclass (keydir's
+    DirectoryKeyring) gives its ring a key set of its own."""
+    ring._keys = keys
+
+
+def opening_for(ring: Keyring, token: str, purpose: str) -> tuple[bytes, int]:
+    """decrypt_for's plaintext, and the index of the key that opened it: a
+    session opened by any key but the first is sealed again, and the command
+    line names the key of a directory that opened a token."""
+    return ring._open(ring._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
 
 
 def _backend_nonce_length(backend: Backend) -> int:
     return next(length for length, known in NONCE_BACKENDS.items() if known == backend)
 
 
-def _nonce_length(tarnwell: Tarnwell) -> int:
-    # A Tarnwell does not say which backend it holds; the nonce of a token
-    # it mints does (16 base64 characters for 12 bytes, 32 for 24).
-    probe = tarnwell.encrypt(b"")
-    return len(probe.partition(".")[0]) * 3 // 4
+def _nonce_length(member: Member) -> int:
+    if member.nonce_length is None:
+        # A Tarnwell does not say which backend it holds; the nonce of a
+        # token it mints does (16 base64 characters for 12 bytes, 32 for 24).
+        # Minted once per key, by whichever call gets here first; a call at
+        # the same time mints again and stores the same length.
+        probe = member.tarnwell.encrypt(b"")
+        member.nonce_length = len(probe.partition(".")[0]) * 3 // 4
+    return member.nonce_length
 
 
 def _token_nonce_length(token: str) -> int:
@@ -65,29 +119,30 @@ class Keyring:
     - malformed text gives the message any single key gives.
     Wrong argument types raise the module's TypeErrors.
 
-    Building a ring mints one empty token per key to learn its backend.
+    Each key may come with its backend, as a (Tarnwell, Backend) pair naming
+    the backend it was made with; the ring then knows which tokens the key
+    can take. A Tarnwell does not tell its backend, so for one given alone
+    the ring mints one empty token, once, the first time it needs to know:
+    when that key refuses a well-formed token as "invalid token", which a
+    key says both of a token of the other backend and of an authentic token
+    whose context it cannot read. Building a ring mints nothing; the rings
+    of the command line, of Django's key settings, of key files and of key
+    directories state every key's backend.
+
     A ring built from Tarnwell objects never changes; build a new one to add
     or retire a key. Keyring.from_directory gives a ring that follows a key
     directory (ravezavod_kit.keydir) and Keyring.from_files one of key files.
     """
 
-    __slots__ = ("_members",)
+    __slots__ = ("_keys",)
 
-    _members: Members
+    _keys: KeySet
 
-    def __init__(self, tarnwells: Iterable[Tarnwell]) -> None:
-        members = tuple(tarnwells)
-        for member in members:
-            if not isinstance(member, Tarnwell):
-                raise type_error(member, "Tarnwell", "tarnwells")
+    def __init__(self, tarnwells: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> None:
+        members = members_of(tarnwells)
         if not members:
             raise ValueError("a keyring needs at least one Tarnwell")
-        self._members = tuple((member, _nonce_length(member)) for member in members)
-
-    @staticmethod
-    def _with_backends(pairs: Iterable[tuple[Tarnwell, Backend]]) -> Members:
-        """Members of Tarnwell objects whose backends are known: no probing."""
-        return tuple((tarnwell, _backend_nonce_length(backend)) for tarnwell, backend in pairs)
+        self._keys = KeySet(members)
 
     @classmethod
     def from_directory(cls, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
@@ -112,19 +167,17 @@ class Keyring:
                  for path in paths]
         if not pairs:
             raise ValueError("a keyring needs at least one key file")
-        ring = cls.__new__(cls)
-        ring._members = cls._with_backends(pairs)
-        return ring
+        return cls(pairs)
 
     def _current(self) -> Members:
         """The key set this call works with (read once per call)."""
-        return self._members
+        return self._keys.current()
 
     def __len__(self) -> int:
         return len(self._current())
 
     def __iter__(self) -> Iterator[Tarnwell]:
-        return iter([tarnwell for tarnwell, _ in self._current()])
+        return iter([member.tarnwell for member in self._current()])
 
     def __repr__(self) -> str:
         return f"<Keyring of {len(self)} Tarnwell objects>"
@@ -132,11 +185,11 @@ class Keyring:
     @property
     def primary(self) -> Tarnwell:
         """The Tarnwell that mints: the first one."""
-        return self._current()[0][0]
+        return self._current()[0].tarnwell
 
     def encrypt(self, data: bytes, expires_at: SupportsIndex | None = None, purpose: str | None = None) -> str:
         """Mints a token under the first key; arguments and errors as Tarnwell.encrypt."""
-        return self._current()[0][0].encrypt(data, expires_at, purpose)
+        return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
@@ -144,11 +197,7 @@ class Keyring:
 
     def decrypt_for(self, token: str, purpose: str) -> bytes:
         """Opens a token minted for purpose (exact match) with the first key that can."""
-        return self._opening_for(token, purpose)[0]
-
-    def _opening_for(self, token: str, purpose: str) -> tuple[bytes, int]:
-        """decrypt_for's plaintext, and the index of the key that opened it."""
-        return self._open(self._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
+        return opening_for(self, token, purpose)[0]
 
     def rotate(self, token: str, purpose: str) -> str:
         """Re-mints an authentic token under the first key, keeping its purpose and expiry.
@@ -161,7 +210,7 @@ class Keyring:
         members = self._current()  # opened and minted under one key set
         data = self._open(members, token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))[0]
         info = inspect(token)  # authenticated by the line above
-        return members[0][0].encrypt(data, info.expires_at, info.purpose)
+        return members[0].tarnwell.encrypt(data, info.expires_at, info.purpose)
 
     @classmethod
     def _open(cls, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
@@ -180,9 +229,9 @@ class Keyring:
     def _first_opening(members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         token_nonce: int | None = None
         tampered = False
-        for index, (tarnwell, nonce_length) in enumerate(members):
+        for index, member in enumerate(members):
             try:
-                return attempt(tarnwell), index
+                return attempt(member.tarnwell), index
             except ValueError as error:
                 message = str(error)
                 if message == TAMPERED:
@@ -195,10 +244,10 @@ class Keyring:
                     raise
                 if token_nonce is None:
                     token_nonce = _token_nonce_length(token)
-                if token_nonce == nonce_length:
-                    raise  # this key authenticated it: its context is unreadable
                 if token_nonce not in NONCE_BACKENDS:
                     raise  # malformed, or a nonce no backend has: every key says so
+                if token_nonce == _nonce_length(member):
+                    raise  # this key authenticated it: its context is unreadable
                 # The other backend's token: this key cannot take it.
         # Every key refused: at least one because authentication failed, or
         # all because the token is of a backend none of them holds.

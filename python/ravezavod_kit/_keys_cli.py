@@ -12,10 +12,9 @@ from typing import Any
 
 from ravezavod import Tarnwell
 
+from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._keyring import Keyring
 from .keydir import (
-    BACKENDS,
-    DEFAULT_BACKEND,
     DEFAULT_KEEP,
     KeyDirectoryError,
     KeyInfo,

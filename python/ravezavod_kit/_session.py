@@ -18,7 +18,7 @@ from typing import Any, overload
 
 from ravezavod import Tarnwell
 
-from ._keyring import Keyring
+from ._keyring import Keyring, opening_for
 from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
@@ -158,7 +158,7 @@ class SessionSealer:
             return None
         try:
             # One pass over the keys; any key but the first makes it stale.
-            raw, index = self._ring._opening_for(value, self.purpose)
+            raw, index = opening_for(self._ring, value, self.purpose)
         except (ValueError, TypeError):  # the typed refusals are ValueErrors
             # Refused: no session. The value itself is never echoed into a
             # message or a log.

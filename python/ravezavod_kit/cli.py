@@ -32,19 +32,15 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ravezavod import Backend, Tarnwell
+from ravezavod import Tarnwell
 
 from . import generate_key
-from ._keyring import Keyring
+from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
+from ._keyring import Keyring, opening_for
 from ._keys_cli import add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
 from .keydir import KeyDirectoryError
-
-BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
-# XChaCha20-Poly1305's 192-bit random nonces put no practical limit on the
-# number of tokens one key mints; AES-256-GCM's 96-bit ones do.
-DEFAULT_BACKEND = "xchacha20-poly1305"
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
 
@@ -63,10 +59,6 @@ class Refusal(Exception):
 
 class BadKey(Exception):
     """A key variable that is unset or holds no key: exit status 2 with this message."""
-
-
-def backend_name(backend: Backend) -> str:
-    return next(name for name, value in BACKENDS.items() if value == backend)
 
 
 # ---- option values: a bad one is a usage error (exit status 2) naming the option
@@ -211,8 +203,9 @@ def _keyring_and_token(args: argparse.Namespace) -> tuple[Keyring, str]:
         # Text whose backend cannot be told goes to the default one, which
         # refuses it as the module does.
         if told is not None and told != backend:
-            tarnwells = [_tarnwell(told, name) for name in args.key_env]
-    return Keyring(tarnwells), token
+            backend = told
+            tarnwells = [_tarnwell(backend, name) for name in args.key_env]
+    return Keyring((tarnwell, BACKENDS[backend]) for tarnwell in tarnwells), token
 
 
 def _decrypt(args: argparse.Namespace) -> bytes:
@@ -244,7 +237,7 @@ def _inspect(args: argparse.Namespace) -> bytes:
         if args.key_file and args.backend is None:
             ring = files_ring(args, backend_name(info.backend))
         # Authenticated: it opens for the purpose it claims (or is refused, status 1).
-        index = ring._opening_for(token, info.purpose)[1]
+        index = opening_for(ring, token, info.purpose)[1]
         document["authenticated"] = True
         if keys is not None:
             document["key_id"], document["key_state"] = keys[index].id, keys[index].state

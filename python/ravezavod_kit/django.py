@@ -63,6 +63,7 @@ from django.utils.module_loading import import_string
 
 from ravezavod import Backend, Tarnwell
 
+from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime
@@ -70,12 +71,6 @@ from ._token import inspect
 from .single_use import Ledger
 
 __all__ = ["SessionStore"]
-
-BACKENDS = {
-    "xchacha20-poly1305": Backend.XCHACHA20_POLY1305,
-    "aes-256-gcm": Backend.AES256_GCM,
-}
-DEFAULT_BACKEND = "xchacha20-poly1305"
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were
@@ -145,7 +140,7 @@ def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
         if not os.environ.get(name):
             raise ImproperlyConfigured(f"RAVEZAVOD_KEY_ENVS names the environment variable {name}, which is not set")
         try:
-            members.append(Tarnwell(backend, key_env=name))
+            members.append((Tarnwell(backend, key_env=name), backend))
         except ValueError as error:
             raise ImproperlyConfigured(
                 f"the environment variable {name} does not hold a key "

@@ -56,7 +56,8 @@ from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
 
-from ._keyring import Keyring, Members
+from ._backends import BACKENDS, DEFAULT_BACKEND
+from ._keyring import Keyring, KeySet, Members, members_of, use_keys
 
 __all__ = [
     "DEFAULT_KEEP",
@@ -71,8 +72,6 @@ __all__ = [
 
 log = logging.getLogger("ravezavod_kit.keys")
 
-BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
-DEFAULT_BACKEND = "xchacha20-poly1305"
 # Non-staged keys a rotation keeps: the new primary and two former ones. A
 # token minted under a key opens while the key is in the directory, which
 # is KEEP - 1 rotations after the key stopped minting: with the default, a
@@ -327,9 +326,12 @@ def _load(path: str, allow_other_readers: bool) -> _Snapshot:
     return snapshot
 
 
+def _pairs(snapshot: _Snapshot) -> list[tuple[Tarnwell, Backend]]:
+    return [(Tarnwell(BACKENDS[key.backend], key=key.key), BACKENDS[key.backend]) for key in snapshot.keys]
+
+
 def _members(snapshot: _Snapshot) -> Members:
-    return Keyring._with_backends((Tarnwell(BACKENDS[key.backend], key=key.key), BACKENDS[key.backend])
-                                  for key in snapshot.keys)
+    return members_of(_pairs(snapshot))
 
 
 def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> list[KeyInfo]:
@@ -347,8 +349,7 @@ def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = 
     each, both in ring order (primary, staged, secondaries newest first),
     from one reading of the directory."""
     snapshot = _load(os.fspath(path), allow_other_readers)
-    ring = Keyring.__new__(Keyring)
-    ring._members = _members(snapshot)
+    ring = Keyring(_pairs(snapshot))
     states = dict((key.id, state) for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id)))
     return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
                   for key in snapshot.keys]
@@ -357,37 +358,50 @@ def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = 
 class DirectoryKeyring(Keyring):
     """A Keyring that follows a key directory (Keyring.from_directory)."""
 
-    __slots__ = ("_path", "_refresh", "_allow_other_readers", "_next_check", "_names", "_signature",
-                 "_reloading", "_fault")
+    __slots__ = ("_directory",)
 
     def __init__(self, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
                  allow_other_readers: bool = False) -> None:
         if refresh is not None and (isinstance(refresh, bool) or not isinstance(refresh, (int, float))
                                     or not math.isfinite(refresh) or refresh < 0):
             raise ValueError(f"refresh must be a number of seconds, at least 0, or None; not {refresh!r}")
-        self._path = os.fspath(path)
+        self._directory = _DirectoryKeys(os.fspath(path), refresh, allow_other_readers)
+        use_keys(self, self._directory)
+
+    def __repr__(self) -> str:
+        return f"<Keyring of {len(self)} Tarnwell objects from the directory {self._directory._path!r}>"
+
+    def reload(self) -> bool:
+        """Checks the directory now; True when it holds a new key set that
+        was taken (a directory that does not load is reported and leaves the
+        ring as it was)."""
+        return self._directory.reload()
+
+
+class _DirectoryKeys(KeySet):
+    """A directory's key set, checked for changes every refresh seconds."""
+
+    __slots__ = ("_path", "_refresh", "_allow_other_readers", "_next_check", "_names", "_signature",
+                 "_reloading", "_fault")
+
+    def __init__(self, path: str, refresh: float | None, allow_other_readers: bool) -> None:
+        self._path = path
         self._refresh = refresh
         self._allow_other_readers = allow_other_readers
         snapshot = _load(self._path, allow_other_readers)
-        self._members = _members(snapshot)
+        super().__init__(_members(snapshot))
         self._names = snapshot.names
         self._signature: tuple[object, ...] | None = snapshot.signature
         self._fault: str | None = None
         self._reloading = threading.Lock()
         self._next_check = 0.0 if refresh is None else time.monotonic() + refresh
 
-    def __repr__(self) -> str:
-        return f"<Keyring of {len(self)} Tarnwell objects from the directory {self._path!r}>"
-
-    def _current(self) -> Members:
+    def current(self) -> Members:
         if self._refresh is not None and time.monotonic() >= self._next_check:
             self._check()
-        return self._members
+        return self.members
 
     def reload(self) -> bool:
-        """Checks the directory now; True when it holds a new key set that
-        was taken (a directory that does not load is reported and leaves the
-        ring as it was)."""
         with self._reloading:
             return self._reload()
 
@@ -415,7 +429,7 @@ class DirectoryKeyring(Keyring):
         except OSError as error:
             self._report(f"{self._path}: {error.strerror or error}")
             return False
-        self._members = members  # one assignment: a call sees the old set or the new
+        self.members = members  # one assignment: a call sees the old set or the new
         self._names, self._signature = snapshot.names, snapshot.signature
         if self._fault is not None:
             log.warning("%s: loads again; the keys in use are the directory's", self._path)
@@ -425,7 +439,7 @@ class DirectoryKeyring(Keyring):
     def _report(self, fault: str) -> None:
         if fault != self._fault:
             self._fault = fault
-            log.warning("%s (still using the %d keys loaded before)", fault, len(self._members))
+            log.warning("%s (still using the %d keys loaded before)", fault, len(self.members))
         # Not read again until something changes.
         self._signature = None
         with contextlib.suppress(OSError, KeyDirectoryError):

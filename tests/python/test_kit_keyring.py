@@ -174,6 +174,15 @@ def test_refusals_read_as_one_key(members, name, indices, make, purpose, message
         assert refusal(ring.decrypt, token) == (message,)
 
 
+@pytest.mark.parametrize("name, indices, make, purpose, message, single", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_ring_told_its_backends_refuses_alike(name, indices, make, purpose, message, single):
+    # Told each key's backend, the ring never mints to learn it; a backend
+    # read wrongly would make it answer "invalid token" where another key
+    # refused the token as modified.
+    ring = Keyring((_by(i), KEYS[i][0]) for i in indices)
+    assert refusal(ring.decrypt_for, make(), purpose) == (message,)
+
+
 ARGUMENT_ERRORS = [
     # (call on a ring, exception type, message, note)
     (lambda r: r.decrypt(b"token"), TypeError, "'bytes' object is not an instance of 'str'", "while processing 'token'"),
@@ -202,8 +211,9 @@ def test_argument_errors_are_the_modules(ring, call, kind, message, note):
         (lambda m: [m[0], "key"], TypeError, "'str' object is not an instance of 'Tarnwell'"),
         (lambda m: [m[0], None], TypeError, "'None' is not an instance of 'Tarnwell'"),
         (lambda m: m[0], TypeError, f"'{Tarnwell.__module__}.Tarnwell' object is not iterable"),
+        (lambda m: [(m[0], "xchacha20-poly1305")], TypeError, "'tuple' object is not an instance of 'Tarnwell'"),
     ],
-    ids=["empty", "str member", "None member", "a Tarnwell, not a collection"],
+    ids=["empty", "str member", "None member", "a Tarnwell, not a collection", "a pair with a backend's name"],
 )
 def test_building_a_ring_refuses(members, make, kind, message):
     with pytest.raises(kind) as info:
