@@ -285,16 +285,24 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
     managed = os.path.islink(data)
     # Under Kubernetes, every file is a link into the directory ..data names,
     # which is swapped in one rename: reading through ..data resolved once
-    # reads one version whatever happens meanwhile.
+    # reads one version, unless that version's directory is removed while it
+    # is read (the kubelet does so right after a swap): then read again.
     source = os.path.realpath(data) if managed else path
-    names = tuple(name for _, name in _key_names(source))
-    before = _signature(path, names)
-    if not names:
-        raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
-    keys: list[_Key] = []
-    for key_id, name in _key_names(source):
-        where = os.path.join(path, name)
-        keys.append(parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id))
+    try:
+        entries = _key_names(source)
+        names = tuple(name for _, name in entries)
+        before = _signature(path, names)
+        if not names:
+            raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
+        keys: list[_Key] = []
+        for key_id, name in entries:
+            where = os.path.join(path, name)
+            keys.append(parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers),
+                                       where, key_id))
+    except (KeyDirectoryError, FileNotFoundError):
+        if managed and os.path.realpath(data) != source:
+            return None
+        raise
     if not managed and _signature(path, names) != before:
         return None
     for key in keys:

@@ -297,9 +297,18 @@ def test_a_kubernetes_secret_volume_loads_and_reloads(keys, tmp_path):
     # it takes is one version, never a mix of two.
     done = threading.Event()
 
+    reads = [0]
+
     def publish():
+        # Each version stays until the ring has been used at least twice
+        # (once across the swap, once after it), so the reader sees every
+        # version whatever the scheduler does.
         for number in range(40):
             k8s_publish(mount, number + 2, versions[number % len(versions)])
+            seen_at = reads[0]
+            deadline = time.monotonic() + 5
+            while reads[0] < seen_at + 2 and time.monotonic() < deadline:
+                time.sleep(0.001)
         done.set()
 
     known = {}
@@ -319,12 +328,45 @@ def test_a_kubernetes_secret_volume_loads_and_reloads(keys, tmp_path):
     seen = set()
     while not done.is_set():
         seen.add(ids_in_use())
+        reads[0] += 1
     publisher.join()
     assert seen <= {(1, 2), (2, 3), (3, 4)} and len(seen) > 1, seen
     k8s_publish(mount, 99, versions[-1])
     assert ids_in_use() == (3, 4)
     with pytest.raises(TamperedToken):
         ring.decrypt(old)  # key 1 is gone from the last version
+
+
+def test_a_secret_swapped_while_it_is_read_is_read_again(keys, tmp_path, monkeypatch, caplog):
+    # The kubelet removes the old version's directory right after a swap: a
+    # reload that was reading that directory reads the new version instead of
+    # failing (or warning) over files that went away under it.
+    mount = str(tmp_path / "mount")
+    os.mkdir(mount)
+    k8s_publish(mount, 1, directory_texts(keys))
+    ring = Keyring.from_directory(mount, refresh=0, allow_other_readers=True)
+    rotate_directory(keys, keep=1)
+    second = directory_texts(keys)
+    rotate_directory(keys, keep=1)
+    third = directory_texts(keys)
+    k8s_publish(mount, 2, second)
+    swapped = []
+    read_file = keydir._read_file
+
+    def swap_once(*args):
+        # The reload of version 2 has listed its files: version 3 comes.
+        if not swapped:
+            swapped.append(True)
+            k8s_publish(mount, 3, third)
+        return read_file(*args)
+
+    monkeypatch.setattr(keydir, "_read_file", swap_once)
+    with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+        token = ring.encrypt(b"x")
+    assert swapped
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert minted_by(ring, keys) == 3
+    assert ring.decrypt(token) == b"x"
 
 
 def _opens(tarnwell, token):
