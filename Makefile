@@ -47,12 +47,15 @@ PYTHON     ?= python3
 VENV       ?= $(BUILD)/venv
 VENV_PY    := $(VENV)/bin/python
 
-# Test-time Python packages: pytest and hypothesis, the oracles the tests
-# compare against, mypy for stubtest, the build backend for
-# --no-build-isolation, and the web frameworks the kit's sessions serve
-# (with django-stubs for mypy, httpx2 for Starlette's test client).
-PY_PACKAGES := pytest hypothesis cryptography pynacl mypy scikit-build-core \
-               flask django django-stubs starlette httpx2 fastapi redis
+# The Python package sets are declared once, in requirements/ (test.txt,
+# build.txt, web.txt, docs.txt, dist.txt), every install held to the pins of
+# requirements/constraints.txt. A venv's stamp file records a checksum of the
+# sets it was made from and of the pins: an edit installs again.
+REQ := requirements
+PIP_INSTALL = $(VENV_PY) -m pip install -q --disable-pip-version-check -c $(REQ)/constraints.txt
+req_stamp = $(shell cat $(1) $(REQ)/constraints.txt 2>/dev/null | cksum)
+# The suite's packages, and the build backend for --no-build-isolation.
+TEST_REQS := $(REQ)/test.txt $(REQ)/build.txt
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
 # The single-use ledger's tests start Debian's redis-server themselves.
@@ -73,7 +76,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
-  web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test clean
+  web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
 
 all: build
 
@@ -88,15 +91,15 @@ build: deps
 core-test: build
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
-# A venv made with another package list is brought up to date.
-ifneq ($(shell cat $(VENV)/.packages 2>/dev/null),$(PY_PACKAGES))
+# A venv made from other sets or pins is brought up to date.
+ifneq ($(shell cat $(VENV)/.packages 2>/dev/null),$(call req_stamp,$(TEST_REQS)))
 .PHONY: $(VENV)/.packages
 endif
 $(VENV)/.packages: | deps
 	@command -v $(PYTHON) >/dev/null || { echo "no interpreter named $(PYTHON) (set PYTHON=...)" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
-	$(VENV_PY) -m pip install -q --disable-pip-version-check $(PY_PACKAGES)
-	@echo "$(PY_PACKAGES)" > $@
+	$(PIP_INSTALL) $(addprefix -r ,$(TEST_REQS))
+	@echo "$(call req_stamp,$(TEST_REQS))" > $@
 
 venv: $(VENV)/.packages
 
@@ -142,23 +145,22 @@ speed-picture: bench $(VENV)/.docs-packages
 	$(VENV_PY) tools/plot_bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
 
 # The real-run harness of the session integrations: the servers and selenium
-# go into the same venv as the frameworks (PY_PACKAGES), recorded in a stamp
-# file of their own; Chromium, its driver and wrk come from Debian.
-WEB_PACKAGES     := uvicorn gunicorn selenium
+# (requirements/web.txt) go into the same venv as the frameworks, recorded in
+# a stamp file of their own; Chromium, its driver and wrk come from Debian.
 WEB_APT_PACKAGES := chromium chromium-driver wrk
 
-# venv_extra STAMP,PACKAGES: the rule that pip-installs PACKAGES into the
-# venv, recorded in $(VENV)/.STAMP; another package list installs again.
+# venv_extra STAMP,FILE: the rule that pip-installs the set FILE into the
+# venv, recorded in $(VENV)/.STAMP; an edited set or pin installs again.
 define venv_extra
-ifneq ($$(shell cat $$(VENV)/.$(1) 2>/dev/null),$(2))
+ifneq ($$(shell cat $$(VENV)/.$(1) 2>/dev/null),$$(call req_stamp,$(2)))
 .PHONY: $$(VENV)/.$(1)
 endif
 $$(VENV)/.$(1): $$(VENV)/.packages
-	$$(VENV_PY) -m pip install -q --disable-pip-version-check $(2)
-	@echo "$(2)" > $$@
+	$$(PIP_INSTALL) -r $(2)
+	@echo "$$(call req_stamp,$(2))" > $$@
 endef
 
-$(eval $(call venv_extra,web-packages,$(WEB_PACKAGES)))
+$(eval $(call venv_extra,web-packages,$(REQ)/web.txt))
 
 web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(WEB_APT_PACKAGES)
@@ -180,9 +182,7 @@ bench-sessions: py-install web-deps
 # that make bench writes. tools/offline_site.py, a hook of mkdocs.yml, fails
 # the build when a page loads a script, a stylesheet, a font or an image from
 # the network: the site is made to be opened from disk.
-DOCS_PACKAGES := mkdocs mkdocs-material matplotlib
-
-$(eval $(call venv_extra,docs-packages,$(DOCS_PACKAGES)))
+$(eval $(call venv_extra,docs-packages,$(REQ)/docs.txt))
 
 docs: py-install $(VENV)/.docs-packages
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
@@ -201,6 +201,18 @@ go-reader:
 go-reader-test: go-reader
 	$(GO_ENV) go vet ./examples/go
 	$(PYTHON) tools/check-go-reader.py $(BUILD)/ravezavod-read
+
+# requirements/constraints.txt written afresh: every set installed unpinned
+# into a scratch venv of $(PYTHON), then frozen (the oldest interpreter the
+# pins must serve).
+constraints:
+	rm -rf $(BUILD)/constraints-venv
+	$(PYTHON) -m venv $(BUILD)/constraints-venv
+	$(BUILD)/constraints-venv/bin/pip install -q --disable-pip-version-check \
+	  $(addprefix -r ,$(TEST_REQS) $(REQ)/web.txt $(REQ)/docs.txt)
+	{ sed -n '/^#/p' $(REQ)/constraints.txt; $(BUILD)/constraints-venv/bin/pip freeze --disable-pip-version-check; } \
+	  > $(REQ)/constraints.txt.new
+	mv $(REQ)/constraints.txt.new $(REQ)/constraints.txt
 
 clean:
 	rm -rf $(BUILD)

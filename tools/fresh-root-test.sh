@@ -46,7 +46,8 @@ case "$DIR" in
   /*) ;;
   *) DIR=$(pwd)/$DIR ;;
 esac
-TEST_PACKAGES=(pytest hypothesis cryptography pynacl mypy flask django django-stubs starlette httpx2 redis)
+# The suite's packages (requirements/test.txt), held to the project's pins.
+TEST_REQUIREMENTS=(-r "$PROJECT/requirements/test.txt" -c "$PROJECT/requirements/constraints.txt")
 WORK=/opt/ravezavod-test      # inside the root: the wheels, the fault library, pytest's cwd
 VENV=/opt/venv
 
@@ -110,10 +111,10 @@ root_ver=$(in_chroot python3 -c 'import sys; print("%d.%d" % sys.version_info[:2
 rm -rf "$DIR$WORK" "$DIR$VENV"
 mkdir -p "$DIR$WORK/wheelhouse" "$DIR$WORK/run"
 t=$SECONDS
-python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_PACKAGES[@]}" \
+python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_REQUIREMENTS[@]}" \
   >"$DIR.pip-download.log" 2>&1 || {
   tail -n 30 "$DIR.pip-download.log" >&2
-  die "pip download of ${TEST_PACKAGES[*]} failed (log: $DIR.pip-download.log)"
+  die "pip download of requirements/test.txt failed (log: $DIR.pip-download.log)"
 }
 T_WHEELHOUSE=$((SECONDS - t))
 cp "$WHEEL" "$DIR$WORK/"
@@ -170,7 +171,7 @@ print(f"{len(sys.argv) - 1} wheels fit the root's interpreter")
 EOF
   in_chroot "$VENV/bin/pip" install -q --no-index "$IN_WHEEL" || return 1
   in_chroot "$VENV/bin/pip" install -q --no-index --only-binary :all: --find-links "$WORK/wheelhouse" \
-    "${TEST_PACKAGES[@]}"
+    -r /src/requirements/test.txt -c /src/requirements/constraints.txt
 }
 
 # Round trips and the ravezavod command (tools/smoke-installed.py).
