@@ -7,6 +7,9 @@
 #   make py-test     the module in a venv + pytest only
 #   make typecheck   stubtest of ravezavod and ravezavod_kit, mypy --strict
 #                    on the companion and the examples' typed code
+#   make check       the lints: ruff (lint and format check) on every Python
+#                    file, shellcheck on every shell script, the C++ source
+#                    rules (tests/python/test_source_lint.py), then typecheck
 #   make dist        the sdist and one self-contained wheel per interpreter
 #                    reachable here, tagged manylinux, into dist/
 #                    (tools/build-dists.sh; the sid chroots are made if missing)
@@ -75,7 +78,8 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
   APT_PACKAGES += python3-venv python3-dev
 endif
 
-.PHONY: all deps build core-test venv py-install py-test typecheck test demo dist bench \
+.PHONY: all deps build core-test venv py-install py-test typecheck check lint-python lint-shell lint-source \
+  test demo dist bench \
   web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
 
 all: build
@@ -123,6 +127,27 @@ typecheck: py-install
 
 test: core-test py-test typecheck
 
+# The lints, cheapest first; make -k check reports every one that fails.
+# ruff (requirements/lint.txt) reads its rules from pyproject.toml and skips
+# what .gitignore names (the build folders). A shell script is a file whose
+# first line is a sh or bash #! line, or a shellcheck shell directive (the
+# sourced tools/steps.sh); shellcheck comes from Debian.
+check: lint-python lint-shell lint-source typecheck
+
+lint-python: $(VENV)/.lint-packages
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check --diff .
+
+lint-shell:
+	@tools/install-deps.sh shellcheck
+	shellcheck -x $$(find . -type d \( -path ./.git -o -path './build*' -o -path ./dist \) -prune -o -type f -printf '%P\n' | \
+	  while read -r f; do case $$(head -c 64 "$$f" | tr -d '\0' | head -n 1) in \
+	    '#!/bin/sh'*|'#!/bin/bash'*|'#!/usr/bin/env sh'*|'#!/usr/bin/env bash'*|'# shellcheck shell='*) echo "$$f" ;; \
+	  esac; done | LC_ALL=C sort)
+
+lint-source: py-install
+	$(VENV_PY) -m pytest -p no:cacheprovider -q tests/python/test_source_lint.py
+
 demo: py-install
 	$(VENV_PY) examples/quickstart.py
 
@@ -161,6 +186,8 @@ $$(VENV)/.$(1): $$(VENV)/.packages
 endef
 
 $(eval $(call venv_extra,web-packages,$(REQ)/web.txt))
+# ruff, for make check.
+$(eval $(call venv_extra,lint-packages,$(REQ)/lint.txt))
 
 web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(WEB_APT_PACKAGES)
@@ -209,7 +236,7 @@ constraints:
 	rm -rf $(BUILD)/constraints-venv
 	$(PYTHON) -m venv $(BUILD)/constraints-venv
 	$(BUILD)/constraints-venv/bin/pip install -q --disable-pip-version-check \
-	  $(addprefix -r ,$(TEST_REQS) $(REQ)/web.txt $(REQ)/docs.txt)
+	  $(addprefix -r ,$(TEST_REQS) $(REQ)/web.txt $(REQ)/docs.txt $(REQ)/lint.txt)
 	{ sed -n '/^#/p' $(REQ)/constraints.txt; $(BUILD)/constraints-venv/bin/pip freeze --disable-pip-version-check; } \
 	  > $(REQ)/constraints.txt.new
 	mv $(REQ)/constraints.txt.new $(REQ)/constraints.txt

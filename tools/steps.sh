@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The step runner of CI and of the test scripts (sourced). `step NAME CMD...`
 # runs CMD under a heading, records its outcome and time, and returns its
 # status; with STEP_LOG_DIR set, the output is also kept in a file of that
