@@ -65,8 +65,10 @@ def main():
             "from_directory() (30 s)": Keyring.from_directory(directory),
             "from_directory(refresh=0)": Keyring.from_directory(directory, refresh=0),
         }
-        results = {name: per_call(lambda ring=ring: ring.decrypt_for(token, "login"), args.seconds)
-                   for name, ring in rings.items()}
+        results = {
+            name: per_call(lambda ring=ring: ring.decrypt_for(token, "login"), args.seconds)
+            for name, ring in rings.items()
+        }
         base = results["fixed Keyring"]
         print(f"opening a token of the primary key, {args.keys} keys in the directory")
         print(f"{'ring':<30} {'us/open':>8} {'ratio':>6}")
@@ -83,8 +85,10 @@ def main():
         print(f"one reload of {args.keys} key files: median {statistics.median(reloads) * 1e6:.0f} us")
         for refresh, rounds in ((0, 20), (0.5, 6)):
             times = pickup(directory, refresh, rounds)
-            print(f"pick-up with refresh={refresh}: median {statistics.median(times) * 1e3:.2f} ms, "
-                  f"max {max(times) * 1e3:.2f} ms over {rounds} rotations")
+            print(
+                f"pick-up with refresh={refresh}: median {statistics.median(times) * 1e3:.2f} ms, "
+                f"max {max(times) * 1e3:.2f} ms over {rounds} rotations"
+            )
 
 
 if __name__ == "__main__":

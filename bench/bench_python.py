@@ -203,8 +203,10 @@ def main():
         assert contenders[twin].decrypt(contenders[ours].encrypt(probe)) == probe
 
     print(f"Python {platform.python_version()} ({platform.machine()}), ravezavod from {ravezavod.__file__}")
-    print(f"cryptography {cryptography.__version__}, PyNaCl {nacl.__version__}; median of {options.repeat} "
-          f"round-robin repeats, >= {options.min_time} s each; microseconds per call")
+    print(
+        f"cryptography {cryptography.__version__}, PyNaCl {nacl.__version__}; median of {options.repeat} "
+        f"round-robin repeats, >= {options.min_time} s each; microseconds per call"
+    )
     print()
     names = list(contenders)
     ratio_names = [f"{peer} / {ours.removeprefix('rz ')}" for ours, peer in RATIOS]

@@ -99,13 +99,25 @@ class Server:
     def __init__(self, env, workers, log_dir, name):
         self.port = free_port()
         self.log = log_dir / f"{name}.stderr"
-        cmd = [sys.executable, "-m", "gunicorn", "-w", str(workers), "-b", f"127.0.0.1:{self.port}",
-               # the default control socket is one path per user, shared by
-               # every gunicorn running at the time
-               "--no-control-socket", "--chdir", str(ROOT), TARGET]
+        cmd = [
+            sys.executable,
+            "-m",
+            "gunicorn",
+            "-w",
+            str(workers),
+            "-b",
+            f"127.0.0.1:{self.port}",
+            # the default control socket is one path per user, shared by
+            # every gunicorn running at the time
+            "--no-control-socket",
+            "--chdir",
+            str(ROOT),
+            TARGET,
+        ]
         with open(self.log, "wb") as stderr:
-            self.proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=stderr, stderr=stderr, start_new_session=True)
+            self.proc = subprocess.Popen(
+                cmd, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, start_new_session=True
+            )
         try:
             self._wait_ready(timeout=30)
         except BaseException:
@@ -220,8 +232,16 @@ def one_run(config, env, round_no, args, log_dir):
     server = Server(env, args.workers, log_dir, f"{config}-{round_no}")
     try:
         user, cookie = sign_in(server.port)
-        cmd = ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s",
-               "--latency", "-H", f"Cookie: {cookie}", f"http://127.0.0.1:{server.port}/"]
+        cmd = [
+            "wrk",
+            f"-t{args.threads}",
+            f"-c{args.connections}",
+            f"-d{args.duration}s",
+            "--latency",
+            "-H",
+            f"Cookie: {cookie}",
+            f"http://127.0.0.1:{server.port}/",
+        ]
         t0 = time.monotonic()
         wrk = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for at in (min(1.0, args.duration / 10), args.duration / 2):
@@ -239,8 +259,7 @@ def one_run(config, env, round_no, args, log_dir):
             if mbs[-1] > mbs[0] * (1 + RSS_GROWTH) + RSS_SLACK_MB:
                 run.problems.append(f"worker {pid} grew from {mbs[0]:.1f} to {mbs[-1]:.1f} MB")
         if run.errors:
-            run.problems.append(f"{run.non_2xx_3xx} responses other than 2xx/3xx, "
-                                f"{run.socket_errors} socket errors")
+            run.problems.append(f"{run.non_2xx_3xx} responses other than 2xx/3xx, {run.socket_errors} socket errors")
     finally:
         server.stop()
     if run.problems:
@@ -253,11 +272,15 @@ def rss_cell(run):
 
 
 def table(runs):
-    lines = ["| config | round | requests/s | latency p50 / p99 (ms) | errors | worker RSS start → end (MB) |",
-             "|---|---:|---:|---:|---:|---|"]
+    lines = [
+        "| config | round | requests/s | latency p50 / p99 (ms) | errors | worker RSS start → end (MB) |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
     for r in runs:
-        lines.append(f"| {r.config} | {r.round} | {r.requests_per_s:.0f} | {r.p50_ms:.1f} / {r.p99_ms:.1f} "
-                     f"| {r.errors} | {rss_cell(r)} |")
+        lines.append(
+            f"| {r.config} | {r.round} | {r.requests_per_s:.0f} | {r.p50_ms:.1f} / {r.p99_ms:.1f} "
+            f"| {r.errors} | {rss_cell(r)} |"
+        )
     return "\n".join(lines)
 
 
@@ -268,8 +291,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2, help="gunicorn workers (2)")
     ap.add_argument("--threads", type=int, default=2, help="wrk threads (2)")
     ap.add_argument("--connections", type=int, default=32, help="wrk connections (32)")
-    ap.add_argument("--check", action="store_true",
-                    help="exit 1 on any error response, socket error or memory growth")
+    ap.add_argument("--check", action="store_true", help="exit 1 on any error response, socket error or memory growth")
     args = ap.parse_args()
     if args.duration < 1 or args.rounds < 1:
         ap.error("--duration and --rounds must be at least 1")
@@ -280,18 +302,25 @@ def main():
     except importlib.metadata.PackageNotFoundError as e:
         sys.exit(f"bench_sessions.py needs flask and gunicorn (no {e})")
 
-    base_env = {k: v for k, v in os.environ.items()
-                if not k.startswith("RAVEZAVOD_SESSION_") and k not in ("SESSION_KIND", "FLASK_SECRET_KEY")}
+    base_env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("RAVEZAVOD_SESSION_") and k not in ("SESSION_KIND", "FLASK_SECRET_KEY")
+    }
     base_env["RAVEZAVOD_SESSION_KEY"] = str(secrets.randbits(128))
     base_env["FLASK_SECRET_KEY"] = secrets.token_hex(32)
 
     wrk_version = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout.split("\n")[0]
-    print(f"# {platform.python_implementation()} {platform.python_version()}, Flask "
-          f"{versions['flask']}, gunicorn {versions['gunicorn']} "
-          f"({args.workers} sync workers), {wrk_version.split(' Copyright')[0]}; "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the start")
-    print(f"# wrk -t{args.threads} -c{args.connections} -d{args.duration}s, GET / with a signed-in "
-          f"session (opened and sealed again on every request), {args.rounds} round(s)")
+    print(
+        f"# {platform.python_implementation()} {platform.python_version()}, Flask "
+        f"{versions['flask']}, gunicorn {versions['gunicorn']} "
+        f"({args.workers} sync workers), {wrk_version.split(' Copyright')[0]}; "
+        f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the start"
+    )
+    print(
+        f"# wrk -t{args.threads} -c{args.connections} -d{args.duration}s, GET / with a signed-in "
+        f"session (opened and sealed again on every request), {args.rounds} round(s)"
+    )
 
     runs = []
     with tempfile.TemporaryDirectory(prefix="bench-sessions-") as tmp:
@@ -299,16 +328,21 @@ def main():
             for config, extra in CONFIGS:
                 run = one_run(config, dict(base_env, **extra), round_no, args, pathlib.Path(tmp))
                 runs.append(run)
-                print(f"# {config} round {round_no}: {run.requests_per_s:.0f} requests/s, "
-                      f"{run.errors} errors", file=sys.stderr, flush=True)
+                print(
+                    f"# {config} round {round_no}: {run.requests_per_s:.0f} requests/s, {run.errors} errors",
+                    file=sys.stderr,
+                    flush=True,
+                )
 
     print()
     print(table(runs))
     medians = {c: statistics.median(r.requests_per_s for r in runs if r.config == c) for c, _ in CONFIGS}
     print()
-    print(f"median requests/s: {BASELINE} {medians[BASELINE]:.0f}, {OURS} {medians[OURS]:.0f}; "
-          f"ratio {OURS} / {BASELINE} = {medians[OURS] / medians[BASELINE]:.2f} "
-          f"(load average {os.getloadavg()[0]:.2f} at the end)")
+    print(
+        f"median requests/s: {BASELINE} {medians[BASELINE]:.0f}, {OURS} {medians[OURS]:.0f}; "
+        f"ratio {OURS} / {BASELINE} = {medians[OURS] / medians[BASELINE]:.2f} "
+        f"(load average {os.getloadavg()[0]:.2f} at the end)"
+    )
 
     failed = [r for r in runs if r.problems]
     for r in failed:

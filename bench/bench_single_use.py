@@ -60,9 +60,25 @@ class Redis:
         self.port = free_port()
         aof = ["--appendonly", "yes", "--appendfsync", "always"] if persistent else ["--appendonly", "no"]
         self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(data_dir),
-             "--save", "", *aof, "--maxmemory-policy", "noeviction", "--daemonize", "no"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                "redis-server",
+                "--port",
+                str(self.port),
+                "--bind",
+                "127.0.0.1",
+                "--dir",
+                str(data_dir),
+                "--save",
+                "",
+                *aof,
+                "--maxmemory-policy",
+                "noeviction",
+                "--daemonize",
+                "no",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.client = redis.Redis(host="127.0.0.1", port=self.port)
         deadline = time.monotonic() + 10
         while True:
@@ -171,8 +187,10 @@ def main():
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"# {platform.python_implementation()} {platform.python_version()}, {platform.machine()}, "
-          f"{args.count} per row, one thread, one run")
+    print(
+        f"# {platform.python_implementation()} {platform.python_version()}, {platform.machine()}, "
+        f"{args.count} per row, one thread, one run"
+    )
     base = {"redeem": decrypt}
     for kind in ("redeem", "lookup", "request"):
         selected = [r for r in rows if r[0] == kind]

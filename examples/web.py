@@ -91,8 +91,7 @@ class App:
             return respond(start_response, "400 Bad Request", "user is required")
         # (A real application checks a password here.)
         token = self.ring.encrypt(user.encode(), expires_at=int(time.time()) + LOGIN_SECONDS, purpose="login")
-        return respond(start_response, "303 See Other", f"signed in as {user}",
-                       [("Location", "/me"), set_login(token)])
+        return respond(start_response, "303 See Other", f"signed in as {user}", [("Location", "/me"), set_login(token)])
 
     def me(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
         token = cookie(environ, "login")
@@ -118,8 +117,7 @@ class App:
         email = form(environ).get("email", "")
         if "@" not in email:
             return respond(start_response, "400 Bad Request", "email is required")
-        token = self.ring.encrypt(email.encode(), expires_at=int(time.time()) + VERIFY_SECONDS,
-                                  purpose="verify-email")
+        token = self.ring.encrypt(email.encode(), expires_at=int(time.time()) + VERIFY_SECONDS, purpose="verify-email")
         # Tokens end their segments with "=" padding: quote it for the URL.
         link = f"{application_uri(environ)}verify?token={quote(token, safe='')}"
         # (A real application e-mails the link instead of showing it.)
@@ -140,11 +138,13 @@ def set_login(token: str) -> tuple[str, str]:
     return ("Set-Cookie", f"login={token}; Max-Age={LOGIN_SECONDS}; Path=/; HttpOnly; SameSite=Lax")
 
 
-def respond(start_response: StartResponse, status: str, text: str,
-            headers: Iterable[tuple[str, str]] = ()) -> list[bytes]:
+def respond(
+    start_response: StartResponse, status: str, text: str, headers: Iterable[tuple[str, str]] = ()
+) -> list[bytes]:
     body = (text + "\n").encode()
-    start_response(status, [("Content-Type", "text/plain; charset=utf-8"),
-                            ("Content-Length", str(len(body))), *headers])
+    start_response(
+        status, [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", str(len(body))), *headers]
+    )
     return [body]
 
 

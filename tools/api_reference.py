@@ -102,7 +102,8 @@ def render() -> str:
         constants = [
             node.target.id
             for node in cls.body
-            if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
+            if isinstance(node, ast.AnnAssign)
+            and isinstance(node.target, ast.Name)
             and ast.unparse(node.annotation) == f"ClassVar[{cls.name}]"
         ]
         if constants:

@@ -24,8 +24,9 @@ FLOOR_ARGS = ["10", "9"]  # ms per repeat, repeats
 
 
 def run(cmd, cwd):
-    return subprocess.run(["taskset", "-c", os.environ.get("BENCH_CPU", "1"), *cmd], cwd=cwd, check=True,
-                          capture_output=True, text=True).stdout
+    return subprocess.run(
+        ["taskset", "-c", os.environ.get("BENCH_CPU", "1"), *cmd], cwd=cwd, check=True, capture_output=True, text=True
+    ).stdout
 
 
 def table_after(text, title):
@@ -34,7 +35,7 @@ def table_after(text, title):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith(title))
     rows = []
-    for line in lines[start if title.startswith("|") else start + 1:]:
+    for line in lines[start if title.startswith("|") else start + 1 :]:
         if line.startswith("|---"):
             continue
         if line.startswith("|"):
@@ -96,7 +97,9 @@ def main():
                 print(f"round {r + 1}/{args.rounds}: {what} {name} done", file=sys.stderr)
 
     fa, fb = medians(floors["A"]), medians(floors["B"])
-    print(f"### tarnwell_floor, whole token / sum of parts (medians of {args.rounds} rounds; A = {args.a}, B = {args.b})\n")
+    print(
+        f"### tarnwell_floor, whole token / sum of parts (medians of {args.rounds} rounds; A = {args.a}, B = {args.b})\n"
+    )
     columns = sorted({key[2] for key in fa}, key=lambda c: list(k[2] for k in fa).index(c))
     print("| backend | size | " + " | ".join(f"{c} A | {c} B" for c in columns) + " |")
     print("|---|---|" + "---:|---:|" * len(columns))

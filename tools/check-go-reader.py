@@ -24,6 +24,7 @@ interop vector of tests/vectors/tokens.json, one process per case.
 
 Standard library only. Exit status 0 when every case passed.
 """
+
 import json
 import os
 import subprocess
@@ -52,8 +53,7 @@ def run_endless(args: list[str], key: str) -> tuple[int, bytes, bytes]:
     """The reader on /dev/zero: an input that never ends must not keep it running."""
     env = {k: v for k, v in os.environ.items() if k != KEY_VAR} | {KEY_VAR: key}
     with open("/dev/zero", "rb") as zeros:
-        p = subprocess.Popen([str(READER), *args], stdin=zeros, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
+        p = subprocess.Popen([str(READER), *args], stdin=zeros, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         out, err = p.communicate(timeout=10)
     except subprocess.TimeoutExpired:
@@ -74,8 +74,10 @@ def check(group: str, name: str, got: tuple, want: tuple) -> None:
         tally[0] += 1
     else:
         tally[1] += 1
-        failures.append(f"{group}: {name}: got {got[0]}, {got[1][:80]!r}, {got[2][:200]!r}; "
-                        f"want {want[0]}, {want[1][:80]!r}, {want[2][:200]!r}")
+        failures.append(
+            f"{group}: {name}: got {got[0]}, {got[1][:80]!r}, {got[2][:200]!r}; "
+            f"want {want[0]}, {want[1][:80]!r}, {want[2][:200]!r}"
+        )
 
 
 def skip(group: str) -> None:
@@ -123,19 +125,33 @@ check("key_texts", "variable unset", run(golden_args, token_in(golden), None), (
 # "KEY_VAR=X" must not find the key.
 tricky_args = [KEY_VAR + "=X" if arg == KEY_VAR else arg for arg in golden_args]
 check("key_texts", "a name with =", run(tricky_args, token_in(golden), "X=" + golden["key"]), (2, b"", KEY_REFUSED))
-check("input", "token without the newline", run(golden_args, golden["token"].encode(), golden["key"]),
-      (0, golden["plaintext"].encode(), b""))
-check("input", "a megabyte of input", run(golden_args, b"A." * (1 << 19), golden["key"]),
-      (1, b"", b"invalid token\n"))
-check("input", "endless input (/dev/zero)", run_endless(golden_args, golden["key"]),
-      (1, b"", b"invalid token\n"))
+check(
+    "input",
+    "token without the newline",
+    run(golden_args, golden["token"].encode(), golden["key"]),
+    (0, golden["plaintext"].encode(), b""),
+)
+check("input", "a megabyte of input", run(golden_args, b"A." * (1 << 19), golden["key"]), (1, b"", b"invalid token\n"))
+check("input", "endless input (/dev/zero)", run_endless(golden_args, golden["key"]), (1, b"", b"invalid token\n"))
 # 32768 bytes are looked at (their base64 is what fails), one more is not.
-check("input", "32768 bytes and a newline", run(golden_args, b"A." * 16384 + b"\n", golden["key"]),
-      (1, b"", b"base64 is invalid\n"))
-check("input", "32769 bytes and a newline", run(golden_args, b"A." * 16384 + b"A\n", golden["key"]),
-      (1, b"", b"invalid token\n"))
-check("input", "token with CR LF", run(golden_args, golden["token"].encode() + b"\r\n", golden["key"]),
-      (1, b"", b"base64 is invalid\n"))
+check(
+    "input",
+    "32768 bytes and a newline",
+    run(golden_args, b"A." * 16384 + b"\n", golden["key"]),
+    (1, b"", b"base64 is invalid\n"),
+)
+check(
+    "input",
+    "32769 bytes and a newline",
+    run(golden_args, b"A." * 16384 + b"A\n", golden["key"]),
+    (1, b"", b"invalid token\n"),
+)
+check(
+    "input",
+    "token with CR LF",
+    run(golden_args, golden["token"].encode() + b"\r\n", golden["key"]),
+    (1, b"", b"base64 is invalid\n"),
+)
 for name, args in [
     ("no options", []),
     ("no --key-env", ["--backend", "aes-256-gcm"]),
@@ -146,8 +162,7 @@ for name, args in [
     ("--purpose twice", [*golden_args, "--purpose", "login"]),
 ]:
     code, out, err = run(args, token_in(golden), golden["key"])
-    check("usage", name, (code, out, err.startswith(b"ravezavod-read: ") and b"\nusage: " in err),
-          (2, b"", True))
+    check("usage", name, (code, out, err.startswith(b"ravezavod-read: ") and b"\nusage: " in err), (2, b"", True))
 
 for group, (passed, failed, skipped) in counts.items():
     extra = f", {skipped} skipped (a NUL in the purpose)" if skipped else ""

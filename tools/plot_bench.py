@@ -121,8 +121,13 @@ def draw(document: dict, out: Path) -> None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("results", type=Path, help="the JSON of bench/bench_python.py --json")
-    parser.add_argument("-o", "--output", type=Path, default=Path("docs/img/speed.png"),
-                        help="the picture to write (default: docs/img/speed.png)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        default=Path("docs/img/speed.png"),
+        help="the picture to write (default: docs/img/speed.png)",
+    )
     options = parser.parse_args(argv)
     try:
         document = load(options.results)

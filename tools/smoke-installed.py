@@ -53,13 +53,17 @@ env = dict(os.environ, SMOKE_KEY=keys[0], SMOKE_OTHER=keys[1])
 for name in ("aes-256-gcm", "xchacha20-poly1305"):
     plain = f"hello from {name}".encode()
     minted = run("encrypt", "--key-env", "SMOKE_KEY", "--backend", name, "--purpose", "login", text=plain, env=env)
-    opened = run("decrypt", "--key-env", "SMOKE_KEY", "--backend", name, "--purpose", "login",
-                 text=minted.stdout, env=env)
+    opened = run(
+        "decrypt", "--key-env", "SMOKE_KEY", "--backend", name, "--purpose", "login", text=minted.stdout, env=env
+    )
     if minted.returncode != 0 or opened.returncode != 0 or opened.stdout != plain:
-        sys.exit(f"ravezavod {name}: encrypt exited {minted.returncode}, decrypt {opened.returncode}"
-                 f" and gave {opened.stdout!r}: {minted.stderr!r} {opened.stderr!r}")
-    refused = run("decrypt", "--key-env", "SMOKE_OTHER", "--backend", name, "--purpose", "login",
-                  text=minted.stdout, env=env)
+        sys.exit(
+            f"ravezavod {name}: encrypt exited {minted.returncode}, decrypt {opened.returncode}"
+            f" and gave {opened.stdout!r}: {minted.stderr!r} {opened.stderr!r}"
+        )
+    refused = run(
+        "decrypt", "--key-env", "SMOKE_OTHER", "--backend", name, "--purpose", "login", text=minted.stdout, env=env
+    )
     if refused.returncode != 1:
         sys.exit(f"ravezavod {name}: decrypt under another key exited {refused.returncode}, not 1")
 print("ravezavod command: keygen, encrypt, decrypt on both backends; another key refused")

@@ -43,8 +43,11 @@ if _kind == "flask-default":
 elif _kind == "ravezavod":
     if not os.environ.get(KEY_ENVS[0]):
         raise RuntimeError(f"set {KEY_ENVS[0]} to a key, in decimal (ravezavod keygen makes one)")
-    _keys = [Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
-             for name in KEY_ENVS if name == KEY_ENVS[0] or name in os.environ]
+    _keys = [
+        Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
+        for name in KEY_ENVS
+        if name == KEY_ENVS[0] or name in os.environ
+    ]
     _ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")
     app.session_interface = TokenSessionInterface(
         _keys[0] if len(_keys) == 1 else Keyring(_keys), ledger=SQLiteLedger(_ledger) if _ledger else None
@@ -61,7 +64,7 @@ def page(body: str) -> str:
 def home() -> str:
     user = session.get("user")
     if user is None:
-        return page("<p>signed out</p><p>visits: 0</p><p><a href=\"/login\">sign in</a></p>")
+        return page('<p>signed out</p><p>visits: 0</p><p><a href="/login">sign in</a></p>')
     session["visits"] = visits = session.get("visits", 0) + 1
     return page(
         f"<p>signed in as {escape(user)}</p><p>visits: {visits}</p>"

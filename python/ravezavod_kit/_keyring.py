@@ -35,8 +35,7 @@ def members_of(keys: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> Members:
     for key in keys:
         if isinstance(key, Tarnwell):
             members.append(Member(key, None))
-        elif (isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], Tarnwell)
-              and isinstance(key[1], Backend)):
+        elif isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], Tarnwell) and isinstance(key[1], Backend):
             members.append(Member(key[0], _backend_nonce_length(key[1])))
         else:
             raise type_error(key, "Tarnwell", "tarnwells")
@@ -145,8 +144,9 @@ class Keyring:
         self._keys = KeySet(members)
 
     @classmethod
-    def from_directory(cls, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
-                       allow_other_readers: bool = False) -> Keyring:
+    def from_directory(
+        cls, path: str | os.PathLike[str], *, refresh: float | None = 30.0, allow_other_readers: bool = False
+    ) -> Keyring:
         """A ring of the keys of a key directory: primary, staged, then the
         secondaries newest first; it checks the directory for changes every
         refresh seconds (0: on every use, None: never) and takes a new key set
@@ -156,15 +156,15 @@ class Keyring:
         return DirectoryKeyring(path, refresh=refresh, allow_other_readers=allow_other_readers)
 
     @classmethod
-    def from_files(cls, paths: Iterable[str | os.PathLike[str]], *, backend: str | None = None,
-                   allow_other_readers: bool = False) -> Keyring:
+    def from_files(
+        cls, paths: Iterable[str | os.PathLike[str]], *, backend: str | None = None, allow_other_readers: bool = False
+    ) -> Keyring:
         """A fixed ring of single key files, the first one minting; each holds a
         key file's lines or a bare decimal key (then of backend, by default
         xchacha20-poly1305). See ravezavod_kit.keydir.read_key_file."""
         from .keydir import read_key_file
 
-        pairs = [read_key_file(path, backend=backend, allow_other_readers=allow_other_readers)
-                 for path in paths]
+        pairs = [read_key_file(path, backend=backend, allow_other_readers=allow_other_readers) for path in paths]
         if not pairs:
             raise ValueError("a keyring needs at least one key file")
         return cls(pairs)

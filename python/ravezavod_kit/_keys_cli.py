@@ -24,17 +24,21 @@ from .keydir import (
     rotate_directory,
 )
 
-ALLOW_HELP = ("accept key files every user of the machine may read (a Kubernetes Secret volume's "
-              "default mode 0644, Docker's 0444); refused otherwise")
+ALLOW_HELP = (
+    "accept key files every user of the machine may read (a Kubernetes Secret volume's "
+    "default mode 0644, Docker's 0444); refused otherwise"
+)
 
 
 def add_key_sources(group: Any, many: bool) -> None:
     """--key-dir and --key-file, in the group that holds --key-env."""
-    group.add_argument("--key-dir", metavar="DIR",
-                       help="a key directory (ravezavod keys init): the primary key first, every key tried")
+    group.add_argument(
+        "--key-dir", metavar="DIR", help="a key directory (ravezavod keys init): the primary key first, every key tried"
+    )
     if many:
-        group.add_argument("--key-file", metavar="PATH", action="append",
-                           help="a file holding one key; repeat for a keyring, in order")
+        group.add_argument(
+            "--key-file", metavar="PATH", action="append", help="a file holding one key; repeat for a keyring, in order"
+        )
     else:
         group.add_argument("--key-file", metavar="PATH", help="a file holding the key")
 
@@ -80,7 +84,9 @@ def minting_key(args: argparse.Namespace) -> Tarnwell | None:
 def _lines(keys: list[KeyInfo]) -> bytes:
     return "".join(
         f"{info.id:<4} {info.state:<9} {info.created.strftime('%Y-%m-%dT%H:%M:%SZ')} "
-        f"{info.backend:<18} {info.fingerprint}\n" for info in keys).encode("ascii")
+        f"{info.backend:<18} {info.fingerprint}\n"
+        for info in keys
+    ).encode("ascii")
 
 
 def _keep(text: str) -> int:
@@ -105,42 +111,60 @@ def _list(args: argparse.Namespace) -> bytes:
     return _lines(list_directory(args.dir, allow_other_readers=args.allow_other_readers))
 
 
-LIST_FORMAT = ("Each key is printed as one line: id, state (primary mints; staged opens and "
-               "is the next primary; secondary opens), creation time (UTC), backend, and a "
-               "fingerprint that tells keys apart and reveals nothing of them.")
+LIST_FORMAT = (
+    "Each key is printed as one line: id, state (primary mints; staged opens and "
+    "is the next primary; secondary opens), creation time (UTC), backend, and a "
+    "fingerprint that tells keys apart and reveals nothing of them."
+)
 
 
 def add_keys_command(commands: Any) -> None:
     keys = commands.add_parser(
-        "keys", help="make, rotate and list a key directory", allow_abbrev=False,
+        "keys",
+        help="make, rotate and list a key directory",
+        allow_abbrev=False,
         description="Key directories: one key per file (key-1, key-2, ...). The highest id is the "
-        "staged key, the next one the primary, the rest secondary. " + LIST_FORMAT)
+        "staged key, the next one the primary, the rest secondary. " + LIST_FORMAT,
+    )
     actions = keys.add_subparsers(dest="keys_command", required=True, metavar="ACTION")
 
-    sub = actions.add_parser("init", help="make a key directory with a primary and a staged key",
-                             allow_abbrev=False,
-                             description="Make DIR (mode 0700; an existing DIR must be empty) with a "
-                             "primary key (key-1) and a staged key (key-2), files of mode 0600. " + LIST_FORMAT)
+    sub = actions.add_parser(
+        "init",
+        help="make a key directory with a primary and a staged key",
+        allow_abbrev=False,
+        description="Make DIR (mode 0700; an existing DIR must be empty) with a "
+        "primary key (key-1) and a staged key (key-2), files of mode 0600. " + LIST_FORMAT,
+    )
     sub.add_argument("dir", metavar="DIR")
-    sub.add_argument("--backend", choices=BACKENDS, default=DEFAULT_BACKEND,
-                     help=f"AEAD of the keys (default {DEFAULT_BACKEND})")
+    sub.add_argument(
+        "--backend", choices=BACKENDS, default=DEFAULT_BACKEND, help=f"AEAD of the keys (default {DEFAULT_BACKEND})"
+    )
     sub.set_defaults(run=_init)
 
     sub = actions.add_parser(
-        "rotate", help="the staged key becomes primary; make a new staged key", allow_abbrev=False,
+        "rotate",
+        help="the staged key becomes primary; make a new staged key",
+        allow_abbrev=False,
         description="The staged key becomes primary, a new staged key is made, and only the KEEP "
         "newest keys that are not staged are kept. Copy the directory to every server before the next "
         "rotation: the new primary was already staged on every server, so nothing it mints is "
-        "refused anywhere. Safe against crashes and against rotations at once. " + LIST_FORMAT)
+        "refused anywhere. Safe against crashes and against rotations at once. " + LIST_FORMAT,
+    )
     sub.add_argument("dir", metavar="DIR")
-    sub.add_argument("--keep", type=_keep, default=DEFAULT_KEEP, metavar="N",
-                     help=f"keys kept besides the staged one, the primary included (default {DEFAULT_KEEP}: "
-                     "a token may live up to N - 1 times the time between rotations)")
+    sub.add_argument(
+        "--keep",
+        type=_keep,
+        default=DEFAULT_KEEP,
+        metavar="N",
+        help=f"keys kept besides the staged one, the primary included (default {DEFAULT_KEEP}: "
+        "a token may live up to N - 1 times the time between rotations)",
+    )
     add_allow_option(sub)
     sub.set_defaults(run=_rotate)
 
-    sub = actions.add_parser("list", help="one line per key, never the key", allow_abbrev=False,
-                             description=LIST_FORMAT)
+    sub = actions.add_parser(
+        "list", help="one line per key, never the key", allow_abbrev=False, description=LIST_FORMAT
+    )
     sub.add_argument("dir", metavar="DIR")
     add_allow_option(sub)
     sub.set_defaults(run=_list)

@@ -44,9 +44,7 @@ def check_lifetime(seconds: float, setting: str) -> None:
         )
 
 
-def check_cookie_prefix(
-    name: str, secure: bool, path: str, domain: str | None, settings: tuple[str, str, str]
-) -> None:
+def check_cookie_prefix(name: str, secure: bool, path: str, domain: str | None, settings: tuple[str, str, str]) -> None:
     """Refuses a cookie that browsers would drop for its name's prefix: a
     __Secure- cookie must be Secure, a __Host- cookie Secure, for the path /
     and without a Domain (prefixes match in any case, as in browsers).
@@ -108,9 +106,7 @@ class SessionSealer:
         except UnicodeEncodeError:
             raise ValueError(f"purpose must be valid UTF-8 text (no lone surrogates), not {purpose!r}") from None
         if size > MAX_PURPOSE_LEN:
-            raise ValueError(
-                f"purpose is {size} bytes of UTF-8, over the {MAX_PURPOSE_LEN}-byte limit of a token"
-            )
+            raise ValueError(f"purpose is {size} bytes of UTF-8, over the {MAX_PURPOSE_LEN}-byte limit of a token")
         self._ring = ring
         self.purpose = purpose
         self._dumps = dumps
@@ -122,9 +118,7 @@ class SessionSealer:
         Raises SessionTooLarge."""
         raw = self._dumps(data)
         if len(raw) > MAX_PLAINTEXT_LEN:
-            raise SessionTooLarge(
-                f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT_LEN}-byte limit of a token"
-            )
+            raise SessionTooLarge(f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT_LEN}-byte limit of a token")
         expires_at = None if lifetime is None else int(time.time() + lifetime)
         token = self._ring.encrypt(raw, expires_at, self.purpose)
         size = len(cookie_name) + 1 + len(token)

@@ -75,7 +75,9 @@ def _expiry(value: int, text: str) -> int:
     if value <= int(time.time()):
         raise argparse.ArgumentTypeError(f"must be later than the current time: {text!r}")
     if value > MAX_EXPIRES_AT:
-        raise argparse.ArgumentTypeError(f"ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds): {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds): {text!r}"
+        )
     return value
 
 
@@ -124,8 +126,9 @@ def _tarnwell(backend: str, name: str) -> Tarnwell:
     except ValueError:
         if name not in os.environ:
             raise BadKey(f"--key-env {name}: the variable is not set") from None
-        raise BadKey(f"--key-env {name}: the variable does not hold a key "
-                     "(a whole number from 0 to 2**128 - 1, in decimal)") from None
+        raise BadKey(
+            f"--key-env {name}: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"
+        ) from None
 
 
 def _read_stdin(what: str, limit: int, too_long: str) -> bytes:
@@ -147,9 +150,12 @@ def _read_stdin(what: str, limit: int, too_long: str) -> bytes:
 
 
 def _read_token() -> str:
-    raw = _read_stdin("the token", MAX_TOKEN_INPUT,
-                      f"standard input exceeds the {MAX_TOKEN_INPUT}-byte limit for a token "
-                      f"({MAX_TOKEN_LEN} bytes and {TOKEN_WHITESPACE} of whitespace around it)")
+    raw = _read_stdin(
+        "the token",
+        MAX_TOKEN_INPUT,
+        f"standard input exceeds the {MAX_TOKEN_INPUT}-byte limit for a token "
+        f"({MAX_TOKEN_LEN} bytes and {TOKEN_WHITESPACE} of whitespace around it)",
+    )
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:
@@ -255,19 +261,31 @@ def _version() -> str:
 class _VersionAction(argparse.Action):
     # Looks the version up only when asked: the lookup searches the path for
     # the distribution's metadata.
-    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
-                 default: Any = argparse.SUPPRESS, help: str | None = None) -> None:
+    def __init__(
+        self,
+        option_strings: Sequence[str],
+        dest: str = argparse.SUPPRESS,
+        default: Any = argparse.SUPPRESS,
+        help: str | None = None,
+    ) -> None:
         super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                 values: Any, option_string: str | None = None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None:
         sys.stdout.write(f"{parser.prog} {_version()}\n")
         sys.stdout.flush()
         parser.exit()
 
 
-STDIN_RULES = ("Keys are read only from the environment variables named by --key-env (decimal). "
-               "The token is read from standard input: one token, spaces, tabs and line ends around it ignored.")
+STDIN_RULES = (
+    "Keys are read only from the environment variables named by --key-env (decimal). "
+    "The token is read from standard input: one token, spaces, tabs and line ends around it ignored."
+)
 DATA_RULE = f"UTF-8 text of at most {MAX_DATA_LEN} bytes"
 PURPOSE_RULE = f"UTF-8, 1 to {MAX_PURPOSE_LEN} bytes"
 
@@ -284,8 +302,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name: str, help: str, description: str, run: Callable[[argparse.Namespace], bytes]
-                ) -> argparse.ArgumentParser:
+    def command(
+        name: str, help: str, description: str, run: Callable[[argparse.Namespace], bytes]
+    ) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help, description=description, allow_abbrev=False)
         sub.set_defaults(run=run)
         return sub
@@ -293,62 +312,97 @@ def _parser() -> argparse.ArgumentParser:
     def key_options(sub: argparse.ArgumentParser, many: str | None) -> None:
         source = sub.add_mutually_exclusive_group(required=True)
         if many:
-            source.add_argument("--key-env", metavar="NAME", action="append", type=_variable_name,
-                                help=f"variable holding a key; repeat for a keyring ({many})")
-            sub.add_argument("--backend", choices=BACKENDS,
-                             help="AEAD of every key given (default: the one the token's nonce names)")
+            source.add_argument(
+                "--key-env",
+                metavar="NAME",
+                action="append",
+                type=_variable_name,
+                help=f"variable holding a key; repeat for a keyring ({many})",
+            )
+            sub.add_argument(
+                "--backend", choices=BACKENDS, help="AEAD of every key given (default: the one the token's nonce names)"
+            )
         else:
-            source.add_argument("--key-env", metavar="NAME", type=_variable_name,
-                                help="variable holding the key")
-            sub.add_argument("--backend", choices=BACKENDS,
-                             help=f"AEAD of the token (default {DEFAULT_BACKEND}); a key directory names its own")
+            source.add_argument("--key-env", metavar="NAME", type=_variable_name, help="variable holding the key")
+            sub.add_argument(
+                "--backend",
+                choices=BACKENDS,
+                help=f"AEAD of the token (default {DEFAULT_BACKEND}); a key directory names its own",
+            )
         add_key_sources(source, many=bool(many))
         add_allow_option(sub)
 
-    command("keygen", help="print a new random 128-bit key in decimal", run=_keygen,
-            description="Print a new random 128-bit key in decimal, for the variable a --key-env names.")
+    command(
+        "keygen",
+        help="print a new random 128-bit key in decimal",
+        run=_keygen,
+        description="Print a new random 128-bit key in decimal, for the variable a --key-env names.",
+    )
 
-    sub = command("encrypt", help="mint a token from the data on standard input", run=_encrypt,
-                  description=f"Mint a token from the data on standard input ({DATA_RULE}, every byte "
-                  "kept, newlines included) and write it and a newline to standard output.")
+    sub = command(
+        "encrypt",
+        help="mint a token from the data on standard input",
+        run=_encrypt,
+        description=f"Mint a token from the data on standard input ({DATA_RULE}, every byte "
+        "kept, newlines included) and write it and a newline to standard output.",
+    )
     key_options(sub, many=None)
     sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')
     expiry = sub.add_mutually_exclusive_group()
-    expiry.add_argument("--expires-at", metavar="UNIX_SECONDS", type=_expires_at,
-                        help="expiry as whole Unix seconds, later than now")
-    expiry.add_argument("--expires-in", metavar="SECONDS", type=_expires_in, dest="expires_at",
-                        help="expiry this many seconds from now (at least 1)")
+    expiry.add_argument(
+        "--expires-at", metavar="UNIX_SECONDS", type=_expires_at, help="expiry as whole Unix seconds, later than now"
+    )
+    expiry.add_argument(
+        "--expires-in",
+        metavar="SECONDS",
+        type=_expires_in,
+        dest="expires_at",
+        help="expiry this many seconds from now (at least 1)",
+    )
 
-    sub = command("decrypt", help="open the token on standard input, write its data to standard output",
-                  run=_decrypt,
-                  description="Open the token on standard input and write its data, exactly as it was "
-                  f"minted ({DATA_RULE}), to standard output. {STDIN_RULES} With several keys, "
-                  "the token opens under the first that authenticates it.")
+    sub = command(
+        "decrypt",
+        help="open the token on standard input, write its data to standard output",
+        run=_decrypt,
+        description="Open the token on standard input and write its data, exactly as it was "
+        f"minted ({DATA_RULE}), to standard output. {STDIN_RULES} With several keys, "
+        "the token opens under the first that authenticates it.",
+    )
     key_options(sub, many="each is tried in order")
     sub.add_argument("--purpose", type=_purpose, help=f'expected purpose, {PURPOSE_RULE} (default "session")')
 
-    sub = command("inspect", help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED",
-                  run=_inspect,
-                  description="Print the backend, purpose, expiry and payload length the token on standard "
-                  "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
-                  "any of them into a token. The token is read from standard input: one token, spaces, tabs "
-                  "and line ends around it ignored. With --key-dir or --key-file the token must open for the "
-                  "purpose it claims (refused otherwise) and is shown as authenticated, with the id and state "
-                  "of the directory's key that opened it.")
+    sub = command(
+        "inspect",
+        help="print what the token on standard input claims, as JSON, NOT AUTHENTICATED",
+        run=_inspect,
+        description="Print the backend, purpose, expiry and payload length the token on standard "
+        "input claims, as one line of JSON, read without a key: NOT AUTHENTICATED, anyone can write "
+        "any of them into a token. The token is read from standard input: one token, spaces, tabs "
+        "and line ends around it ignored. With --key-dir or --key-file the token must open for the "
+        "purpose it claims (refused otherwise) and is shown as authenticated, with the id and state "
+        "of the directory's key that opened it.",
+    )
     source = sub.add_mutually_exclusive_group()
     add_key_sources(source, many=True)
-    sub.add_argument("--backend", choices=BACKENDS, help="AEAD of key files that hold just a key "
-                     "(default: the one the token's nonce names)")
+    sub.add_argument(
+        "--backend",
+        choices=BACKENDS,
+        help="AEAD of key files that hold just a key (default: the one the token's nonce names)",
+    )
     add_allow_option(sub)
 
-    sub = command("rotate", help="re-mint the token on standard input under the first key (same purpose, expiry)",
-                  run=_rotate,
-                  description="Open the token on standard input with any of the keys and mint it again "
-                  "under the first one, with the same data, purpose, expiry and backend; write the new token and "
-                  f"a newline to standard output. {STDIN_RULES} An expired token stays refused.")
+    sub = command(
+        "rotate",
+        help="re-mint the token on standard input under the first key (same purpose, expiry)",
+        run=_rotate,
+        description="Open the token on standard input with any of the keys and mint it again "
+        "under the first one, with the same data, purpose, expiry and backend; write the new token and "
+        f"a newline to standard output. {STDIN_RULES} An expired token stays refused.",
+    )
     key_options(sub, many="the first one mints, each opens")
-    sub.add_argument("--purpose", type=_purpose, default="session",
-                     help=f'expected purpose, {PURPOSE_RULE} (default "session")')
+    sub.add_argument(
+        "--purpose", type=_purpose, default="session", help=f'expected purpose, {PURPOSE_RULE} (default "session")'
+    )
     add_keys_command(commands)
     return parser
 

@@ -112,8 +112,11 @@ class _Key:
     key: int = field(repr=False)
 
     def fingerprint(self) -> str:
-        digest = hashlib.blake2b(self.backend.encode("ascii") + b"\0" + self.key.to_bytes(16, "big"),
-                                 digest_size=6, person=b"ravezavod-keyfp")
+        digest = hashlib.blake2b(
+            self.backend.encode("ascii") + b"\0" + self.key.to_bytes(16, "big"),
+            digest_size=6,
+            person=b"ravezavod-keyfp",
+        )
         return digest.hexdigest()
 
 
@@ -123,8 +126,9 @@ def _utc_text(moment: datetime) -> str:
 
 def key_text(backend: str, created: datetime, key: int) -> str:
     """A key file's text."""
-    return (f"# a ravezavod key: keep this file secret\n"
-            f"backend = {backend}\ncreated = {_utc_text(created)}\nkey = {key}\n")
+    return (
+        f"# a ravezavod key: keep this file secret\nbackend = {backend}\ncreated = {_utc_text(created)}\nkey = {key}\n"
+    )
 
 
 def _parse_key(text: str) -> int | None:
@@ -156,8 +160,9 @@ def parse_key_file(text: str, where: str, key_id: int = 0) -> _Key:
         name = name.strip()
         if not equals or name not in ("backend", "created", "key"):
             # The line's text is never quoted: it may be a key put there by hand.
-            raise KeyDirectoryError(f"{where}: line {number} is not one of 'backend = ...', "
-                                    "'created = ...' or 'key = ...'")
+            raise KeyDirectoryError(
+                f"{where}: line {number} is not one of 'backend = ...', 'created = ...' or 'key = ...'"
+            )
         if name in values:
             raise KeyDirectoryError(f"{where}: line {number} gives {name} a second time")
         values[name] = value.strip()
@@ -171,21 +176,24 @@ def parse_key_file(text: str, where: str, key_id: int = 0) -> _Key:
         raise KeyDirectoryError(f"{where}: created must be a UTC time in ISO 8601 (2026-12-13T10:00:00Z)")
     key = _parse_key(values["key"])
     if key is None:
-        raise KeyDirectoryError(f"{where}: key must be a whole number from 0 to 2**128 - 1, "
-                                "in decimal or in hexadecimal with 0x")
+        raise KeyDirectoryError(
+            f"{where}: key must be a whole number from 0 to 2**128 - 1, in decimal or in hexadecimal with 0x"
+        )
     return _Key(key_id, values["backend"], created, key)
 
 
 def _check_mode(mode: int, where: str, allow_other_readers: bool) -> None:
     if mode & 0o022:
-        raise KeyDirectoryError(f"{where}: other users may change this key file (mode {stat.S_IMODE(mode):04o}); "
-                                "chmod go-w it")
+        raise KeyDirectoryError(
+            f"{where}: other users may change this key file (mode {stat.S_IMODE(mode):04o}); chmod go-w it"
+        )
     if mode & 0o004 and not allow_other_readers:
         raise KeyDirectoryError(
             f"{where}: every user of the machine may read this key file (mode {stat.S_IMODE(mode):04o}); "
             "chmod o-r it, or allow other readers where the mount gives no choice (a Kubernetes "
             "Secret volume's default mode 0644, Docker's 0444): allow_other_readers=True, "
-            "--allow-other-readers, RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True")
+            "--allow-other-readers, RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True"
+        )
 
 
 def _read_file(path: str, where: str, allow_other_readers: bool) -> str:
@@ -209,8 +217,9 @@ def _read_file(path: str, where: str, allow_other_readers: bool) -> str:
         raise KeyDirectoryError(f"{where}: not UTF-8 text") from None
 
 
-def read_key_file(path: str | os.PathLike[str], *, backend: str | None = None,
-                  allow_other_readers: bool = False) -> tuple[Tarnwell, Backend]:
+def read_key_file(
+    path: str | os.PathLike[str], *, backend: str | None = None, allow_other_readers: bool = False
+) -> tuple[Tarnwell, Backend]:
     """The key of a single key file, for platforms that hand each secret over
     as a file of its own (Docker secrets, *_FILE variables): a key file's
     lines, with its backend, or just a key in decimal (as `ravezavod keygen`
@@ -225,8 +234,9 @@ def read_key_file(path: str | os.PathLike[str], *, backend: str | None = None,
     else:
         value = _parse_key(text.strip())
         if value is None:
-            raise KeyDirectoryError(f"{where}: holds neither a key file's lines nor a key "
-                                    "(a whole number from 0 to 2**128 - 1 in decimal)")
+            raise KeyDirectoryError(
+                f"{where}: holds neither a key file's lines nor a key (a whole number from 0 to 2**128 - 1 in decimal)"
+            )
         name, key = backend or DEFAULT_BACKEND, value
     return Tarnwell(BACKENDS[name], key=key), BACKENDS[name]
 
@@ -297,8 +307,9 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
         keys: list[_Key] = []
         for key_id, name in entries:
             where = os.path.join(path, name)
-            keys.append(parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers),
-                                       where, key_id))
+            keys.append(
+                parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id)
+            )
     except (KeyDirectoryError, FileNotFoundError):
         if managed and os.path.realpath(data) != source:
             return None
@@ -307,8 +318,10 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
         return None
     for key in keys:
         if key.backend != keys[0].backend:
-            raise KeyDirectoryError(f"{os.path.join(path, f'key-{key.id}')}: a {key.backend} key where key-{keys[0].id} "
-                                    f"is {keys[0].backend}; keys of two backends in one directory")
+            raise KeyDirectoryError(
+                f"{os.path.join(path, f'key-{key.id}')}: a {key.backend} key where key-{keys[0].id} "
+                f"is {keys[0].backend}; keys of two backends in one directory"
+            )
     return _Snapshot(tuple(key for key, _ in _states(keys)), names, before)
 
 
@@ -347,20 +360,20 @@ def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = 
     fingerprint. Raises KeyDirectoryError when the directory does not load."""
     snapshot = _load(os.fspath(path), allow_other_readers)
     states = {key.id: state for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id))}
-    return [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
-            for key in sorted(snapshot.keys, key=lambda k: k.id)]
+    return [
+        KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
+        for key in sorted(snapshot.keys, key=lambda k: k.id)
+    ]
 
 
-def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False
-                   ) -> tuple[Keyring, list[KeyInfo]]:
+def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> tuple[Keyring, list[KeyInfo]]:
     """A fixed ring of a directory's keys and what list_directory tells of
     each, both in ring order (primary, staged, secondaries newest first),
     from one reading of the directory."""
     snapshot = _load(os.fspath(path), allow_other_readers)
     ring = Keyring(_pairs(snapshot))
     states = dict((key.id, state) for key, state in _states(sorted(snapshot.keys, key=lambda k: k.id)))
-    return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
-                  for key in snapshot.keys]
+    return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint()) for key in snapshot.keys]
 
 
 class DirectoryKeyring(Keyring):
@@ -368,10 +381,15 @@ class DirectoryKeyring(Keyring):
 
     __slots__ = ("_directory",)
 
-    def __init__(self, path: str | os.PathLike[str], *, refresh: float | None = 30.0,
-                 allow_other_readers: bool = False) -> None:
-        if refresh is not None and (isinstance(refresh, bool) or not isinstance(refresh, (int, float))
-                                    or not math.isfinite(refresh) or refresh < 0):
+    def __init__(
+        self, path: str | os.PathLike[str], *, refresh: float | None = 30.0, allow_other_readers: bool = False
+    ) -> None:
+        if refresh is not None and (
+            isinstance(refresh, bool)
+            or not isinstance(refresh, (int, float))
+            or not math.isfinite(refresh)
+            or refresh < 0
+        ):
             raise ValueError(f"refresh must be a number of seconds, at least 0, or None; not {refresh!r}")
         self._directory = _DirectoryKeys(os.fspath(path), refresh, allow_other_readers)
         use_keys(self, self._directory)
@@ -389,8 +407,16 @@ class DirectoryKeyring(Keyring):
 class _DirectoryKeys(KeySet):
     """A directory's key set, checked for changes every refresh seconds."""
 
-    __slots__ = ("_path", "_refresh", "_allow_other_readers", "_next_check", "_names", "_signature",
-                 "_reloading", "_fault")
+    __slots__ = (
+        "_path",
+        "_refresh",
+        "_allow_other_readers",
+        "_next_check",
+        "_names",
+        "_signature",
+        "_reloading",
+        "_fault",
+    )
 
     def __init__(self, path: str, refresh: float | None, allow_other_readers: bool) -> None:
         self._path = path
@@ -486,8 +512,9 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
         except (FileExistsError, FileNotFoundError):
             # Taken, or the temporary file removed: another rotation that
             # does not hold the lock (a copy of the directory over NFS).
-            raise KeyDirectoryError(f"{path}: another rotation took key-{key_id} meanwhile; "
-                                    "this one changed nothing") from None
+            raise KeyDirectoryError(
+                f"{path}: another rotation took key-{key_id} meanwhile; this one changed nothing"
+            ) from None
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temp)
@@ -535,8 +562,9 @@ def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKE
     return list_directory(path)
 
 
-def rotate_directory(path: str | os.PathLike[str], *, keep: int = DEFAULT_KEEP,
-                     allow_other_readers: bool = False) -> list[KeyInfo]:
+def rotate_directory(
+    path: str | os.PathLike[str], *, keep: int = DEFAULT_KEEP, allow_other_readers: bool = False
+) -> list[KeyInfo]:
     """The staged key becomes primary, a new staged key is made, and only
     the keep newest keys that are not staged stay.
 
@@ -551,8 +579,9 @@ def rotate_directory(path: str | os.PathLike[str], *, keep: int = DEFAULT_KEEP,
     if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
         raise ValueError(f"keep must be a whole number of at least 1, not {keep!r}")
     if os.path.islink(os.path.join(path, K8S_DATA)):
-        raise KeyDirectoryError(f"{path}: a Kubernetes Secret volume is read-only; rotate a copy "
-                                "and update the Secret from it")
+        raise KeyDirectoryError(
+            f"{path}: a Kubernetes Secret volume is read-only; rotate a copy and update the Secret from it"
+        )
     with _locked(path):
         # Left by a rotation that crashed: never a key, and nobody else
         # writes one while the lock is held.

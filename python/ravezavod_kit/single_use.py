@@ -161,8 +161,7 @@ class MemoryLedger(Ledger):
 
 
 _SCHEMA = (
-    "CREATE TABLE IF NOT EXISTS ravezavod_ledger "
-    "(entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger (entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS ravezavod_ledger_expiry ON ravezavod_ledger (expires_at)",
 )
 # One statement decides: a new entry goes in, an expired one is replaced, an
@@ -462,16 +461,18 @@ class SingleUse:
 
     __slots__ = ("ring", "ledger", "purpose", "leeway")
 
-    def __init__(
-        self, ring: Tarnwell | Keyring, ledger: Ledger, *, purpose: str, leeway: int = DEFAULT_LEEWAY
-    ) -> None:
+    def __init__(self, ring: Tarnwell | Keyring, ledger: Ledger, *, purpose: str, leeway: int = DEFAULT_LEEWAY) -> None:
         if isinstance(ring, Tarnwell):
             ring = Keyring([ring])
         elif not isinstance(ring, Keyring):
             raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
         if not isinstance(ledger, Ledger):
             raise TypeError(f"ledger must be a Ledger, not {type(ledger).__qualname__!r}")
-        if not isinstance(purpose, str) or not purpose or len(purpose.encode("utf-8", "surrogatepass")) > MAX_PURPOSE_LEN:
+        if (
+            not isinstance(purpose, str)
+            or not purpose
+            or len(purpose.encode("utf-8", "surrogatepass")) > MAX_PURPOSE_LEN
+        ):
             raise ValueError(f"purpose must be a non-empty str of at most {MAX_PURPOSE_LEN} bytes of UTF-8")
         if type(leeway) is not int or leeway < 0:
             raise ValueError(f"leeway must be an int of seconds, 0 or more, not {leeway!r}")

@@ -67,11 +67,27 @@ class RedisServer:
         if persistent is not None:
             self.persistent = persistent
         aof = ["--appendonly", "yes", "--appendfsync", "always"] if self.persistent else ["--appendonly", "no"]
-        command = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(self.dir),
-                   "--save", "", *aof, "--daemonize", "no", "--maxmemory-policy", "noeviction",
-                   "--logfile", str(self.dir / "redis.log")]
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        command = [
+            "redis-server",
+            "--port",
+            str(self.port),
+            "--bind",
+            "127.0.0.1",
+            "--dir",
+            str(self.dir),
+            "--save",
+            "",
+            *aof,
+            "--daemonize",
+            "no",
+            "--maxmemory-policy",
+            "noeviction",
+            "--logfile",
+            str(self.dir / "redis.log"),
+        ]
+        self.proc = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
         probe = self.redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=1)
         deadline = time.monotonic() + START_TIMEOUT
         try:
@@ -85,8 +101,9 @@ class RedisServer:
                     pass
                 if time.monotonic() > deadline:
                     self.stop()
-                    pytest.fail(f"redis-server did not answer PING within {START_TIMEOUT} s: {self.log()}",
-                                pytrace=False)
+                    pytest.fail(
+                        f"redis-server did not answer PING within {START_TIMEOUT} s: {self.log()}", pytrace=False
+                    )
                 time.sleep(0.05)
         finally:
             probe.close()

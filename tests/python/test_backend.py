@@ -12,7 +12,7 @@ from conftest import AES, XCHACHA
 
 
 DOC = (
-    "Which standard AEAD construction to use. There is no \"auto\" option \u2014\n"
+    'Which standard AEAD construction to use. There is no "auto" option \u2014\n'
     "a token minted under one backend can't be read by the other, so pick\n"
     "one explicitly and keep it consistent across every process that needs\n"
     "to read the same tokens."
@@ -65,8 +65,9 @@ def test_values_survive_reimport_of_the_module(monkeypatch):
     assert second.Tarnwell(second.Backend.AES256_GCM, key=7).decrypt(token) == b"x"
 
 
-@pytest.mark.parametrize("value, text, number", [(AES, "Backend.AES256_GCM", 0),
-                                                 (XCHACHA, "Backend.XCHACHA20_POLY1305", 1)])
+@pytest.mark.parametrize(
+    "value, text, number", [(AES, "Backend.AES256_GCM", 0), (XCHACHA, "Backend.XCHACHA20_POLY1305", 1)]
+)
 def test_repr_str_and_int(value, text, number):
     assert repr(value) == text
     assert str(value) == text

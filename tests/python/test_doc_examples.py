@@ -123,8 +123,9 @@ class Checks(ast.NodeTransformer):
             thunk = ast.Lambda(ast.arguments([], [], None, [], [], None, []), value)
             call = ast.Call(ast.Name("__doc_print__", ast.Load()), [ast.Constant(comment), line, thunk], [])
         elif (expected := expected_value(comment)) is not None:
-            call = ast.Call(ast.Name("__doc_check__", ast.Load()),
-                            [value, ast.parse(expected, mode="eval").body, line], [])
+            call = ast.Call(
+                ast.Name("__doc_check__", ast.Load()), [value, ast.parse(expected, mode="eval").body, line], []
+            )
         else:
             return node
         return ast.copy_location(ast.Expr(call), node)
@@ -153,8 +154,9 @@ def _print(expected, line, call):
 
 @dataclass
 class PageRun:
-    namespace: dict = field(default_factory=lambda: {"__name__": "__doc_example__", "__doc_check__": _check,
-                                                     "__doc_print__": _print})
+    namespace: dict = field(
+        default_factory=lambda: {"__name__": "__doc_example__", "__doc_check__": _check, "__doc_print__": _print}
+    )
     done: set = field(default_factory=set)
     failed: str | None = None
     output: dict = field(default_factory=dict)  # block line -> what it printed
@@ -229,8 +231,9 @@ OUTPUTS = [(p, b) for p, blocks in BLOCKS.items() for b in blocks if b.directive
 
 @pytest.mark.parametrize("page, block", OUTPUTS, ids=[f"{b.page}:{b.line}" for _, b in OUTPUTS])
 def test_printed_output(page, block):
-    source = max((b for b in BLOCKS[page] if b.language == "python" and b.line < block.line),
-                 key=lambda b: b.line, default=None)
+    source = max(
+        (b for b in BLOCKS[page] if b.language == "python" and b.line < block.line), key=lambda b: b.line, default=None
+    )
     assert source is not None, f"{page}:{block.line}: an output block with no Python example before it"
     test_python_example(source)
     assert RUNS[page].output[source.line] == block.text, f"{page}:{block.line}: not what {page}:{source.line} prints"
@@ -244,7 +247,8 @@ def test_directives_are_known():
             if d is None:
                 continue
             ok = (d == "output" and b.language == "text") or (
-                b.language == "python" and (re.fullmatch(r"skip \(.+\)", d) or re.fullmatch(r"needs( [\w.]+)+", d)))
+                b.language == "python" and (re.fullmatch(r"skip \(.+\)", d) or re.fullmatch(r"needs( [\w.]+)+", d))
+            )
             assert ok, f"{b.page}:{b.line}: directive {d!r} before a {b.language or 'plain'} block"
 
 

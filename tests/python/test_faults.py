@@ -33,7 +33,11 @@ def run_python(*sources, preload=None, timeout=120):
         env["LD_PRELOAD"] = " ".join(filter(None, [preload, env.get("LD_PRELOAD")]))
     done = subprocess.run(
         [sys.executable, "-c", "\n".join(textwrap.dedent(source) for source in sources)],
-        env=env, capture_output=True, text=True, timeout=timeout, check=False,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
     )
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -84,7 +88,9 @@ def failing_one_allocation(n, call):
 def test_result_the_interpreter_cannot_create_is_an_internal_fault():
     # The calls allocate nothing from the interpreter before their result, so
     # failing the first few allocations one at a time reaches the result.
-    outcomes = run_python(DESCRIBE, """
+    outcomes = run_python(
+        DESCRIBE,
+        """
         from ravezavod import Backend, Tarnwell
         t = Tarnwell(Backend.XCHACHA20_POLY1305, key=1)
         token = t.encrypt(b"hello")
@@ -100,7 +106,8 @@ def test_result_the_interpreter_cannot_create_is_an_internal_fault():
                 result, error = failing_one_allocation(n, call)
                 seen.append(error if error is not None else check(result))
         print(json.dumps(outcomes))
-    """)
+    """,
+    )
     panic = {
         "type": "pyo3_runtime.PanicException",
         "message": "PyObject pointer is null",
@@ -121,7 +128,9 @@ def test_class_creation_failures_are_wrapped_with_their_cause():
     # run its exec function, so the classes do not exist yet; the n-th
     # allocation of exec fails. After the failure the same child runs exec
     # again without the fault, which must work: a failed creation is not kept.
-    outcomes = run_python(DESCRIBE, """
+    outcomes = run_python(
+        DESCRIBE,
+        """
         import importlib.util, os
 
         found = importlib.util.find_spec("ravezavod")
@@ -158,7 +167,9 @@ def test_class_creation_failures_are_wrapped_with_their_cause():
             successes = successes + 1 if outcome.get("error", 1) is None else 0
             n += 1
         print(json.dumps(outcomes))
-    """, timeout=600)
+    """,
+        timeout=600,
+    )
     assert all("child" not in o for o in outcomes), [o for o in outcomes if "child" in o][:3]
     assert all(o["works_after"] for o in outcomes)
     errors = [o["error"] for o in outcomes if o["error"] is not None]
@@ -172,15 +183,21 @@ def test_class_creation_failures_are_wrapped_with_their_cause():
     # PyType_FromSpec may also fail without setting any exception when it
     # cannot copy the type's name (CPython gh-151126, up to 3.15); the module
     # then reports the missing exception.
-    others = {(e["type"], e["message"] if e["type"] != "builtins.MemoryError" else "") for e in errors
-              if e["type"] != "builtins.RuntimeError"}
-    assert others <= {("builtins.MemoryError", ""),
-                      ("pyo3_runtime.PanicException", "could not append __name__ to __all__"),
-                      ("builtins.SystemError", "attempted to fetch exception but none was set")}, others
+    others = {
+        (e["type"], e["message"] if e["type"] != "builtins.MemoryError" else "")
+        for e in errors
+        if e["type"] != "builtins.RuntimeError"
+    }
+    assert others <= {
+        ("builtins.MemoryError", ""),
+        ("pyo3_runtime.PanicException", "could not append __name__ to __all__"),
+        ("builtins.SystemError", "attempted to fetch exception but none was set"),
+    }, others
     assert ("pyo3_runtime.PanicException", "could not append __name__ to __all__") in others
 
 
 # ---- the fault library -------------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
@@ -201,8 +218,7 @@ def shim(tmp_path_factory):
         pytest.skip(message)
     source = os.path.join(os.path.dirname(__file__), "fault_shim.c")
     library = str(tmp_path_factory.mktemp("shim") / "fault_shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", library, source, "-ldl"],
-                   check=True)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", library, source, "-ldl"], check=True)
     return library
 
 
@@ -225,18 +241,23 @@ def outcome(call):
 """
 
 
-@pytest.mark.parametrize(("mode", "refused"), [
-    ("getrandom-eio", True),
-    ("getrandom-zero", True),
-    # Without getrandom (ENOSYS) the core reads /dev/urandom instead, which
-    # works here; then each way that device can fail.
-    ("getrandom-enosys", False),
-    ("urandom-open", True),
-    ("urandom-read", True),
-    ("urandom-eof", True),
-])
+@pytest.mark.parametrize(
+    ("mode", "refused"),
+    [
+        ("getrandom-eio", True),
+        ("getrandom-zero", True),
+        # Without getrandom (ENOSYS) the core reads /dev/urandom instead, which
+        # works here; then each way that device can fail.
+        ("getrandom-enosys", False),
+        ("urandom-open", True),
+        ("urandom-read", True),
+        ("urandom-eof", True),
+    ],
+)
 def test_no_randomness_no_token(shim, backend, mode, refused):
-    result = run_python(ARM, f"""
+    result = run_python(
+        ARM,
+        f"""
         t = Tarnwell({backend!r}, key=1)
         # The first request of the process chooses between getrandom and the
         # device, so the fault is in place before it.
@@ -246,7 +267,9 @@ def test_no_randomness_no_token(shim, backend, mode, refused):
         arm("")
         token = t.encrypt(b"secret", None, "p")
         print(json.dumps({{"faulty": faulty, "recovered": t.decrypt_for(token, "p").decode()}}))
-    """, preload=shim)
+    """,
+        preload=shim,
+    )
     if refused:
         assert result["faulty"] == [{"error": ["ValueError", RANDOMNESS_UNAVAILABLE]}] * 2
     else:
@@ -260,7 +283,9 @@ def test_unreadable_or_early_clock_fails_closed_on_expiry(shim, backend, mode):
     # Without a usable clock the time is taken as the latest possible one:
     # a token that carries an expiry is refused as expired, however far off
     # its expiry, and a token without one still opens.
-    result = run_python(ARM, f"""
+    result = run_python(
+        ARM,
+        f"""
         t = Tarnwell({backend!r}, key=1)
         tokens = {{
             "no expiry": t.encrypt(b"kept", None, "p"),
@@ -272,7 +297,9 @@ def test_unreadable_or_early_clock_fails_closed_on_expiry(shim, backend, mode):
         arm("")
         working = {{name: outcome(lambda: t.decrypt_for(token, "p").decode()) for name, token in tokens.items()}}
         print(json.dumps({{"faulty": faulty, "working": working}}))
-    """, preload=shim)
+    """,
+        preload=shim,
+    )
     expired = {"error": ["ValueError", EXPIRED]}
     assert result["faulty"] == {
         "no expiry": {"result": "kept"},
@@ -284,17 +311,20 @@ def test_unreadable_or_early_clock_fails_closed_on_expiry(shim, backend, mode):
 
 # ---- re-entered initialisation -------------------------------------------------------------
 
+
 # From 3.12 on the collector runs only between bytecodes (CPython gh-97922),
 # so no Python code can run while the module creates a class; the guard's
 # refusal of a re-entry is then covered by tests/tsan/module_shared_state.cpp.
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="the collector runs inside allocations only before CPython 3.12")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector runs inside allocations only before CPython 3.12"
+)
 def test_initialisation_reentered_from_its_own_thread_raises():
     # A garbage-collector callback runs Python code in the middle of creating
     # the Backend class (every allocation of a tracked object collects). The
     # callback constructs a Tarnwell, which asks for Backend: the same thread
     # is asking for what it is creating. That must fail, not wait for itself.
-    result = run_python("""
+    result = run_python(
+        """
         import gc, json, sys
 
         seen = []
@@ -316,7 +346,9 @@ def test_initialisation_reentered_from_its_own_thread_raises():
 
         t = ravezavod.Tarnwell(ravezavod.Backend.AES256_GCM, key=1)
         print(json.dumps({"seen": seen, "works": t.decrypt(t.encrypt(b"x")) == b"x"}))
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     reentered = ["RuntimeError", "reentrant call during once-only initialization"]
     # Once Backend exists, the callback's call gets as far as the argument.
     after = ["TypeError", "'None' is not an instance of 'Backend'"]

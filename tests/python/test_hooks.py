@@ -18,14 +18,10 @@ import pytest
 
 import ravezavod
 
-pytestmark = pytest.mark.skipif(
-    sys.implementation.name != "cpython", reason="the hooks are CPython's C API"
-)
+pytestmark = pytest.mark.skipif(sys.implementation.name != "cpython", reason="the hooks are CPython's C API")
 
 HAS_EXPORT_HOOK = sys.version_info >= (3, 15)
-needs_export_hook = pytest.mark.skipif(
-    not HAS_EXPORT_HOOK, reason="PyModExport_ravezavod exists from CPython 3.15 on"
-)
+needs_export_hook = pytest.mark.skipif(not HAS_EXPORT_HOOK, reason="PyModExport_ravezavod exists from CPython 3.15 on")
 needs_legacy_only = pytest.mark.skipif(
     HAS_EXPORT_HOOK, reason="from CPython 3.15 on the import goes through PyModExport_ravezavod"
 )

@@ -103,8 +103,7 @@ MESSAGES = [
 ]
 
 
-@pytest.mark.parametrize("plaintext, purpose, expires_at", MESSAGES,
-                         ids=["empty", "hi", "unicode", "largest", "nul"])
+@pytest.mark.parametrize("plaintext, purpose, expires_at", MESSAGES, ids=["empty", "hi", "unicode", "largest", "nul"])
 def test_ravezavod_tokens_open_in_the_oracle(backend, plaintext, purpose, expires_at):
     tw = Tarnwell(backend, key=KEY)
     token = tw.encrypt(plaintext, expires_at or None, purpose.decode())
@@ -119,8 +118,7 @@ def test_ravezavod_tokens_open_in_the_oracle(backend, plaintext, purpose, expire
         unseal(backend, KEY, nonce, b"", sealed)
 
 
-@pytest.mark.parametrize("plaintext, purpose, expires_at", MESSAGES,
-                         ids=["empty", "hi", "unicode", "largest", "nul"])
+@pytest.mark.parametrize("plaintext, purpose, expires_at", MESSAGES, ids=["empty", "hi", "unicode", "largest", "nul"])
 def test_oracle_tokens_open_in_ravezavod(backend, plaintext, purpose, expires_at):
     token = mint(backend, KEY, plaintext, purpose, expires_at)
     tw = Tarnwell(backend, key=KEY)
@@ -191,9 +189,19 @@ def _raises(message, fn, *args):
         context(b"\xed\xa0\x80"),
         context(b"sess\xf4\x90\x80\x80"),
     ],
-    ids=["version 2", "version 0", "version 2 expired other purpose", "empty", "9 bytes",
-         "short purpose", "trailing byte", "purpose ff", "overlong purpose", "surrogate purpose",
-         "purpose above U+10FFFF"],
+    ids=[
+        "version 2",
+        "version 0",
+        "version 2 expired other purpose",
+        "empty",
+        "9 bytes",
+        "short purpose",
+        "trailing byte",
+        "purpose ff",
+        "overlong purpose",
+        "surrogate purpose",
+        "purpose above U+10FFFF",
+    ],
 )
 def test_authentic_but_unreadable_context_is_invalid(backend, ctx):
     token = mint(backend, KEY, b"x", ctx=ctx)
@@ -225,6 +233,9 @@ def test_oracle_tokens_under_wrong_key_label_or_backend(backend, other_backend):
     tw = Tarnwell(backend, key=KEY)
     _raises(TAMPERED, tw.decrypt, mint(backend, KEY + 1, b"x"))
     _raises(TAMPERED, tw.decrypt, mint(backend, KEY, b"x", derived=derive(other_backend, KEY)))
-    _raises(TAMPERED, tw.decrypt, mint(backend, KEY, b"x", derived=hashlib.sha256(KEY.to_bytes(16, "little")
-                                                                             + LABEL[int(backend)]).digest()))
+    _raises(
+        TAMPERED,
+        tw.decrypt,
+        mint(backend, KEY, b"x", derived=hashlib.sha256(KEY.to_bytes(16, "little") + LABEL[int(backend)]).digest()),
+    )
     _raises(INVALID_TOKEN, tw.decrypt, mint(other_backend, KEY, b"x"))

@@ -70,8 +70,13 @@ def test_encrypt_defaults_and_fixed_expiry():
 def test_inspect_prints_json():
     token = Tarnwell(Backend.AES256_GCM, key=STRANGER).encrypt(b"12345", expires_at=1_900_000_000, purpose="p\u00e9")
     shown = json.loads(ok("inspect", stdin=token.encode()))
-    assert shown == {"authenticated": False, "backend": "aes-256-gcm", "purpose": "p\u00e9",
-                     "expires_at": 1_900_000_000, "payload_length": 5}
+    assert shown == {
+        "authenticated": False,
+        "backend": "aes-256-gcm",
+        "purpose": "p\u00e9",
+        "expires_at": 1_900_000_000,
+        "payload_length": 5,
+    }
     token = Tarnwell(Backend.XCHACHA20_POLY1305, key=STRANGER).encrypt(b"")
     shown = json.loads(ok("inspect", stdin=token.encode()))
     assert (shown["backend"], shown["purpose"], shown["expires_at"]) == ("xchacha20-poly1305", "session", None)
@@ -97,8 +102,9 @@ def _with_parts(nonce, sealed=None):
 
 
 DATA_TOO_LONG = "the data on standard input exceeds the 16384-byte limit"
-TOKEN_INPUT_TOO_LONG = ("standard input exceeds the 33792-byte limit for a token "
-                        "(32768 bytes and 1024 of whitespace around it)")
+TOKEN_INPUT_TOO_LONG = (
+    "standard input exceeds the 33792-byte limit for a token (32768 bytes and 1024 of whitespace around it)"
+)
 
 REFUSED = [
     # (args, stdin, message on stderr); exit status 1, nothing on stdout
@@ -144,10 +150,14 @@ KEY_PROBLEMS = [
     # configuration, not a refused token: exit status 2, as for bad usage
     (["decrypt", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
     (["rotate", "--key-env", "CLI_NEW", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
-    (["encrypt", "--key-env", "CLI_NOT_A_KEY"], "--key-env CLI_NOT_A_KEY: the variable does not hold a key"
-     " (a whole number from 0 to 2**128 - 1, in decimal)"),
-    (["decrypt", "--key-env", "CLI_NOT_A_KEY", "--backend", "aes-256-gcm"], "--key-env CLI_NOT_A_KEY: the variable"
-     " does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"),
+    (
+        ["encrypt", "--key-env", "CLI_NOT_A_KEY"],
+        "--key-env CLI_NOT_A_KEY: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)",
+    ),
+    (
+        ["decrypt", "--key-env", "CLI_NOT_A_KEY", "--backend", "aes-256-gcm"],
+        "--key-env CLI_NOT_A_KEY: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)",
+    ),
 ]
 
 
@@ -174,8 +184,9 @@ def test_standard_input_is_read_one_byte_past_its_limit(args, limit, message, tm
     path.write_bytes(b"A" * (limit + 1 + 1_000_000))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
     with path.open("rb") as stdin:
-        done = subprocess.run([sys.executable, "-m", "ravezavod_kit", *args], stdin=stdin, capture_output=True,
-                              env=env, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-m", "ravezavod_kit", *args], stdin=stdin, capture_output=True, env=env, timeout=60
+        )
         consumed = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
     assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", f"ravezavod: {message}\n")
     assert consumed == limit + 1
@@ -201,8 +212,13 @@ def test_endless_input_ends_promptly(args, limit, message):
     feeder = threading.Thread(target=_feed_endlessly, args=(write_end, fed))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
     try:
-        proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", *args], stdin=read_end,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "ravezavod_kit", *args],
+            stdin=read_end,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
     finally:
         os.close(read_end)
     feeder.start()
@@ -231,35 +247,58 @@ USAGE = [
     (["decrypt", "--key-env", "CLI_NEW", "a-token-as-argument"], None),
     (["rotate"], None),
     (["encrypt", "--key-env", "CLI_NEW", "--expires-in", "0"], "argument --expires-in: must be at least 1: '0'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-in", LATEST],
-     f"argument --expires-in: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{LATEST}'"),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-in", LATEST],
+        f"argument --expires-in: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{LATEST}'",
+    ),
     (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "soon"], "argument --expires-at: not a whole number: 'soon'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],
-     "argument --expires-at: must be later than the current time: '-5'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "0"],
-     "argument --expires-at: must be later than the current time: '0'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "1700000000"],
-     "argument --expires-at: must be later than the current time: '1700000000'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-at", str(2**64)],
-     f"argument --expires-at: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{2**64}'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--purpose", ""],
-     'argument --purpose: must not be empty (leave the option out for the default, "session")'),
-    (["encrypt", "--key-env", "CLI_NEW", "--purpose", "\u00e9" * 128],
-     "argument --purpose: must be at most 255 bytes of UTF-8, not 256"),
-    (["decrypt", "--key-env", "CLI_NEW", "--purpose", ""],
-     'argument --purpose: must not be empty (leave the option out for the default, "session")'),
-    (["rotate", "--key-env", "CLI_NEW", "--purpose", "p" * 256],
-     "argument --purpose: must be at most 255 bytes of UTF-8, not 256"),
-    (["encrypt", "--key-env", "CLI_NEW", "--purpose", os.fsdecode(b"\xff")],
-     "argument --purpose: not UTF-8 text: '\\udcff'"),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],
+        "argument --expires-at: must be later than the current time: '-5'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "0"],
+        "argument --expires-at: must be later than the current time: '0'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "1700000000"],
+        "argument --expires-at: must be later than the current time: '1700000000'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-at", str(2**64)],
+        f"argument --expires-at: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{2**64}'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--purpose", ""],
+        'argument --purpose: must not be empty (leave the option out for the default, "session")',
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--purpose", "\u00e9" * 128],
+        "argument --purpose: must be at most 255 bytes of UTF-8, not 256",
+    ),
+    (
+        ["decrypt", "--key-env", "CLI_NEW", "--purpose", ""],
+        'argument --purpose: must not be empty (leave the option out for the default, "session")',
+    ),
+    (
+        ["rotate", "--key-env", "CLI_NEW", "--purpose", "p" * 256],
+        "argument --purpose: must be at most 255 bytes of UTF-8, not 256",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--purpose", os.fsdecode(b"\xff")],
+        "argument --purpose: not UTF-8 text: '\\udcff'",
+    ),
     (["encrypt", "--key-env", ""], "argument --key-env: not an environment variable name: ''"),
-    (["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI=NEW"],
-     "argument --key-env: not an environment variable name: 'CLI=NEW'"),
+    (
+        ["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI=NEW"],
+        "argument --key-env: not an environment variable name: 'CLI=NEW'",
+    ),
 ]
 
 
-@pytest.mark.parametrize("args, message", USAGE, ids=[" ".join(a)[:60].encode("ascii", "replace").decode()
-                                                    or "nothing" for a, _ in USAGE])
+@pytest.mark.parametrize(
+    "args, message", USAGE, ids=[" ".join(a)[:60].encode("ascii", "replace").decode() or "nothing" for a, _ in USAGE]
+)
 def test_bad_usage_exits_2(args, message):
     done = run(*args, stdin=b"x")
     assert (done.returncode, done.stdout) == (2, b"")
@@ -306,8 +345,14 @@ def _blocked_reading(pid, timeout=60):
 @pytest.mark.parametrize("args", [["decrypt", "--key-env", "CLI_NEW"], ["encrypt", "--key-env", "CLI_NEW"]])
 def test_ctrl_c_exits_130_quietly(args):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
-    proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=_sigint_default)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "ravezavod_kit", *args],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        preexec_fn=_sigint_default,
+    )
     try:
         _blocked_reading(proc.pid)
         proc.send_signal(signal.SIGINT)
@@ -326,8 +371,14 @@ def test_a_closed_output_pipe_exits_141_quietly(args, stdin):
     os.close(read_end)
     try:
         env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
-        done = subprocess.run([sys.executable, "-m", "ravezavod_kit", *args], input=stdin, stdout=write_end,
-                              stderr=subprocess.PIPE, env=env, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-m", "ravezavod_kit", *args],
+            input=stdin,
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            env=env,
+            timeout=60,
+        )
     finally:
         os.close(write_end)
     assert (done.returncode, done.stderr) == (141, b"")
@@ -339,16 +390,19 @@ def _a_child_sees_a_terminal():
     terminal to test with."""
     controller, terminal = pty.openpty()
     try:
-        probe = subprocess.run([sys.executable, "-c", "import sys; print(sys.stdin.isatty())"], stdin=terminal,
-                               capture_output=True, timeout=60)
+        probe = subprocess.run(
+            [sys.executable, "-c", "import sys; print(sys.stdin.isatty())"],
+            stdin=terminal,
+            capture_output=True,
+            timeout=60,
+        )
     finally:
         os.close(controller)
         os.close(terminal)
     return probe.stdout.strip() == b"True"
 
 
-@pytest.mark.parametrize("command, what", [("encrypt", "the data"), ("decrypt", "the token"),
-                                           ("inspect", "the token")])
+@pytest.mark.parametrize("command, what", [("encrypt", "the data"), ("decrypt", "the token"), ("inspect", "the token")])
 def test_a_terminal_on_standard_input_gets_a_hint(command, what):
     if not _a_child_sees_a_terminal():
         pytest.skip("a pseudo-terminal is no terminal to a child process here (emulation)")
@@ -358,8 +412,13 @@ def test_a_terminal_on_standard_input_gets_a_hint(command, what):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CLI_")} | KEY_ENV
     controller, terminal = pty.openpty()
     try:
-        proc = subprocess.Popen([sys.executable, "-m", "ravezavod_kit", command, *keys], stdin=terminal,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "ravezavod_kit", command, *keys],
+            stdin=terminal,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
         os.close(terminal)
         terminal = None
         os.write(controller, typed + b"\x04")  # a line, then Ctrl-D
@@ -385,11 +444,13 @@ def test_version():
     done = run("--version")
     assert (done.returncode, done.stdout, done.stderr) == (0, f"ravezavod {expected}\n".encode(), b"")
     # Run from a source tree, with no distribution installed:
-    uninstalled = ("import importlib.metadata as m, sys\n"
-                   "def missing(name): raise m.PackageNotFoundError(name)\n"
-                   "m.version = missing\n"
-                   "from ravezavod_kit.cli import main\n"
-                   "sys.exit(main(['--version']))\n")
+    uninstalled = (
+        "import importlib.metadata as m, sys\n"
+        "def missing(name): raise m.PackageNotFoundError(name)\n"
+        "m.version = missing\n"
+        "from ravezavod_kit.cli import main\n"
+        "sys.exit(main(['--version']))\n"
+    )
     done = run(command=(sys.executable, "-c", uninstalled))
     assert (done.returncode, done.stdout, done.stderr) == (0, b"ravezavod (version unknown: not installed)\n", b"")
 
@@ -397,14 +458,32 @@ def test_version():
 HELP = [
     # (command, words its help holds); words are compared with the help's line breaks undone
     ("keygen", ["Print a new random 128-bit key in decimal"]),
-    ("encrypt", ["Mint a token from the data on standard input (UTF-8 text of at most 16384 bytes",
-                 "purpose label, UTF-8, 1 to 255 bytes", "(default xchacha20-poly1305)"]),
-    ("decrypt", ["exactly as it was minted (UTF-8 text of at most 16384 bytes)",
-                 "repeat for a keyring (each is tried in order)", "default: the one the token's nonce names",
-                 "expected purpose, UTF-8, 1 to 255 bytes"]),
+    (
+        "encrypt",
+        [
+            "Mint a token from the data on standard input (UTF-8 text of at most 16384 bytes",
+            "purpose label, UTF-8, 1 to 255 bytes",
+            "(default xchacha20-poly1305)",
+        ],
+    ),
+    (
+        "decrypt",
+        [
+            "exactly as it was minted (UTF-8 text of at most 16384 bytes)",
+            "repeat for a keyring (each is tried in order)",
+            "default: the one the token's nonce names",
+            "expected purpose, UTF-8, 1 to 255 bytes",
+        ],
+    ),
     ("inspect", ["NOT AUTHENTICATED"]),
-    ("rotate", ["repeat for a keyring (the first one mints, each opens)", "expected purpose, UTF-8, 1 to 255 bytes",
-                "same data, purpose, expiry and backend"]),
+    (
+        "rotate",
+        [
+            "repeat for a keyring (the first one mints, each opens)",
+            "expected purpose, UTF-8, 1 to 255 bytes",
+            "same data, purpose, expiry and backend",
+        ],
+    ),
 ]
 
 

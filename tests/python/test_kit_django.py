@@ -157,7 +157,10 @@ def test_round_trip_and_the_cookie_hides_the_content(client):
     seen = cookie.encode() + b"".join(base64.urlsafe_b64decode(part) for part in cookie.split("."))
     for needle in ("marker-7f3a", "user", "secret"):
         assert needle.encode() not in seen
-    assert Tarnwell(XCHACHA, key=KEY).decrypt_for(cookie, PURPOSE) == b'{"user":"Zo\\u00eb \\u2713","secret":"marker-7f3a"}'
+    assert (
+        Tarnwell(XCHACHA, key=KEY).decrypt_for(cookie, PURPOSE)
+        == b'{"user":"Zo\\u00eb \\u2713","secret":"marker-7f3a"}'
+    )
 
 
 def test_aes_backend_setting(client):
@@ -448,13 +451,22 @@ def test_another_purpose_in_a_subclass_opens_only_its_own():
         # What no token or no browser can hold, refused before any session is read or written.
         ({"SESSION_COOKIE_AGE": 2**64}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
         ({"SESSION_COOKIE_AGE": 2**63 + 1}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
-        ({"SESSION_COOKIE_NAME": "__Host-sessionid"}, {},
-         "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+        (
+            {"SESSION_COOKIE_NAME": "__Host-sessionid"},
+            {},
+            "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie",
+        ),
         ({"SESSION_COOKIE_NAME": "__host-sessionid"}, {}, "needs SESSION_COOKIE_SECURE = True"),
-        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"}, {},
-         "needs SESSION_COOKIE_PATH = '/'"),
-        ({"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_DOMAIN": "example.test"},
-         {}, "needs SESSION_COOKIE_DOMAIN = None"),
+        (
+            {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"},
+            {},
+            "needs SESSION_COOKIE_PATH = '/'",
+        ),
+        (
+            {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_DOMAIN": "example.test"},
+            {},
+            "needs SESSION_COOKIE_DOMAIN = None",
+        ),
         ({"SESSION_COOKIE_NAME": "__Secure-s"}, {}, "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure-"),
     ],
 )

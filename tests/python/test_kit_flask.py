@@ -92,7 +92,7 @@ def make_app(ring=None, *, interface=None, **config):
 def session_cookies(response, name="session"):
     """The values of the Set-Cookie headers for name, in order."""
     prefix = name + "="
-    return [h[len(prefix):].split(";")[0] for h in response.headers.getlist("Set-Cookie") if h.startswith(prefix)]
+    return [h[len(prefix) :].split(";")[0] for h in response.headers.getlist("Set-Cookie") if h.startswith(prefix)]
 
 
 def minted(app, permanent=False):
@@ -116,8 +116,9 @@ def ring():
 
 
 @pytest.mark.parametrize("permanent", [False, True], ids=["browser-session", "permanent"])
-@pytest.mark.parametrize("keys", [[(XCHACHA, NEW)], [(AES, NEW)], [(AES, NEW), (XCHACHA, OLD)]],
-                         ids=["xchacha", "aes", "keyring"])
+@pytest.mark.parametrize(
+    "keys", [[(XCHACHA, NEW)], [(AES, NEW)], [(AES, NEW), (XCHACHA, OLD)]], ids=["xchacha", "aes", "keyring"]
+)
 def test_round_trip_keeps_flask_session_values(keys, permanent):
     tarnwells = [Tarnwell(backend, key=key) for backend, key in keys]
     app = make_app(tarnwells[0] if len(tarnwells) == 1 else Keyring(tarnwells))
@@ -146,16 +147,20 @@ def test_cookie_does_not_show_the_session(ring):
     assert [form for form in forms if form in header] == []
 
 
-@pytest.mark.parametrize("replace", [
-    lambda c: BASE64URL[(BASE64URL.index(c) + 1) % 64] if c in BASE64URL else "A",
-    lambda c: ".",
-], ids=["next-base64url-char", "dot"])
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda c: BASE64URL[(BASE64URL.index(c) + 1) % 64] if c in BASE64URL else "A",
+        lambda c: ".",
+    ],
+    ids=["next-base64url-char", "dot"],
+)
 def test_every_single_character_change_is_refused(ring, replace):
     app = make_app(ring)
     value = minted(app, permanent=True)
     accepted = []
     for i, c in enumerate(value):
-        mutant = value[:i] + replace(c) + value[i + 1:]
+        mutant = value[:i] + replace(c) + value[i + 1 :]
         if mutant == value:
             continue  # a '.' made a '.'
         response = visit(app, mutant)
@@ -231,14 +236,18 @@ def test_cookie_of_an_older_key_is_sealed_again_under_the_first():
 LEFT = 600  # seconds an old key's cookie has left
 
 
-@pytest.mark.parametrize("permanent, config, path, left, lifetime", [
-    (False, {}, "/", LEFT, LEFT),
-    (True, {"SESSION_REFRESH_EACH_REQUEST": False}, "/", LEFT, LEFT),
-    (False, {}, "/", 10 * LIFETIME.total_seconds(), LIFETIME.total_seconds()),
-    # Saves Flask makes anyway give a whole lifetime, as they do under one key.
-    (True, {}, "/", LEFT, LIFETIME.total_seconds()),
-    (False, {}, "/set", LEFT, LIFETIME.total_seconds()),
-], ids=["browser-session", "permanent-no-refresh", "capped-by-lifetime", "permanent-refreshed", "modified"])
+@pytest.mark.parametrize(
+    "permanent, config, path, left, lifetime",
+    [
+        (False, {}, "/", LEFT, LEFT),
+        (True, {"SESSION_REFRESH_EACH_REQUEST": False}, "/", LEFT, LEFT),
+        (False, {}, "/", 10 * LIFETIME.total_seconds(), LIFETIME.total_seconds()),
+        # Saves Flask makes anyway give a whole lifetime, as they do under one key.
+        (True, {}, "/", LEFT, LIFETIME.total_seconds()),
+        (False, {}, "/set", LEFT, LIFETIME.total_seconds()),
+    ],
+    ids=["browser-session", "permanent-no-refresh", "capped-by-lifetime", "permanent-refreshed", "modified"],
+)
 def test_sealing_again_under_the_first_key_keeps_the_time_left(permanent, config, path, left, lifetime):
     old, new = Tarnwell(XCHACHA, key=OLD), Tarnwell(AES, key=NEW)
     data = {"user": MARKER, **({"_permanent": True} if permanent else {})}
@@ -268,17 +277,32 @@ def test_sealing_again_under_the_first_key_keeps_the_time_left(permanent, config
 UNHOLDABLE = {
     "purpose-over-255-bytes": ({"purpose": "\u00e9" * 128}, {}, "256 bytes of UTF-8, over the 255-byte limit"),
     "purpose-lone-surrogate": ({"purpose": "shop\ud800"}, {}, "purpose must be valid UTF-8"),
-    "host-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Host-session"},
-                        "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie"),
+    "host-not-secure": (
+        {},
+        {"SESSION_COOKIE_NAME": "__Host-session"},
+        "needs SESSION_COOKIE_SECURE = True: browsers drop a __Host- cookie",
+    ),
     "host-lowercase": ({}, {"SESSION_COOKIE_NAME": "__host-session"}, "needs SESSION_COOKIE_SECURE = True"),
-    "host-path": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"},
-                  "needs SESSION_COOKIE_PATH = '/'"),
-    "host-application-root": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
-                                   "APPLICATION_ROOT": "/app"}, "needs SESSION_COOKIE_PATH = '/'"),
-    "host-domain": ({}, {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True,
-                         "SESSION_COOKIE_DOMAIN": "example.test"}, "needs SESSION_COOKIE_DOMAIN = None"),
-    "secure-not-secure": ({}, {"SESSION_COOKIE_NAME": "__Secure-s"},
-                          "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure- cookie"),
+    "host-path": (
+        {},
+        {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_PATH": "/app"},
+        "needs SESSION_COOKIE_PATH = '/'",
+    ),
+    "host-application-root": (
+        {},
+        {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "APPLICATION_ROOT": "/app"},
+        "needs SESSION_COOKIE_PATH = '/'",
+    ),
+    "host-domain": (
+        {},
+        {"SESSION_COOKIE_NAME": "__Host-s", "SESSION_COOKIE_SECURE": True, "SESSION_COOKIE_DOMAIN": "example.test"},
+        "needs SESSION_COOKIE_DOMAIN = None",
+    ),
+    "secure-not-secure": (
+        {},
+        {"SESSION_COOKIE_NAME": "__Secure-s"},
+        "needs SESSION_COOKIE_SECURE = True: browsers drop a __Secure- cookie",
+    ),
 }
 
 
@@ -338,8 +362,7 @@ def test_session_too_large_for_a_cookie_raises_at_save(ring, limit, recwarn):
     with pytest.raises(SessionTooLarge) as raised:
         client.get(f"/big?n={high}&permanent=1")
     message = str(raised.value)
-    assert [text for text in expected + [f" {len(tagged(blob(high)))} bytes"]
-            if text not in message] == []
+    assert [text for text in expected + [f" {len(tagged(blob(high)))} bytes"] if text not in message] == []
     assert client.get_cookie("session").value == fits.partition("=")[2].split(";")[0]
     assert [str(w.message) for w in recwarn if "too large" in str(w.message)] == []
 
@@ -352,8 +375,13 @@ def test_session_too_large_for_a_cookie_raises_at_save(ring, limit, recwarn):
 # Our cookies against Flask's own signed cookie session: the same Set-Cookie
 # headers (values and Expires times aside) and Vary headers, request by
 # request, under each configuration.
-ATTRIBUTES = dict(SESSION_COOKIE_NAME="sid", SESSION_COOKIE_PATH="/", SESSION_COOKIE_SECURE=True,
-                  SESSION_COOKIE_SAMESITE="Strict", SESSION_COOKIE_HTTPONLY=False)
+ATTRIBUTES = dict(
+    SESSION_COOKIE_NAME="sid",
+    SESSION_COOKIE_PATH="/",
+    SESSION_COOKIE_SECURE=True,
+    SESSION_COOKIE_SAMESITE="Strict",
+    SESSION_COOKIE_HTTPONLY=False,
+)
 CONFIGS = {
     "defaults": ({}, True),
     "browser-session": ({}, False),
@@ -375,8 +403,9 @@ def cookie_headers(app, permanent):
         for header in response.headers.getlist("Set-Cookie"):
             pair, *attributes = header.split("; ")
             name, _, value = pair.partition("=")
-            cookies.append([name, bool(value)] + [a.split("=")[0] if a.startswith("Expires=") else a
-                                                 for a in attributes])
+            cookies.append(
+                [name, bool(value)] + [a.split("=")[0] if a.startswith("Expires=") else a for a in attributes]
+            )
         seen.append((step, response.status_code, response.headers.get("Vary"), cookies))
     return seen
 
@@ -426,8 +455,10 @@ def test_example_app_signs_in_counts_visits_and_signs_out(monkeypatch, kind):
     app = load_example(monkeypatch, RAVEZAVOD_SESSION_KEY=str(NEW), SESSION_KIND=kind)
     client = app.test_client()
     assert "signed out" in client.get("/").text
-    assert ('<form method="post" action="/login"><input name="user" id="user">'
-            '<button id="submit" type="submit">Sign in</button></form>') in client.get("/login").text
+    assert (
+        '<form method="post" action="/login"><input name="user" id="user">'
+        '<button id="submit" type="submit">Sign in</button></form>'
+    ) in client.get("/login").text
     response = client.post("/login", data={"user": "alice"})
     assert (response.status_code, response.headers["Location"]) == (303, "/")
     for visits in (1, 2):

@@ -30,7 +30,11 @@ def minted_by(ring, directory):
     token = ring.encrypt(b"probe")
     for name in os.listdir(directory):
         if name.startswith("key-"):
-            backend = Backend.AES256_GCM if "aes" in open(os.path.join(directory, name)).read() else Backend.XCHACHA20_POLY1305
+            backend = (
+                Backend.AES256_GCM
+                if "aes" in open(os.path.join(directory, name)).read()
+                else Backend.XCHACHA20_POLY1305
+            )
             try:
                 Tarnwell(backend, key=file_key(os.path.join(directory, name))).decrypt(token)
             except ValueError:
@@ -61,8 +65,11 @@ class Clock:
 
 def test_init_rotate_and_ring_order(keys):
     assert oct(os.stat(keys).st_mode & 0o777) == "0o700"
-    assert {name: oct(os.stat(os.path.join(keys, name)).st_mode & 0o777) for name in os.listdir(keys)
-            if name.startswith("key-")} == {"key-1": "0o600", "key-2": "0o600"}
+    assert {
+        name: oct(os.stat(os.path.join(keys, name)).st_mode & 0o777)
+        for name in os.listdir(keys)
+        if name.startswith("key-")
+    } == {"key-1": "0o600", "key-2": "0o600"}
     assert states(keys) == {1: "primary", 2: "staged"}
     for _ in range(3):
         rotate_directory(keys, keep=3)
@@ -79,8 +86,9 @@ def test_init_rotate_and_ring_order(keys):
 
 
 def test_a_single_key_is_the_primary_and_hand_written_files_load(tmp_path):
-    (tmp_path / "key-7").write_text("# by hand\n\n  backend=aes-256-gcm\ncreated = 2026-01-02T03:04:05+00:00\n"
-                                    "key = 0xff\n")
+    (tmp_path / "key-7").write_text(
+        "# by hand\n\n  backend=aes-256-gcm\ncreated = 2026-01-02T03:04:05+00:00\nkey = 0xff\n"
+    )
     os.chmod(tmp_path / "key-7", 0o600)
     (tmp_path / "README").write_text("not a key")  # other names are not keys
     (tmp_path / ".key-8.aB3dE9").write_text("half")  # rsync's temporary file: a dot-entry
@@ -89,7 +97,11 @@ def test_a_single_key_is_the_primary_and_hand_written_files_load(tmp_path):
     assert ring.decrypt(Tarnwell(Backend.AES256_GCM, key=255).encrypt(b"hand")) == b"hand"
     (info,) = list_directory(tmp_path)
     assert (info.id, info.state, info.backend, info.created.isoformat()) == (
-        7, "primary", "aes-256-gcm", "2026-01-02T03:04:05+00:00")
+        7,
+        "primary",
+        "aes-256-gcm",
+        "2026-01-02T03:04:05+00:00",
+    )
     assert re.fullmatch(r"[0-9a-f]{12}", info.fingerprint)
 
 
@@ -152,16 +164,23 @@ def test_threads_keep_minting_and_opening_while_the_ring_reloads(keys):
 
 BAD_FILES = {
     "half-written": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n", "no 'key = ...' line"),
-    "key out of range": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\nkey = {big}\n",
-                         "key must be a whole number"),
-    "a bare key on a line": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n{key}\n",
-                             "line 3 is not one of"),
-    "key on the backend line": ("backend = {key}\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
-                                "backend must be"),
-    "local time": ("backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00\nkey = {key}\n",
-                   "created must be a UTC time"),
-    "another backend": ("backend = aes-256-gcm\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
-                        "keys of two backends in one directory"),
+    "key out of range": (
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\nkey = {big}\n",
+        "key must be a whole number",
+    ),
+    "a bare key on a line": (
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n{key}\n",
+        "line 3 is not one of",
+    ),
+    "key on the backend line": ("backend = {key}\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n", "backend must be"),
+    "local time": (
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00\nkey = {key}\n",
+        "created must be a UTC time",
+    ),
+    "another backend": (
+        "backend = aes-256-gcm\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
+        "keys of two backends in one directory",
+    ),
     "not text": (b"\xff\xfe", "not UTF-8 text"),
 }
 
@@ -215,11 +234,14 @@ def test_refresh_must_be_seconds_or_none(keys, refresh):
         Keyring.from_directory(keys, refresh=refresh)
 
 
-@pytest.mark.parametrize("setup, fault", [
-    (lambda d: None, "no such directory"),
-    (lambda d: os.mkdir(d), "no key files"),
-    (lambda d: open(d, "w").close(), "not a directory"),
-])
+@pytest.mark.parametrize(
+    "setup, fault",
+    [
+        (lambda d: None, "no such directory"),
+        (lambda d: os.mkdir(d), "no key files"),
+        (lambda d: open(d, "w").close(), "not a directory"),
+    ],
+)
 def test_a_directory_that_does_not_load(tmp_path, setup, fault):
     path = str(tmp_path / "keys")
     setup(path)
@@ -230,14 +252,17 @@ def test_a_directory_that_does_not_load(tmp_path, setup, fault):
 # ---- permissions
 
 
-@pytest.mark.parametrize("mode, allowed, refused", [
-    (0o600, True, True),
-    (0o640, True, True),   # group-readable (a Kubernetes fsGroup, a Docker secret's gid): accepted
-    (0o644, True, False),  # every user may read it: only when allowed
-    (0o444, True, False),
-    (0o660, False, False),  # others may change it: never
-    (0o646, False, False),
-])
+@pytest.mark.parametrize(
+    "mode, allowed, refused",
+    [
+        (0o600, True, True),
+        (0o640, True, True),  # group-readable (a Kubernetes fsGroup, a Docker secret's gid): accepted
+        (0o644, True, False),  # every user may read it: only when allowed
+        (0o444, True, False),
+        (0o660, False, False),  # others may change it: never
+        (0o646, False, False),
+    ],
+)
 def test_key_file_permissions(keys, mode, allowed, refused):
     os.chmod(os.path.join(keys, "key-2"), mode)
     for allow, loads in ((True, allowed), (False, refused)):
@@ -443,6 +468,7 @@ class Steps:
                     real_exit(70)  # the process dies here: nothing cleans up
                 raise OSError(5, f"injected fault at step {self.count} ({name})")
             return real(*args, **kwargs)
+
         return step
 
 

@@ -18,8 +18,14 @@ import django  # noqa: E402
 from django.conf import settings  # noqa: E402
 
 if not settings.configured:
-    settings.configure(DEBUG=False, SECRET_KEY="not used by the session engine under test",
-                       ALLOWED_HOSTS=["testserver"], DATABASES={}, INSTALLED_APPS=[], USE_TZ=True)
+    settings.configure(
+        DEBUG=False,
+        SECRET_KEY="not used by the session engine under test",
+        ALLOWED_HOSTS=["testserver"],
+        DATABASES={},
+        INSTALLED_APPS=[],
+        USE_TZ=True,
+    )
     django.setup()
 
 from django.core.exceptions import ImproperlyConfigured  # noqa: E402
@@ -119,8 +125,12 @@ class DjangoAdapter:
 @pytest.fixture
 def django_settings(tmp_path):
     kit_django._directory_rings.clear()
-    with override_settings(ROOT_URLCONF=__name__, MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
-                           SESSION_ENGINE="ravezavod_kit.django", RAVEZAVOD_KEY_DIR=str(tmp_path / "keys")):
+    with override_settings(
+        ROOT_URLCONF=__name__,
+        MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
+        SESSION_ENGINE="ravezavod_kit.django",
+        RAVEZAVOD_KEY_DIR=str(tmp_path / "keys"),
+    ):
         yield
     kit_django._directory_rings.clear()
 

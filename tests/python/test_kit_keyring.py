@@ -142,24 +142,41 @@ REFUSALS = [
     ("payload not UTF-8", [0, 1, 2], lambda: mint(XCHACHA, 0x33, b"\xff"), "session", INVALID_UTF8, 2),
     # authentic, but its context does not parse: the key that authenticated
     # it answers, not the keys before it that could not
-    ("unreadable context", [0, 1, 2], lambda: mint(XCHACHA, 0x33, b"x", ctx=context(version=2)), "session",
-     INVALID_TOKEN, 2),
-    ("unreadable context, aes", [0, 1, 2], lambda: mint(AES, 0x22, b"x", ctx=context()[:-1]), "session",
-     INVALID_TOKEN, 1),
+    (
+        "unreadable context",
+        [0, 1, 2],
+        lambda: mint(XCHACHA, 0x33, b"x", ctx=context(version=2)),
+        "session",
+        INVALID_TOKEN,
+        2,
+    ),
+    (
+        "unreadable context, aes",
+        [0, 1, 2],
+        lambda: mint(AES, 0x22, b"x", ctx=context()[:-1]),
+        "session",
+        INVALID_TOKEN,
+        1,
+    ),
     # no key authenticates it: one error, as from one key
     ("another key", [0, 1, 2], lambda: mint(XCHACHA, OUTSIDER, b"x"), "session", TAMPERED, 0),
     ("another aes key", [0, 1, 2], lambda: mint(AES, OUTSIDER, b"x"), "session", TAMPERED, 1),
     ("another key, one-key ring", [2], lambda: mint(XCHACHA, OUTSIDER, b"x"), "session", TAMPERED, 2),
-    ("changed context", [0, 1, 2], lambda: _swap_context(_by(0).encrypt(b"x", purpose="a"), context(b"b")), "b",
-     TAMPERED, 0),
+    (
+        "changed context",
+        [0, 1, 2],
+        lambda: _swap_context(_by(0).encrypt(b"x", purpose="a"), context(b"b")),
+        "b",
+        TAMPERED,
+        0,
+    ),
     ("other backend only", [0, 2], lambda: _by(1).encrypt(b"x"), "session", INVALID_TOKEN, 0),
     # text that no key reads: that message
     ("empty", [0, 1, 2], lambda: "", "session", INVALID_TOKEN, 1),
     ("one dot", [0, 1, 2], lambda: "AAAA.AAAA", "session", INVALID_TOKEN, 1),
     ("oversized", [0, 1, 2], lambda: OVERSIZED, "session", INVALID_TOKEN, 1),
     ("not base64url", [0, 1, 2], lambda: "a.b.c", "session", INVALID_BASE64, 1),
-    ("nonce of 15 bytes", [0, 1, 2], lambda: "A" * 20 + "." + "A" * 16 + "." + "A" * 24, "session", INVALID_TOKEN,
-     1),
+    ("nonce of 15 bytes", [0, 1, 2], lambda: "A" * 20 + "." + "A" * 16 + "." + "A" * 24, "session", INVALID_TOKEN, 1),
 ]
 
 
@@ -185,9 +202,18 @@ def test_a_ring_told_its_backends_refuses_alike(name, indices, make, purpose, me
 
 ARGUMENT_ERRORS = [
     # (call on a ring, exception type, message, note)
-    (lambda r: r.decrypt(b"token"), TypeError, "'bytes' object is not an instance of 'str'", "while processing 'token'"),
-    (lambda r: r.decrypt_for("t.o.k", None), TypeError, "'None' is not an instance of 'str'",
-     "while processing 'purpose'"),
+    (
+        lambda r: r.decrypt(b"token"),
+        TypeError,
+        "'bytes' object is not an instance of 'str'",
+        "while processing 'token'",
+    ),
+    (
+        lambda r: r.decrypt_for("t.o.k", None),
+        TypeError,
+        "'None' is not an instance of 'str'",
+        "while processing 'purpose'",
+    ),
     (lambda r: r.rotate(None, "p"), TypeError, "'None' is not an instance of 'str'", "while processing 'token'"),
     (lambda r: r.decrypt("\udc80"), UnicodeEncodeError, None, "while processing 'token'"),
     (lambda r: r.encrypt("text"), TypeError, "'str' object is not an instance of 'bytes'", "while processing 'data'"),

@@ -11,13 +11,16 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 
-LINE = re.compile(r"(\d+) +(primary|staged|secondary) +(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +"
-                  r"(aes-256-gcm|xchacha20-poly1305) +([0-9a-f]{12})")
+LINE = re.compile(
+    r"(\d+) +(primary|staged|secondary) +(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +"
+    r"(aes-256-gcm|xchacha20-poly1305) +([0-9a-f]{12})"
+)
 
 
 def run(*args, stdin=b""):
-    return subprocess.run([sys.executable, "-m", "ravezavod_kit", *map(str, args)], input=stdin,
-                          capture_output=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "ravezavod_kit", *map(str, args)], input=stdin, capture_output=True, timeout=60
+    )
 
 
 def ok(*args, stdin=b""):
@@ -33,8 +36,11 @@ def listed(out):
 
 
 def file_keys(directory):
-    return {name: int(re.search(r"key = (\d+)", open(os.path.join(directory, name)).read()).group(1))
-            for name in os.listdir(directory) if name.startswith("key-")}
+    return {
+        name: int(re.search(r"key = (\d+)", open(os.path.join(directory, name)).read()).group(1))
+        for name in os.listdir(directory)
+        if name.startswith("key-")
+    }
 
 
 @pytest.mark.parametrize("backend", ["aes-256-gcm", "xchacha20-poly1305"])
@@ -43,8 +49,11 @@ def test_init_rotate_list(tmp_path, backend):
     out = ok("keys", "init", keys, "--backend", backend)
     assert listed(out) == [(1, "primary", backend), (2, "staged", backend)]
     assert os.stat(keys).st_mode & 0o777 == 0o700
-    assert listed(ok("keys", "rotate", keys)) == [(1, "secondary", backend), (2, "primary", backend),
-                                                 (3, "staged", backend)]
+    assert listed(ok("keys", "rotate", keys)) == [
+        (1, "secondary", backend),
+        (2, "primary", backend),
+        (3, "staged", backend),
+    ]
     ok("keys", "rotate", keys)
     out = ok("keys", "rotate", keys, "--keep", "2")
     assert listed(out) == [(3, "secondary", backend), (4, "primary", backend), (5, "staged", backend)]
@@ -116,13 +125,16 @@ def test_configuration_errors_exit_2_and_show_no_key(tmp_path):
     assert sorted(n for n in os.listdir(keys) if not n.startswith(".")) == ["key-1", "key-2"]  # nothing changed
 
 
-@pytest.mark.parametrize("args", [
-    ("keys", "rotate", "DIR", "--keep", "0"),
-    ("keys", "rotate", "DIR", "--keep", "two"),
-    ("keys", "init", "DIR", "--backend", "rot13"),
-    ("decrypt", "--key-dir", "DIR", "--key-env", "X"),
-    ("encrypt", "--key-file", "DIR/key-1", "--key-dir", "DIR"),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("keys", "rotate", "DIR", "--keep", "0"),
+        ("keys", "rotate", "DIR", "--keep", "two"),
+        ("keys", "init", "DIR", "--backend", "rot13"),
+        ("decrypt", "--key-dir", "DIR", "--key-env", "X"),
+        ("encrypt", "--key-file", "DIR/key-1", "--key-dir", "DIR"),
+    ],
+)
 def test_usage_errors(tmp_path, args):
     ok("keys", "init", tmp_path / "keys")
     done = run(*(a.replace("DIR", str(tmp_path / "keys")) for a in args))
@@ -135,8 +147,13 @@ def test_the_shell_examples_of_the_keys_page_run(tmp_path):
     blocks = re.findall(r"^```sh\n(.*?)^```$", page.read_text(encoding="utf-8"), re.S | re.M)
     assert len(blocks) >= 4
     script = 'ravezavod() { "$PYTHON" -m ravezavod_kit "$@"; }\n' + "\n".join(blocks)
-    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path, capture_output=True,
-                          env=os.environ | {"PYTHON": sys.executable}, timeout=120)
+    done = subprocess.run(
+        ["bash", "-euo", "pipefail", "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        env=os.environ | {"PYTHON": sys.executable},
+        timeout=120,
+    )
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     out = done.stdout.decode()
     # The leak recipe leaves two keys made after the leak (4 and 3 were in the

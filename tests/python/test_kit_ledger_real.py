@@ -152,8 +152,10 @@ def test_redis_stopped_mid_run_fails_closed(redis_factory):
     # only met LedgerUnavailable may be (it never was), or may be held as
     # used (its SET reached Redis, the reply did not).
     assert set(again).isdisjoint(accepted)
-    print(f"accepted before the kill: {len(accepted)}, LedgerUnavailable: {unavailable}, "
-          f"accepted after the restart: {len(again)} (all of them new)")
+    print(
+        f"accepted before the kill: {len(accepted)}, LedgerUnavailable: {unavailable}, "
+        f"accepted after the restart: {len(again)} (all of them new)"
+    )
 
 
 def redeem_tolerant(url, tokens, barrier, results):
@@ -163,8 +165,12 @@ def redeem_tolerant(url, tokens, barrier, results):
     from redis.backoff import ExponentialWithJitterBackoff
     from redis.retry import Retry
 
-    client = redis.Redis.from_url(url, socket_timeout=1, socket_connect_timeout=1,
-                                  retry=Retry(ExponentialWithJitterBackoff(base=0.01, cap=0.05), 3))
+    client = redis.Redis.from_url(
+        url,
+        socket_timeout=1,
+        socket_connect_timeout=1,
+        retry=Retry(ExponentialWithJitterBackoff(base=0.01, cap=0.05), 3),
+    )
     su = single_use(RedisLedger(client))
     report = {"accepted": [], "used": 0, "unavailable": 0, "other": []}
     barrier.wait()

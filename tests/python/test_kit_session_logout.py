@@ -173,9 +173,14 @@ class StarletteApp:
             request.session.clear()
             return PlainTextResponse("bye")
 
-        app = Starlette(routes=[Route("/login", login, methods=["POST"]), Route("/me", me),
-                                Route("/set", set_user, methods=["POST"]),
-                                Route("/logout", logout, methods=["POST"])])
+        app = Starlette(
+            routes=[
+                Route("/login", login, methods=["POST"]),
+                Route("/me", me),
+                Route("/set", set_user, methods=["POST"]),
+                Route("/logout", logout, methods=["POST"]),
+            ]
+        )
         app.add_middleware(TokenSessionMiddleware, ring=ring(), max_age=max_age, ledger=ledger)
         self.client = TestClient(app)
 
@@ -208,7 +213,12 @@ def django_logout(request):
     return HttpResponse("bye")
 
 
-urlpatterns = [path("login", django_login), path("me", django_me), path("set", django_set), path("logout", django_logout)]
+urlpatterns = [
+    path("login", django_login),
+    path("me", django_me),
+    path("set", django_set),
+    path("logout", django_logout),
+]
 
 # For RAVEZAVOD_SESSION_LEDGER as a dotted path.
 PATH_LEDGER = CountingLedger()

@@ -107,8 +107,12 @@ def forge(token):
         (lambda su, ring: ring.encrypt(b"x", int(time.time()) + 60, "verify-email"), WrongPurpose),
         (lambda su, ring: ring.encrypt(b"x", int(time.time()) - 1, "reset-password"), ExpiredToken),
         (lambda su, ring: su.mint(b"x", expires_in=60)[:-2], MalformedToken),
-        (lambda su, ring: Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY + 1).encrypt(
-            b"x", int(time.time()) + 60, "reset-password"), TamperedToken),
+        (
+            lambda su, ring: Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY + 1).encrypt(
+                b"x", int(time.time()) + 60, "reset-password"
+            ),
+            TamperedToken,
+        ),
         # Authentic and of this purpose, yet without an expiry: it could not
         # be held as used in bounded space.
         (lambda su, ring: ring.encrypt(b"x", None, "reset-password"), TokenError),
@@ -149,7 +153,9 @@ def test_entries_hold_a_digest_of_purpose_and_nonce_only(ring, tmp_path):
     assert rows[0][1] == int.from_bytes(context[1:9], "big") + 7
     # Domain-separated: the same nonce under another purpose or kind, or
     # the plain hash of the nonce, is another entry.
-    assert len({expected, entry_for("token", "verify-email", nonce), entry_for("session", "reset-password", nonce)}) == 3
+    assert (
+        len({expected, entry_for("token", "verify-email", nonce), entry_for("session", "reset-password", nonce)}) == 3
+    )
     disk = b"".join(p.read_bytes() for p in tmp_path.iterdir())
     for secret in (plaintext, token.encode(), token.split(".")[0].encode(), nonce):
         assert secret not in disk
@@ -236,7 +242,11 @@ def test_ledger_entry_expiry(ledger):
         assert ledger.add(past, now - 1) is True
         assert not ledger.contains(past)
         assert ledger.add(past, now + 60) is True  # an expired entry is replaced
-    for bad_entry, bad_expiry, error in [(b"", now + 1, TypeError), ("x", now + 1, TypeError),
-                                         (entry, 0, ValueError), (entry, 1.5, ValueError)]:
+    for bad_entry, bad_expiry, error in [
+        (b"", now + 1, TypeError),
+        ("x", now + 1, TypeError),
+        (entry, 0, ValueError),
+        (entry, 1.5, ValueError),
+    ]:
         with pytest.raises(error):
             ledger.add(bad_entry, bad_expiry)

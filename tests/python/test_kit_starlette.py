@@ -131,14 +131,36 @@ def test_cookie_does_not_show_the_session(client):
 @pytest.mark.parametrize(
     "options, present, absent",
     [
-        ({}, {"path": "path=/", "max-age": f"Max-Age={FOURTEEN_DAYS}", "httponly": "httponly", "samesite": "samesite=lax"},
-         {"secure", "domain", "partitioned"}),
+        (
+            {},
+            {
+                "path": "path=/",
+                "max-age": f"Max-Age={FOURTEEN_DAYS}",
+                "httponly": "httponly",
+                "samesite": "samesite=lax",
+            },
+            {"secure", "domain", "partitioned"},
+        ),
         ({"max_age": None}, {"httponly": "httponly"}, {"max-age", "expires"}),
-        ({"max_age": 60, "path": "/app", "same_site": "strict", "https_only": True, "domain": "example.test",
-          "partitioned": True},
-         {"path": "path=/app", "max-age": "Max-Age=60", "samesite": "samesite=strict", "secure": "secure",
-          "domain": "domain=example.test", "partitioned": "partitioned"},
-         set()),
+        (
+            {
+                "max_age": 60,
+                "path": "/app",
+                "same_site": "strict",
+                "https_only": True,
+                "domain": "example.test",
+                "partitioned": True,
+            },
+            {
+                "path": "path=/app",
+                "max-age": "Max-Age=60",
+                "samesite": "samesite=strict",
+                "secure": "secure",
+                "domain": "domain=example.test",
+                "partitioned": "partitioned",
+            },
+            set(),
+        ),
     ],
     ids=["defaults", "browser-session", "all-options"],
 )
@@ -341,8 +363,10 @@ UNHOLDABLE = {
     "host-lowercase": ({"session_cookie": "__host-session"}, "needs https_only=True: browsers drop"),
     "host-path": ({"session_cookie": "__Host-s", "https_only": True, "path": "/app"}, "needs path='/'"),
     "host-domain": ({"session_cookie": "__Host-s", "https_only": True, "domain": "example.test"}, "needs domain=None"),
-    "host-all": ({"session_cookie": "__Host-s", "path": "/app", "domain": "example.test"},
-                 "needs https_only=True, path='/', domain=None: browsers drop a __Host- cookie"),
+    "host-all": (
+        {"session_cookie": "__Host-s", "path": "/app", "domain": "example.test"},
+        "needs https_only=True, path='/', domain=None: browsers drop a __Host- cookie",
+    ),
     "secure-not-secure": ({"session_cookie": "__Secure-s"}, "needs https_only=True: browsers drop a __Secure- cookie"),
 }
 

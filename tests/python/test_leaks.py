@@ -65,8 +65,7 @@ def _operations():
         add(f"{label} expired", tw.decrypt, tw.encrypt(big, 1), raises=ValueError)
         add(f"{label} tampered", tw.decrypt_for, f"{nonce}.{ctx}.{_b64(flipped)}", "p", raises=ValueError)
         add(f"{label} other key", tw.decrypt, Tarnwell(backend, key=KEY + 1).encrypt(big), raises=ValueError)
-        add(f"{label} other backend", tw.decrypt, Tarnwell(other_backend, key=KEY).encrypt(big),
-            raises=ValueError)
+        add(f"{label} other backend", tw.decrypt, Tarnwell(other_backend, key=KEY).encrypt(big), raises=ValueError)
         add(f"{label} bad base64 last", tw.decrypt, f"{nonce}.{ctx}.{sealed[:-4]}!!!!", raises=ValueError)
         add(f"{label} bad base64 middle", tw.decrypt, f"{_b64(bytes(24000))}.!.{sealed}", raises=ValueError)
         add(f"{label} oversized", tw.decrypt, "A" * 40000, raises=ValueError)
@@ -129,8 +128,9 @@ def operations(monkeypatch):
     return _operations()
 
 
-@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
-                    reason="needs a debug build of CPython (sys.gettotalrefcount)")
+@pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython (sys.gettotalrefcount)"
+)
 def test_total_reference_count_is_flat(operations):
     calls = 200
     growth = {}
@@ -174,7 +174,7 @@ def test_text_arguments_leave_no_utf8_copy_on_the_callers_str(monkeypatch):
     # in place, which sys.getsizeof counts; ASCII text is its own UTF-8.
     tw = Tarnwell(AES, key=KEY)
     token = tw.encrypt(b"x", None, "p")
-    wide = "\U0001F600" * 2_000_000
+    wide = "\U0001f600" * 2_000_000
     cyrillic = "\u043a\u043b\u044e\u0447" * 500_000
     sub_ascii, sub_cyrillic = _Text("A" * 40_000), _Text("\u0436" * 100_000)
     watched = [wide, cyrillic, sub_ascii, sub_cyrillic]
@@ -184,14 +184,20 @@ def test_text_arguments_leave_no_utf8_copy_on_the_callers_str(monkeypatch):
         ("token over the size gate", lambda: tw.decrypt(wide), "invalid token"),
         ("token over the size gate in bytes only", lambda: tw.decrypt("\u00e9" * 20_000), "invalid token"),
         ("short token", lambda: tw.decrypt("\u043a." * 3), "base64 is invalid"),
-        ("purpose of decrypt_for", lambda: tw.decrypt_for(token, cyrillic),
-         "token was not minted for the expected purpose"),
+        (
+            "purpose of decrypt_for",
+            lambda: tw.decrypt_for(token, cyrillic),
+            "token was not minted for the expected purpose",
+        ),
         ("purpose of encrypt", lambda: tw.encrypt(b"x", None, cyrillic), "purpose exceeds the 255-byte limit"),
         ("key_env", lambda: Tarnwell(AES, key_env=cyrillic), "the value of key_env is invalid"),
         ("keyword name", lambda: tw.decrypt(**{cyrillic: "x"}), TypeError),
         ("str subclass, ASCII", lambda: tw.decrypt(sub_ascii), "invalid token"),
-        ("str subclass, not ASCII", lambda: tw.decrypt_for(token, sub_cyrillic),
-         "token was not minted for the expected purpose"),
+        (
+            "str subclass, not ASCII",
+            lambda: tw.decrypt_for(token, sub_cyrillic),
+            "token was not minted for the expected purpose",
+        ),
     ]
     for name, call, expected in cases:
         before = [sys.getsizeof(text) for text in watched]
@@ -226,9 +232,21 @@ def test_backend_objects_are_not_retained_by_instances():
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-        "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _malloc_in_use():

@@ -26,4 +26,3 @@ def test_module_docstring():
     assert "AES-256-GCM" in first and "XChaCha20-Poly1305" in first
     assert blank == ""
     assert rest == DOC_TAIL
-

@@ -34,7 +34,10 @@ def remote(html):
         # rel is case-insensitive and may hold several words; any loading one counts.
         ('<LINK REL="Alternate Stylesheet" HREF="http://x.example/a.css">', ["http://x.example/a.css"]),
         ('<link rel="icon" href="//cdn.example/favicon.png">', ["//cdn.example/favicon.png"]),
-        ('<link rel="preload" as="image" imagesrcset="a.png 1x, https://x.example/b.png 2x">', ["https://x.example/b.png"]),
+        (
+            '<link rel="preload" as="image" imagesrcset="a.png 1x, https://x.example/b.png 2x">',
+            ["https://x.example/b.png"],
+        ),
         # Fonts and images from CSS, in a <style> block or a style attribute.
         (
             "<style>@font-face{src:url(https://x.example/f.woff2) format('woff2')}</style>",
@@ -54,7 +57,7 @@ def remote(html):
         # The site's own files, data: URLs and commented-out CSS stay here.
         ('<script src="assets/javascripts/bundle.js"></script><link rel="stylesheet" href="/assets/main.css">', []),
         ('<img src="data:image/png;base64,AAAA"><use href="#icon"></use>', []),
-        ("<style>/* url(https://x.example/old.png) */ a{background:url(\"data:image/svg+xml,<svg/>\")}</style>", []),
+        ('<style>/* url(https://x.example/old.png) */ a{background:url("data:image/svg+xml,<svg/>")}</style>', []),
     ],
 )
 def test_what_a_page_loads_from_the_network(html, expected):
@@ -64,7 +67,9 @@ def test_what_a_page_loads_from_the_network(html, expected):
 def test_a_site_is_read_page_by_page_and_through_its_stylesheets(tmp_path, capsys):
     (tmp_path / "assets").mkdir()
     (tmp_path / "assets" / "main.css").write_text("body{font-family:X}@import url(https://x.example/font.css);")
-    (tmp_path / "index.html").write_text('<link rel="stylesheet" href="assets/main.css"><a href="https://x.example/">x</a>')
+    (tmp_path / "index.html").write_text(
+        '<link rel="stylesheet" href="assets/main.css"><a href="https://x.example/">x</a>'
+    )
     (tmp_path / "clean.html").write_text('<script src="assets/app.js"></script>')
     assert offline_site.remote_loads(tmp_path) == ["assets/main.css: url() https://x.example/font.css"]
     assert offline_site.main(["offline_site.py", str(tmp_path)]) == 1

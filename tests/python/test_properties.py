@@ -84,10 +84,10 @@ def single_character_changes(draw):
     # An insertion may also go after the last character.
     index = draw(st.integers(min_value=0, max_value=len(token) - (change != "insert")))
     if change == "delete":
-        changed = token[:index] + token[index + 1:]
+        changed = token[:index] + token[index + 1 :]
     else:
         char = draw(characters.filter(lambda c: change == "insert" or c != token[index]))
-        changed = token[:index] + char + token[index + (change == "replace"):]
+        changed = token[:index] + char + token[index + (change == "replace") :]
     return backend, data, token, changed, "session" if purpose is None else purpose
 
 

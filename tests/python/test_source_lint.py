@@ -46,8 +46,12 @@ def offenders(paths, pattern, allowed=()):
             r"std::(vector|string|basic_string)\b(?!_view)|\boperator new\b|\bmake_(unique|shared)\b",
             ("memory.hpp",),
         ),
-        ("core heap blocks come from checked allocations", CORE,
-         r"(?<![\w])(malloc|calloc|realloc|aligned_alloc|posix_memalign|memalign)\s*\(", ("memory.cpp",)),
+        (
+            "core heap blocks come from checked allocations",
+            CORE,
+            r"(?<![\w])(malloc|calloc|realloc|aligned_alloc|posix_memalign|memalign)\s*\(",
+            ("memory.cpp",),
+        ),
         # Every interpreter-version difference lives in one header, and so do
         # the names it gives them.
         (

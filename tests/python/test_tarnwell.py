@@ -121,8 +121,7 @@ def test_direct_key_and_environment_key_meet(backend, env_var, key, decimal):
 
 @pytest.mark.parametrize(
     "key_a, key_b",
-    [(0, 2**127), (1, 2**64 + 1), (5, 2**120 + 5), (1, 2**30), (2**128 - 1, 2**128 - 1 - 2**120),
-     (0, 1)],
+    [(0, 2**127), (1, 2**64 + 1), (5, 2**120 + 5), (1, 2**30), (2**128 - 1, 2**128 - 1 - 2**120), (0, 1)],
 )
 def test_distinct_keys_do_not_read_each_other(backend, key_a, key_b):
     token = Tarnwell(backend, key=key_a).encrypt(b"x")
@@ -173,9 +172,32 @@ def test_environment_values_accepted(backend, env_var, text, key):
 
 
 ENV_INVALID = [
-    "", "+", "-", "-0", "-1", "++1", "+-1", "1+", " 1", "1 ", "\t1", "1\n", "1_000", "0x10",
-    "1e3", "1.0", "\u0661\u0662\u0663", "\uff11\uff12", "\u00b2", "\U0001d7cf",
-    str(2**128), str(2**128 - 1) + "0", "9" * 40, b"\xff1", b"1\xff", b"\xc2\xb2",
+    "",
+    "+",
+    "-",
+    "-0",
+    "-1",
+    "++1",
+    "+-1",
+    "1+",
+    " 1",
+    "1 ",
+    "\t1",
+    "1\n",
+    "1_000",
+    "0x10",
+    "1e3",
+    "1.0",
+    "\u0661\u0662\u0663",
+    "\uff11\uff12",
+    "\u00b2",
+    "\U0001d7cf",
+    str(2**128),
+    str(2**128 - 1) + "0",
+    "9" * 40,
+    b"\xff1",
+    b"1\xff",
+    b"\xc2\xb2",
 ]
 
 
@@ -189,8 +211,15 @@ def test_environment_names_refused(env_var, unset_var):
     # No variable is named with "=": the entry "NAME=TAIL=5" is the variable
     # NAME, and the name "NAME=TAIL" must not read its "5".
     holds_tail, holds_equals = env_var("TAIL=5"), env_var("=5")
-    for name in (unset_var, "", set_name + "\x00", set_name + "\x00tail", set_name.lower(),
-                 holds_tail + "=TAIL", holds_equals + "="):
+    for name in (
+        unset_var,
+        "",
+        set_name + "\x00",
+        set_name + "\x00tail",
+        set_name.lower(),
+        holds_tail + "=TAIL",
+        holds_equals + "=",
+    ):
         raises_core(INVALID_KEY_ENV, Tarnwell, Backend.AES256_GCM, key_env=name)
     token = Tarnwell(Backend.AES256_GCM, key=1).encrypt(b"x")
     assert Tarnwell(Backend.AES256_GCM, key_env=MyStr(set_name)).decrypt(token) == b"x"
@@ -235,8 +264,14 @@ def test_conversions_come_before_key_source_rules(env_var, kwargs, exc_type, par
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((), {}), ((None,), {}), ((None, None), {}), ((), {"key": None}), ((), {"key_env": None}),
-     ((), {"key": None, "key_env": None})],
+    [
+        ((), {}),
+        ((None,), {}),
+        ((None, None), {}),
+        ((), {"key": None}),
+        ((), {"key_env": None}),
+        ((), {"key": None, "key_env": None}),
+    ],
 )
 def test_no_key_source(args, kwargs):
     raises_core(MISSING_KEY, Tarnwell, Backend.XCHACHA20_POLY1305, *args, **kwargs)
@@ -310,8 +345,7 @@ in seconds; zero raises ValueError. An explicit purpose must contain
     "obj, text_signature, bound_signature",
     [
         (Tarnwell, "(backend, key=None, key_env=None)", "(backend, key=None, key_env=None)"),
-        (Tarnwell.encrypt, "($self, data, expires_at=None, purpose=None)",
-         "(data, expires_at=None, purpose=None)"),
+        (Tarnwell.encrypt, "($self, data, expires_at=None, purpose=None)", "(data, expires_at=None, purpose=None)"),
         (Tarnwell.decrypt, "($self, token)", "(token)"),
         (Tarnwell.decrypt_for, "($self, token, purpose)", "(token, purpose)"),
     ],
@@ -391,14 +425,18 @@ def test_results_are_finished_objects_of_their_exact_size(tw):
         assert _terminating_byte(opened) == b"\x00", n
 
 
-@pytest.mark.parametrize("n, purpose", [(0, None), (1, "p"), (2, None), (3, "ab"), (100, "x" * 200),
-                                        (16384, "p" * 255)])
+@pytest.mark.parametrize(
+    "n, purpose", [(0, None), (1, "p"), (2, None), (3, "ab"), (100, "x" * 200), (16384, "p" * 255)]
+)
 def test_token_length(tw, backend, n, purpose):
     token = tw.encrypt(b"a" * n, purpose=purpose)
     p = len((purpose or "session").encode())
     nonce, context, sealed = token.split(".")
     assert (len(nonce), len(context), len(sealed)) == (
-        encoded_len(NONCE_LEN[int(backend)]), encoded_len(10 + p), encoded_len(n + 16))
+        encoded_len(NONCE_LEN[int(backend)]),
+        encoded_len(10 + p),
+        encoded_len(n + 16),
+    )
 
 
 @pytest.mark.parametrize(
@@ -477,8 +515,29 @@ def _message_from_python_decoder(data):
 
 def test_utf8_check_agrees_with_the_interpreters_decoder(tw):
     rng = random.Random(20240611)
-    alphabet = [0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
-                0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF]
+    alphabet = [
+        0x00,
+        0x41,
+        0x7F,
+        0x80,
+        0x8F,
+        0x90,
+        0x9F,
+        0xA0,
+        0xBF,
+        0xC0,
+        0xC2,
+        0xDF,
+        0xE0,
+        0xE1,
+        0xED,
+        0xEF,
+        0xF0,
+        0xF1,
+        0xF4,
+        0xF5,
+        0xFF,
+    ]
     for _ in range(3000):
         data = bytes(rng.choice(alphabet) for _ in range(rng.randrange(1, 9)))
         expected = _message_from_python_decoder(data)
@@ -553,8 +612,17 @@ def _stored_expiry(token):
 
 @pytest.mark.parametrize(
     "expires_at, stored",
-    [(None, 0), (1, 1), (True, 1), (1700000000, 1700000000), (2**32, 2**32), (2**63, 2**63),
-     (2**64 - 1, 2**64 - 1), (MyInt(7), 7), (Index(2**40), 2**40)],
+    [
+        (None, 0),
+        (1, 1),
+        (True, 1),
+        (1700000000, 1700000000),
+        (2**32, 2**32),
+        (2**63, 2**63),
+        (2**64 - 1, 2**64 - 1),
+        (MyInt(7), 7),
+        (Index(2**40), 2**40),
+    ],
     ids=lambda v: repr(v) if isinstance(v, int) and not isinstance(v, bool) else None,
 )
 def test_expiry_is_written_big_endian(tw, expires_at, stored):
@@ -573,10 +641,20 @@ def test_zero_expiry_is_refused(tw, expires_at):
 
 @pytest.mark.parametrize(
     "expires_at, exc_type",
-    [(-1, OverflowError), (-(2**63), OverflowError), (2**64, OverflowError), (2**100, OverflowError),
-     (Index(-1), OverflowError), (Index(2**64), OverflowError),
-     (2.0, TypeError), (1.5, TypeError), ("1", TypeError), (b"1", TypeError), (Decimal(1), TypeError),
-     (Fraction(1), TypeError)],
+    [
+        (-1, OverflowError),
+        (-(2**63), OverflowError),
+        (2**64, OverflowError),
+        (2**100, OverflowError),
+        (Index(-1), OverflowError),
+        (Index(2**64), OverflowError),
+        (2.0, TypeError),
+        (1.5, TypeError),
+        ("1", TypeError),
+        (b"1", TypeError),
+        (Decimal(1), TypeError),
+        (Fraction(1), TypeError),
+    ],
 )
 def test_expiry_conversion_failures(tw, expires_at, exc_type):
     with pytest.raises(exc_type) as info:
@@ -588,14 +666,26 @@ def test_expiry_conversion_failures(tw, expires_at, exc_type):
 def test_default_purpose_forms_give_the_same_context(tw):
     contexts = {
         segments(token)[1]
-        for token in (tw.encrypt(b"x"), tw.encrypt(b"x", None, None), tw.encrypt(b"x", purpose="session"),
-                      tw.encrypt(b"x", purpose=MyStr("session")))
+        for token in (
+            tw.encrypt(b"x"),
+            tw.encrypt(b"x", None, None),
+            tw.encrypt(b"x", purpose="session"),
+            tw.encrypt(b"x", purpose=MyStr("session")),
+        )
     }
     assert contexts == {b"\x01" + bytes(8) + b"\x07session"}
 
 
-PURPOSES = ["login", "a\x00b", "\u00dcn\u00efc\u00f6d\u00e9 \u2713", " spaced ", "p" * 255,
-            "\u20ac" * 85, "\U0010ffff", "session"]
+PURPOSES = [
+    "login",
+    "a\x00b",
+    "\u00dcn\u00efc\u00f6d\u00e9 \u2713",
+    " spaced ",
+    "p" * 255,
+    "\u20ac" * 85,
+    "\U0010ffff",
+    "session",
+]
 
 
 @pytest.mark.parametrize("purpose", PURPOSES, ids=[ascii(p[:10]) for p in PURPOSES])
@@ -610,10 +700,20 @@ def test_purpose_round_trip_and_context(tw, purpose):
 @pytest.mark.parametrize(
     "minted, expected",
     [
-        ("login", "Login"), ("login", "login "), ("login", " login"), ("login", "log"),
-        ("login", "login\x00"), ("login", ""), ("login", "session"), ("login", "x" * 300),
-        ("a\x00b", "a"), ("\u00e9", "e\u0301"),
-        (None, "Session"), (None, "session "), (None, ""), (None, "session\x00"),
+        ("login", "Login"),
+        ("login", "login "),
+        ("login", " login"),
+        ("login", "log"),
+        ("login", "login\x00"),
+        ("login", ""),
+        ("login", "session"),
+        ("login", "x" * 300),
+        ("a\x00b", "a"),
+        ("\u00e9", "e\u0301"),
+        (None, "Session"),
+        (None, "session "),
+        (None, ""),
+        (None, "session\x00"),
     ],
 )
 def test_purpose_must_match_exactly(tw, minted, expected):
@@ -736,8 +836,20 @@ def test_malformed_text(tw, text, message):
 
 @pytest.mark.parametrize(
     "segment",
-    ["QR==", "QQ", "QQ=", "Q===", "QQ=A", "=AAA", "AB+/", "AB/A", "AB C", "AB\nC", "AQAAAAAAAAAAB3Nlc3Npb24",
-     "AQAAAAAAAAAAB3Nlc3Npb24=="],
+    [
+        "QR==",
+        "QQ",
+        "QQ=",
+        "Q===",
+        "QQ=A",
+        "=AAA",
+        "AB+/",
+        "AB/A",
+        "AB C",
+        "AB\nC",
+        "AQAAAAAAAAAAB3Nlc3Npb24",
+        "AQAAAAAAAAAAB3Nlc3Npb24==",
+    ],
 )
 def test_segment_must_be_strict_padded_base64url(tw, segment):
     raises_core(INVALID_BASE64, tw.decrypt, _with_context_segment(tw, segment))
@@ -769,4 +881,3 @@ def test_failures_leave_the_object_usable(tw):
     with pytest.raises(ValueError):
         tw.encrypt(b"x", 0)
     assert tw.decrypt(token) == b"still here"
-

@@ -25,8 +25,10 @@ def busy_switching():
 def test_many_threads_seal_and_open_with_one_object(backend, busy_switching):
     shared = Tarnwell(backend, key=KEY)
     # Tokens minted up front, opened by every thread while others mint new ones.
-    prepared = [(f"pre-{i}".encode() * (i + 1), shared.encrypt(f"pre-{i}".encode() * (i + 1), purpose=f"p{i}"))
-                for i in range(16)]
+    prepared = [
+        (f"pre-{i}".encode() * (i + 1), shared.encrypt(f"pre-{i}".encode() * (i + 1), purpose=f"p{i}"))
+        for i in range(16)
+    ]
     start = threading.Barrier(THREADS)
     failures = []
     minted = [[] for _ in range(THREADS)]

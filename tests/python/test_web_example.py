@@ -31,8 +31,9 @@ def served(tmp_path_factory):
     env = dict(os.environ, APP_TOKEN_KEY=str(NEW), APP_TOKEN_KEY_OLD=str(OLD))
     log = tmp_path_factory.mktemp("web") / "stderr.txt"
     with open(log, "wb") as stderr:
-        proc = subprocess.Popen([sys.executable, str(EXAMPLE), "--port", "0"], env=env,
-                                stdout=subprocess.PIPE, stderr=stderr)
+        proc = subprocess.Popen(
+            [sys.executable, str(EXAMPLE), "--port", "0"], env=env, stdout=subprocess.PIPE, stderr=stderr
+        )
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 60)
         line = proc.stdout.readline().decode() if ready else ""
@@ -77,7 +78,7 @@ def mint(key, data, purpose, expires_at):
 
 def tampered(token):
     i = len(token) // 2 + 20  # inside the sealed segment
-    return token[:i] + ("A" if token[i] != "A" else "B") + token[i + 1:]
+    return token[:i] + ("A" if token[i] != "A" else "B") + token[i + 1 :]
 
 
 def test_sign_in_cookie(server):
@@ -97,11 +98,13 @@ def test_verification_link(server):
     assert status == 200 and text.startswith("verification link: http://127.0.0.1:")
     link = urllib.parse.urlsplit(text.removeprefix("verification link: ").strip())
     # The token's "=" padding is quoted; the query holds no raw "=" past the name.
-    assert link.query.startswith("token=") and "=" not in link.query[len("token="):]
+    assert link.query.startswith("token=") and "=" not in link.query[len("token=") :]
     assert "%3D" in link.query
-    token = urllib.parse.unquote(link.query[len("token="):])
+    token = urllib.parse.unquote(link.query[len("token=") :])
     assert (inspect(token).purpose, Tarnwell(XCHACHA, key=NEW).decrypt_for(token, "verify-email")) == (
-        "verify-email", b"bob@example.com")
+        "verify-email",
+        b"bob@example.com",
+    )
     assert abs(inspect(token).expires_at - (time.time() + 86400)) < 120
     assert request(server, "GET", f"{link.path}?{link.query}")[:2] == (200, "verified bob@example.com\n")
 
@@ -119,19 +122,39 @@ REFUSED = [
     ("cookie", mint(STRANGER, b"alice", "login", int(HOUR)), 401, f"not signed in: {TAMPERED}"),
     ("cookie", mint(NEW, b"bob@example.com", "verify-email", int(DAY)), 401, f"not signed in: {WRONG_PURPOSE}"),
     ("cookie", None, 401, "not signed in"),
-    ("link", mint(NEW, b"bob@example.com", "verify-email", int(time.time()) - 1), 400,
-     f"verification refused: {EXPIRED}"),
-    ("link", tampered(mint(NEW, b"bob@example.com", "verify-email", int(DAY))), 400,
-     f"verification refused: {TAMPERED}"),
+    (
+        "link",
+        mint(NEW, b"bob@example.com", "verify-email", int(time.time()) - 1),
+        400,
+        f"verification refused: {EXPIRED}",
+    ),
+    (
+        "link",
+        tampered(mint(NEW, b"bob@example.com", "verify-email", int(DAY))),
+        400,
+        f"verification refused: {TAMPERED}",
+    ),
     ("link", mint(NEW, b"alice", "login", int(HOUR)), 400, f"verification refused: {WRONG_PURPOSE}"),
     ("link", mint(OLD, b"alice", "login", int(HOUR)), 400, f"verification refused: {WRONG_PURPOSE}"),
 ]
 
 
-@pytest.mark.parametrize("via, token, status, text", REFUSED,
-                         ids=["expired", "expired, old key", "tampered", "unknown key", "a link as cookie",
-                              "no cookie", "expired link", "tampered link", "a cookie as link",
-                              "a cookie of the old key as link"])
+@pytest.mark.parametrize(
+    "via, token, status, text",
+    REFUSED,
+    ids=[
+        "expired",
+        "expired, old key",
+        "tampered",
+        "unknown key",
+        "a link as cookie",
+        "no cookie",
+        "expired link",
+        "tampered link",
+        "a cookie as link",
+        "a cookie of the old key as link",
+    ],
+)
 def test_refusals(server, via, token, status, text):
     if via == "cookie":
         got = request(server, "GET", "/me", cookie=token)

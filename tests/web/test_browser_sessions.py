@@ -71,10 +71,31 @@ class App:
         if self.server == "gunicorn":
             # No control socket: its default path is one per user, shared
             # by every gunicorn running at the time.
-            return [sys.executable, "-m", "gunicorn", "-w", "2", "-b", f"127.0.0.1:{port}",
-                    "--no-control-socket", "--chdir", str(ROOT), self.target]
-        return [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--port", str(port),
-                "--app-dir", str(ROOT), self.target]
+            return [
+                sys.executable,
+                "-m",
+                "gunicorn",
+                "-w",
+                "2",
+                "-b",
+                f"127.0.0.1:{port}",
+                "--no-control-socket",
+                "--chdir",
+                str(ROOT),
+                self.target,
+            ]
+        return [
+            sys.executable,
+            "-m",
+            "uvicorn",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--app-dir",
+            str(ROOT),
+            self.target,
+        ]
 
 
 APPS = [
@@ -119,14 +140,19 @@ class Server:
         with open(self.log, "wb") as stderr:
             # A session of its own: stop() can end the workers along with
             # their master.
-            self.proc = subprocess.Popen(self.app.command(self.port), cwd=ROOT, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(
+                self.app.command(self.port),
+                cwd=ROOT,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=stderr,
+                stderr=stderr,
+                start_new_session=True,
+            )
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             if self.proc.poll() is not None:
-                pytest.fail(f"{self.app.server} exited {self.proc.returncode}:\n{self.stderr()}",
-                            pytrace=False)
+                pytest.fail(f"{self.app.server} exited {self.proc.returncode}:\n{self.stderr()}", pytrace=False)
             try:
                 with urllib.request.urlopen(self.url + "/", timeout=2) as r:
                     if r.status == 200:
@@ -135,8 +161,10 @@ class Server:
                 pass
             if time.monotonic() > deadline:
                 self.stop()
-                pytest.fail(f"{self.app.name} did not answer on {self.url} within "
-                            f"{START_TIMEOUT} s:\n{self.stderr()}", pytrace=False)
+                pytest.fail(
+                    f"{self.app.name} did not answer on {self.url} within {START_TIMEOUT} s:\n{self.stderr()}",
+                    pytrace=False,
+                )
             time.sleep(0.1)
 
     def stop(self):
@@ -157,8 +185,10 @@ class Server:
 
     def all_stderr(self):
         """Every run's stderr, for a failure's report (see conftest.py)."""
-        return "\n".join(f"--- {log.name}\n{log.read_text(errors='replace')[-4000:]}"
-                         for log in sorted(self.log_dir.glob(f"{self.app.name}-*.stderr")))
+        return "\n".join(
+            f"--- {log.name}\n{log.read_text(errors='replace')[-4000:]}"
+            for log in sorted(self.log_dir.glob(f"{self.app.name}-*.stderr"))
+        )
 
 
 @pytest.fixture(scope="module")
@@ -208,8 +238,7 @@ def page(browser, srv):
     signed_in = re.search(r"signed in as (\S+)", text)
     assert signed_in or "signed out" in text, (text, srv.stderr())
     visits = re.search(r"visits: (\d+)", text)
-    return (signed_in.group(1) if signed_in else None,
-            int(visits.group(1)) if visits else None)
+    return (signed_in.group(1) if signed_in else None, int(visits.group(1)) if visits else None)
 
 
 def sign_in(browser, srv, user):
@@ -218,8 +247,7 @@ def sign_in(browser, srv, user):
     field.clear()
     field.send_keys(user)
     browser.find_element(By.ID, "submit").click()
-    WebDriverWait(browser, PAGE_TIMEOUT).until(
-        lambda d: d.current_url.rstrip("/") == srv.url and "signed" in body(d))
+    WebDriverWait(browser, PAGE_TIMEOUT).until(lambda d: d.current_url.rstrip("/") == srv.url and "signed" in body(d))
     assert page(browser, srv)[0] == user
 
 
@@ -248,14 +276,20 @@ def changed_in_the_middle(value):
     alphabet = re.compile(r"[A-Za-z0-9_-]")
     for i in range(len(value) // 2, len(value) - 1):
         if alphabet.fullmatch(value[i]) and alphabet.fullmatch(value[i + 1]):
-            return value[:i] + ("B" if value[i] == "A" else "A") + value[i + 1:]
+            return value[:i] + ("B" if value[i] == "A" else "A") + value[i + 1 :]
     raise AssertionError(f"no base64url run in the second half of a {len(value)}-character value")
 
 
 def replace_cookie(browser, cookie, value):
     browser.delete_cookie(cookie["name"])
-    browser.add_cookie({"name": cookie["name"], "value": value, "path": cookie.get("path", "/"),
-                        "httpOnly": cookie.get("httpOnly", False)})
+    browser.add_cookie(
+        {
+            "name": cookie["name"],
+            "value": value,
+            "path": cookie.get("path", "/"),
+            "httpOnly": cookie.get("httpOnly", False),
+        }
+    )
 
 
 def test_sign_in_reload_and_a_changed_cookie(browser, server):
@@ -270,8 +304,9 @@ def test_sign_in_reload_and_a_changed_cookie(browser, server):
     # Sealed, not merely signed: the name is nowhere in the value, nor in any
     # part of it read as base64.
     assert user not in first["value"]
-    assert not any(user.encode() in raw for raw in segments(first["value"])), \
+    assert not any(user.encode() in raw for raw in segments(first["value"])), (
         f"{user!r} readable in the base64 of the session cookie"
+    )
     # A session cookie that page scripts could read would be a fault.
     assert first.get("httpOnly") is True, first
 
@@ -330,7 +365,8 @@ def test_key_rotation_keeps_the_session(browser, server):
 def sign_out(browser, srv):
     browser.find_element(By.ID, "logout").click()
     WebDriverWait(browser, PAGE_TIMEOUT).until(
-        lambda d: d.current_url.rstrip("/") == srv.url and "signed out" in body(d))
+        lambda d: d.current_url.rstrip("/") == srv.url and "signed out" in body(d)
+    )
 
 
 def test_logout_ends_copied_cookies(browser, server, tmp_path):

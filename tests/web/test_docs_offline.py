@@ -52,10 +52,24 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 def site(tmp_path_factory):
     out = tmp_path_factory.mktemp("site")
     build = subprocess.run(
-        [sys.executable, "-m", "mkdocs", "build", "--strict", "--clean",
-         "--config-file", str(ROOT / "mkdocs.yml"), "--site-dir", str(out)],
-        cwd=ROOT, env={**os.environ, "NO_MKDOCS_2_WARNING": "1"},
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mkdocs",
+            "build",
+            "--strict",
+            "--clean",
+            "--config-file",
+            str(ROOT / "mkdocs.yml"),
+            "--site-dir",
+            str(out),
+        ],
+        cwd=ROOT,
+        env={**os.environ, "NO_MKDOCS_2_WARNING": "1"},
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     if build.returncode != 0:
         pytest.fail(f"mkdocs build failed:\n{build.stdout}\n{build.stderr}", pytrace=False)
@@ -122,9 +136,7 @@ def test_search_works_from_disk(site, browser):
     assert box.is_displayed()
     box.click()
     box.send_keys("engines")
-    links = WebDriverWait(browser, WAIT).until(
-        lambda d: d.find_elements(By.CSS_SELECTOR, "a.md-search-result__link")
-    )
+    links = WebDriverWait(browser, WAIT).until(lambda d: d.find_elements(By.CSS_SELECTOR, "a.md-search-result__link"))
     # Each result's first link is to its page, titled with the page's heading.
     pages = {link.text.split("\n")[0]: link for link in links if "#" not in link.get_attribute("href")}
     assert "Platforms and engines" in pages, list(pages)

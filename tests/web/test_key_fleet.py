@@ -71,11 +71,20 @@ class Fleet:
             os.mkdir(directory, 0o700)
             copy_like_rsync(master, directory)
             port = free_port()
-            env = os.environ | {"KEY_DIR": str(directory), "KEY_REFRESH": str(REFRESH),
-                                "PYTHONPATH": os.pathsep.join([str(HERE), *sys.path])}
-            self.processes.append(subprocess.Popen(
-                [sys.executable, "-m", "gunicorn", "-w", "1", "-b", f"127.0.0.1:{port}", "fleet_app:app"],
-                env=env, cwd=HERE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+            env = os.environ | {
+                "KEY_DIR": str(directory),
+                "KEY_REFRESH": str(REFRESH),
+                "PYTHONPATH": os.pathsep.join([str(HERE), *sys.path]),
+            }
+            self.processes.append(
+                subprocess.Popen(
+                    [sys.executable, "-m", "gunicorn", "-w", "1", "-b", f"127.0.0.1:{port}", "fleet_app:app"],
+                    env=env,
+                    cwd=HERE,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                )
+            )
             self.dirs.append(directory)
             self.ports.append(port)
         deadline = time.monotonic() + 20
@@ -152,5 +161,6 @@ def test_a_rotation_rolled_out_across_a_fleet(tmp_path, staged):
     else:
         assert tally["refused"] > 0, tally
     # Every server ends on the master's keys: tokens minted anywhere open everywhere.
-    assert all(sorted(os.listdir(d)) == sorted(n for n in os.listdir(master) if not n.startswith("."))
-               for d in fleet.dirs)
+    assert all(
+        sorted(os.listdir(d)) == sorted(n for n in os.listdir(master) if not n.startswith(".")) for d in fleet.dirs
+    )
