@@ -179,7 +179,7 @@ def main():
             rounds = {name: [] for name, _ in clients}
             for _ in range(ROUNDS):
                 for name, client in clients:
-                    rounds[name].append(per_op(lambda _: client.get("/"), range(max(args.count // ROUNDS, 1))))
+                    rounds[name].append(per_op(lambda _: client.get("/"), range(max(args.count // ROUNDS, 1))))  # noqa: B023  called within this iteration
             for name, _ in clients:
                 rows.append(("request", name, statistics.median(rounds[name])))
     finally:

@@ -171,7 +171,7 @@ def main() -> None:
     try:
         ring = keyring_from_environment()
     except ValueError as error:
-        raise SystemExit(f"web.py: set APP_TOKEN_KEY (and optionally APP_TOKEN_KEY_OLD) to a key: {error}")
+        raise SystemExit(f"web.py: set APP_TOKEN_KEY (and optionally APP_TOKEN_KEY_OLD) to a key: {error}") from error
     with make_server(args.host, args.port, App(ring), handler_class=RequestHandler) as server:
         host, port = server.server_address[:2]
         print(f"serving on http://{host!s}:{port}/", flush=True)

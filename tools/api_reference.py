@@ -52,7 +52,7 @@ def _runtime_parameters(obj: object) -> list[str]:
     if not text:
         raise Drift(f"{obj!r} has no __text_signature__")
     text = text.replace("$self", "self").replace("$cls", "cls")
-    signature = inspect.Signature.from_callable(eval(f"lambda {text[1:-1]}: None"))  # noqa: S307 - the module's own text
+    signature = inspect.Signature.from_callable(eval(f"lambda {text[1:-1]}: None"))  # eval: the module's own text
     return [name for name in signature.parameters if name not in ("self", "cls")]
 
 
@@ -62,7 +62,7 @@ def _signature(name: str, function: ast.FunctionDef) -> str:
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
     parts = []
-    for index, (arg, default) in enumerate(zip(positional, defaults)):
+    for index, (arg, default) in enumerate(zip(positional, defaults, strict=True)):
         if arg.arg in ("self", "cls"):
             continue
         part = arg.arg + (f": {ast.unparse(arg.annotation)}" if arg.annotation else "")
@@ -136,7 +136,7 @@ def render() -> str:
 # ---- MkDocs hook ------------------------------------------------------------------
 
 
-def on_page_markdown(markdown: str, page, config, files) -> str:  # noqa: ANN001 - MkDocs' hook signature
+def on_page_markdown(markdown: str, page, config, files) -> str:  # MkDocs' hook signature
     if MARKER not in markdown:
         return markdown
     from mkdocs.exceptions import PluginError

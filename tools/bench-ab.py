@@ -15,7 +15,6 @@ tables printed are medians over the rounds:
 
 import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -98,7 +97,8 @@ def main():
 
     fa, fb = medians(floors["A"]), medians(floors["B"])
     print(
-        f"### tarnwell_floor, whole token / sum of parts (medians of {args.rounds} rounds; A = {args.a}, B = {args.b})\n"
+        f"### tarnwell_floor, whole token / sum of parts "
+        f"(medians of {args.rounds} rounds; A = {args.a}, B = {args.b})\n"
     )
     columns = sorted({key[2] for key in fa}, key=lambda c: list(k[2] for k in fa).index(c))
     print("| backend | size | " + " | ".join(f"{c} A | {c} B" for c in columns) + " |")

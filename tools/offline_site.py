@@ -162,7 +162,7 @@ def remote_loads(site: Path) -> list[str]:
     return found
 
 
-def on_post_build(config) -> None:  # noqa: ANN001 - MkDocs' hook signature
+def on_post_build(config) -> None:  # MkDocs' hook signature
     """Fails the build when a built page loads anything from the network."""
     from mkdocs.exceptions import PluginError
 

@@ -97,9 +97,9 @@ def draw(document: dict, out: Path) -> None:
 
     data = series(document)
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.8), sharey=True, layout="constrained")
-    for ax, op in zip(axes, OPS):
+    for ax, op in zip(axes, OPS, strict=True):
         for name, (label, colour, style, marker) in CONTENDERS.items():
-            sizes, seconds = zip(*data[op, name])
+            sizes, seconds = zip(*data[op, name], strict=True)
             ax.plot(sizes, [s * 1e6 for s in seconds], style, color=colour, marker=marker, label=label)
         sizes = sorted({size for size, _ in data[op, "rz AES-GCM"]})
         ax.set_xscale("log")

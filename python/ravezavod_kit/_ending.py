@@ -2,7 +2,8 @@
 
 With a ledger, every session carries a random id, sealed in front of its
 serialised data (MARK, then the id as 22 base64url characters, since a token
-holds UTF-8 text, then the framework's bytes), so the app never sees it. Logging out records the id in the ledger until the last
+holds UTF-8 text, then the framework's bytes), so the app never sees it.
+Logging out records the id in the ledger until the last
 moment any cookie of that session could still open; every request whose
 cookie carries an ended id reads as no session, whichever copy of the
 cookie it sends. A session sealed without an id (before the ledger was

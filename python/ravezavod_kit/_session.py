@@ -56,7 +56,7 @@ def check_cookie_prefix(name: str, secure: bool, path: str, domain: str | None, 
         prefix, broken = "__Secure-", [not secure, False, False]
     else:
         return
-    needs = [setting for setting, wrong in zip(settings, broken) if wrong]
+    needs = [setting for setting, wrong in zip(settings, broken, strict=True) if wrong]
     if needs:
         raise ValueError(
             f"a session cookie named {name!r} needs {', '.join(needs)}: browsers drop a {prefix} cookie otherwise"

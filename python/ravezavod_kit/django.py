@@ -217,7 +217,9 @@ def _configured_ledger() -> Ledger | None:
         try:
             made = import_string(setting)
         except ImportError as error:
-            raise ImproperlyConfigured(f"RAVEZAVOD_SESSION_LEDGER names {setting!r}, which does not import: {error}")
+            raise ImproperlyConfigured(
+                f"RAVEZAVOD_SESSION_LEDGER names {setting!r}, which does not import: {error}"
+            ) from error
     if not isinstance(made, Ledger) and callable(made):
         made = made()
     if not isinstance(made, Ledger):

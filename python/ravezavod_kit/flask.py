@@ -49,7 +49,7 @@ LedgerUnavailable.
 
 from __future__ import annotations
 
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from typing import TYPE_CHECKING, Any
 
 from flask.json.tag import TaggedJSONSerializer
@@ -197,15 +197,15 @@ class TokenSessionInterface(SessionInterface):
                 # The token's own expiry is the cookie's (a naive time is
                 # UTC, as Werkzeug writes it).
                 if expires.tzinfo is None:
-                    expires = expires.replace(tzinfo=timezone.utc)
-                lifetime = (expires - datetime.now(timezone.utc)).total_seconds()
+                    expires = expires.replace(tzinfo=UTC)
+                lifetime = (expires - datetime.now(UTC)).total_seconds()
             else:
                 lifetime = longest
         elif stale_cookie is not None:
             # Sealed again only because a retired key sealed it: for the
             # time its token had left, not a new lifetime.
             lifetime = self.sealer.time_left(stale_cookie, longest)
-            expires = datetime.now(timezone.utc) + timedelta(seconds=lifetime) if session.permanent else None
+            expires = datetime.now(UTC) + timedelta(seconds=lifetime) if session.permanent else None
         else:
             return
         data = dict(session)

@@ -51,7 +51,7 @@ import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
@@ -121,7 +121,7 @@ class _Key:
 
 
 def _utc_text(moment: datetime) -> str:
-    return moment.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return moment.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def key_text(backend: str, created: datetime, key: int) -> str:
@@ -146,7 +146,7 @@ def _parse_created(text: str) -> datetime | None:
         return None
     if moment.tzinfo is None or moment.utcoffset() is None:
         return None  # a time without its offset is not a UTC time
-    return moment.astimezone(timezone.utc)
+    return moment.astimezone(UTC)
 
 
 def parse_key_file(text: str, where: str, key_id: int = 0) -> _Key:
@@ -497,7 +497,7 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
     never read as a key), written and synced, then linked under its name,
     which fails if another rotation took the id."""
     temp = os.path.join(path, f"{TEMP_PREFIX}{key_id}-{secrets.token_hex(4)}")
-    text = key_text(backend, datetime.now(timezone.utc), secrets.randbits(128)).encode("ascii")
+    text = key_text(backend, datetime.now(UTC), secrets.randbits(128)).encode("ascii")
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
     try:
         try:

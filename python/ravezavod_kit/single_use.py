@@ -110,7 +110,7 @@ class Ledger(abc.ABC):
     async def acontains(self, entry: bytes) -> bool:
         return await asyncio.to_thread(self.contains, entry)
 
-    def close(self) -> None:
+    def close(self) -> None:  # noqa: B027  optional: a ledger holding nothing open keeps it
         """Releases what the ledger holds open (connections); it may be used again after."""
 
 

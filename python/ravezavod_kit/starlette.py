@@ -57,10 +57,11 @@ from __future__ import annotations
 import json
 from typing import Any, Literal
 
-from ravezavod import Tarnwell
 from starlette.datastructures import MutableHeaders
 from starlette.requests import HTTPConnection
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
+
+from ravezavod import Tarnwell
 
 from ._ending import SESSION_ID, SessionEnds
 from ._keyring import Keyring

@@ -32,7 +32,7 @@ def need_redis():
     """The redis module; the server binary must be on PATH too."""
     try:
         import redis
-        import redis.asyncio  # noqa: F401
+        import redis.asyncio
     except ImportError:
         missing('no redis-py here (pip install "ravezavod[redis]")')
     if shutil.which("redis-server") is None:

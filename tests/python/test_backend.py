@@ -10,7 +10,6 @@ from ravezavod import Backend
 
 from conftest import AES, XCHACHA
 
-
 DOC = (
     'Which standard AEAD construction to use. There is no "auto" option \u2014\n'
     "a token minted under one backend can't be read by the other, so pick\n"
@@ -144,9 +143,9 @@ def test_is_unhashable():
     with pytest.raises(TypeError):
         hash(AES)
     with pytest.raises(TypeError):
-        {XCHACHA}
+        {XCHACHA}  # noqa: B018  hashing the member is what raises
     with pytest.raises(TypeError):
-        {AES: 1}
+        {AES: 1}  # noqa: B018  hashing the key is what raises
 
 
 def test_is_not_an_integer_index():

@@ -31,7 +31,6 @@ How the Markdown is read:
 import ast
 import contextlib
 import io
-import os
 import pathlib
 import re
 import secrets
@@ -198,7 +197,7 @@ def run_block(block, run):
     out = io.StringIO()
     try:
         with contextlib.redirect_stdout(out):
-            exec(compile_block(block), run.namespace)  # noqa: S102 - the examples are the project's own
+            exec(compile_block(block), run.namespace)  # the examples are the project's own
     except BaseException:
         run.failed = f"{block.page}:{block.line}"
         raise

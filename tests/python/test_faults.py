@@ -306,7 +306,7 @@ def test_unreadable_or_early_clock_fails_closed_on_expiry(shim, backend, mode):
         "expires in 2100": expired,
         "expires at 2**64 - 1": expired,
     }
-    assert result["working"] == dict.fromkeys(result["working"], {"result": "kept"})
+    assert result["working"] == {name: {"result": "kept"} for name in result["working"]}
 
 
 # ---- re-entered initialisation -------------------------------------------------------------

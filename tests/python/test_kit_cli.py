@@ -18,7 +18,6 @@ from ravezavod_kit import inspect
 
 from conftest import AES, EXPIRED, INVALID_BASE64, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE, XCHACHA, b64
 
-
 OLD, NEW, STRANGER = 0x0123456789ABCDEF, 2**128 - 1, 42
 KEY_ENV = {"CLI_OLD": str(OLD), "CLI_NEW": str(NEW), "CLI_STRANGER": str(STRANGER), "CLI_NOT_A_KEY": "0x2a"}
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}

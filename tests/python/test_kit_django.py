@@ -319,7 +319,7 @@ def test_a_serializer_writing_bytes_that_are_not_utf8(client, session_engine):
     with override_settings(SESSION_ENGINE=session_engine, SESSION_SERIALIZER=f"{__name__}.PickleSerializer"):
         cookie = signed_in(client, user="Zoë ✓")
         assert client.get("/get").json() == {"user": "Zoë ✓"}
-        response, seen = session_seen_with(client, cookie)
+        _, seen = session_seen_with(client, cookie)
         assert seen == {"user": "Zoë ✓"}
     if session_engine == SIGNED_COOKIES:
         return  # Django's own engine, for comparison
@@ -344,7 +344,7 @@ OLD_COOKIES = {
 @pytest.mark.parametrize("serializer, plaintext", OLD_COOKIES.values(), ids=OLD_COOKIES.keys())
 def test_cookies_sealed_before_still_open(client, serializer, plaintext):
     with override_settings(SESSION_SERIALIZER=serializer):
-        response, seen = session_seen_with(client, minted(plaintext, expires_at=int(time.time()) + 60))
+        _, seen = session_seen_with(client, minted(plaintext, expires_at=int(time.time()) + 60))
         assert seen == {"user": "alice"}
         # Written again in the same form.
         assert Tarnwell(XCHACHA, key=KEY).decrypt_for(signed_in(client, n="1"), PURPOSE) == (

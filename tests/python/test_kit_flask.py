@@ -38,7 +38,7 @@ MARKER = "hidden-marker-0123456789-abcdefghij"
 VALUES = {
     "user": MARKER,
     "count": 3,
-    "when": datetime.datetime(2030, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc),
+    "when": datetime.datetime(2030, 1, 2, 3, 4, 5, tzinfo=datetime.UTC),
     "raw": b"\x00\xff bytes",
     "pair": ("a", 1),
     "id": uuid.UUID("12345678-1234-5678-1234-567812345678"),
@@ -362,7 +362,7 @@ def test_session_too_large_for_a_cookie_raises_at_save(ring, limit, recwarn):
     with pytest.raises(SessionTooLarge) as raised:
         client.get(f"/big?n={high}&permanent=1")
     message = str(raised.value)
-    assert [text for text in expected + [f" {len(tagged(blob(high)))} bytes"] if text not in message] == []
+    assert [text for text in [*expected, f" {len(tagged(blob(high)))} bytes"] if text not in message] == []
     assert client.get_cookie("session").value == fits.partition("=")[2].split(";")[0]
     assert [str(w.message) for w in recwarn if "too large" in str(w.message)] == []
 

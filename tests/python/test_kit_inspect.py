@@ -10,8 +10,11 @@ from ravezavod_kit import MalformedToken, UnverifiedTokenInfo, inspect
 from conftest import INVALID_BASE64, INVALID_TOKEN, KEY, TAMPERED, b64
 from test_interop import context, mint
 
+# The context of a plain token: purpose "session", no expiry, version 1.
+CONTEXT = context()
 
-def text(nonce=bytes(24), ctx=context(), sealed=bytes(21)):
+
+def text(nonce=bytes(24), ctx=CONTEXT, sealed=bytes(21)):
     """Token text built by hand: nothing in it is authentic."""
     return ".".join([b64(nonce), b64(ctx), b64(sealed)])
 
@@ -67,7 +70,7 @@ MALFORMED = [
     ("standard alphabet", "+" + GOOD[1:], INVALID_BASE64),
     ("unpadded context", GOOD.replace("=", ""), INVALID_BASE64),
     ("padding inside", GOOD.replace(".AQAA", ".AQ=A"), INVALID_BASE64),
-    ("non-canonical last group", ".".join(GOOD.split(".")[:2] + ["QR=="]), INVALID_BASE64),
+    ("non-canonical last group", ".".join([*GOOD.split(".")[:2], "QR=="]), INVALID_BASE64),
     ("trailing newline", GOOD + "\n", INVALID_BASE64),
     ("space", " " + GOOD, INVALID_BASE64),
     ("non-ASCII letter", "\u00c0" + GOOD[1:], INVALID_BASE64),

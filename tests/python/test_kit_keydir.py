@@ -8,13 +8,12 @@ import re
 import shutil
 import threading
 import time
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import Keyring, TamperedToken
-from ravezavod_kit import keydir
+from ravezavod_kit import Keyring, TamperedToken, keydir
 from ravezavod_kit.keydir import KeyDirectoryError, init_directory, list_directory, load_directory, rotate_directory
 
 KEY_FILE = re.compile(r"key = (\d+)")
@@ -82,7 +81,7 @@ def test_init_rotate_and_ring_order(keys):
     for key_id in (2, 3, 4, 5):
         token = Tarnwell(Backend.XCHACHA20_POLY1305, key=file_key(os.path.join(keys, f"key-{key_id}"))).encrypt(b"x")
         assert ring.decrypt(token) == b"x"
-    assert len(ring) == 4 and ring.primary is list(ring)[0]
+    assert len(ring) == 4 and ring.primary is next(iter(ring))
 
 
 def test_a_single_key_is_the_primary_and_hand_written_files_load(tmp_path):
@@ -145,7 +144,7 @@ def test_threads_keep_minting_and_opening_while_the_ring_reloads(keys):
                 token = ring.encrypt(b"x")
                 assert ring.decrypt(token) == b"x"
                 assert ring.rotate(token, "session")
-            except Exception as error:  # noqa: BLE001 - reported below
+            except Exception as error:  # any failure: reported below
                 failures.append(error)
 
     threads = [threading.Thread(target=use) for _ in range(3)]
@@ -211,7 +210,7 @@ def test_a_bad_file_keeps_the_last_good_set_and_warns_once(keys, caplog, content
     assert path in str(raised.value) and str(secret) not in str(raised.value)
     # Mended: the next check takes the new set.
     with open(path, "w") as f:
-        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(timezone.utc), secret))
+        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(UTC), secret))
     assert minted_by(ring, keys) == 2 and ring.decrypt(before) == b"kept"
 
 
@@ -494,7 +493,7 @@ def rotation_steps(tmp_path):
 def assert_old_or_new(keys, before):
     """The directory loads with the old primary and staged key (4, 5) or the
     new ones (5, 6), every key of the new set is there, and no key changed."""
-    ring, infos = load_directory(keys)
+    _, infos = load_directory(keys)
     found = {info.id: info.fingerprint for info in infos}
     pair = (infos[0].id, infos[1].id)
     assert pair in ((4, 5), (5, 6)), pair

@@ -6,16 +6,15 @@ import re
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import Keyring, inspect
-from ravezavod_kit import keydir
+from ravezavod_kit import Keyring, inspect, keydir
 from ravezavod_kit.keydir import init_directory, rotate_directory
 
 pytest.importorskip("flask")
 pytest.importorskip("starlette")
 pytest.importorskip("django")
 
-import django  # noqa: E402
-from django.conf import settings  # noqa: E402
+import django
+from django.conf import settings
 
 if not settings.configured:
     settings.configure(
@@ -28,19 +27,19 @@ if not settings.configured:
     )
     django.setup()
 
-from django.core.exceptions import ImproperlyConfigured  # noqa: E402
-from django.http import HttpResponse  # noqa: E402
-from django.test import Client, override_settings  # noqa: E402
-from django.urls import path as url  # noqa: E402
-from flask import Flask, session  # noqa: E402
-from starlette.applications import Starlette  # noqa: E402
-from starlette.responses import PlainTextResponse  # noqa: E402
-from starlette.routing import Route  # noqa: E402
-from starlette.testclient import TestClient  # noqa: E402
+from django.core.exceptions import ImproperlyConfigured
+from django.http import HttpResponse
+from django.test import Client, override_settings
+from django.urls import path as url
+from flask import Flask, session
+from starlette.applications import Starlette
+from starlette.responses import PlainTextResponse
+from starlette.routing import Route
+from starlette.testclient import TestClient
 
-from ravezavod_kit import django as kit_django  # noqa: E402
-from ravezavod_kit.flask import TokenSessionInterface  # noqa: E402
-from ravezavod_kit.starlette import TokenSessionMiddleware  # noqa: E402
+from ravezavod_kit import django as kit_django
+from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.starlette import TokenSessionMiddleware
 
 
 def flask_client(ring, keys):
@@ -177,7 +176,7 @@ def test_django_key_dir_settings(tmp_path, django_settings):
     with override_settings(RAVEZAVOD_KEY_ENVS=["SOME_KEY"]):
         with pytest.raises(ImproperlyConfigured, match="not both"):
             Client().get("/get")
-    with pytest.raises(ImproperlyConfigured, match="RAVEZAVOD_KEY_DIR: .*no such directory"):
+    with pytest.raises(ImproperlyConfigured, match=r"RAVEZAVOD_KEY_DIR: .*no such directory"):
         Client().get("/get")
     init_directory(tmp_path / "keys")
     os.chmod(tmp_path / "keys" / "key-1", 0o644)

@@ -27,9 +27,7 @@ from conftest import (
     WRONG_PURPOSE,
     XCHACHA,
 )
-
 from test_interop import context, mint
-
 
 # Three keys, the middle one of the other backend; OUTSIDER is in no ring.
 KEYS = [(XCHACHA, 0x11), (AES, 0x22), (XCHACHA, 0x33)]

@@ -1,8 +1,8 @@
 """`ravezavod keys` and the --key-dir and --key-file options, run as a user runs them."""
 
 import json
-import pathlib
 import os
+import pathlib
 import re
 import subprocess
 import sys

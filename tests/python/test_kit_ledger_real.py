@@ -14,11 +14,12 @@ import subprocess
 import time
 
 import pytest
-from ledger_fixtures import _shared_redis, need_redis, redis_factory, redis_server  # noqa: F401 - fixtures
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import AlreadyUsed, LedgerUnavailable, TokenError
 from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
+
+from ledger_fixtures import _shared_redis, need_redis, redis_factory, redis_server  # noqa: F401 - fixtures
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
@@ -283,7 +284,7 @@ def test_sqlite_read_only(small_disk, tmp_path):
             path.chmod(0o444)
         where.chmod(0o555)
     try:
-        with pytest.raises(LedgerUnavailable, match="readonly|read-only|unable to open") as caught:
+        with pytest.raises(LedgerUnavailable, match=r"readonly|read-only|unable to open") as caught:
             su.redeem(second)
         assert not isinstance(caught.value, TokenError)
     finally:

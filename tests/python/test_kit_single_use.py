@@ -11,14 +11,12 @@ import sqlite3
 import time
 
 import pytest
-from ledger_fixtures import _shared_redis, redis_server  # noqa: F401 - fixtures
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import (
     AlreadyUsed,
     ExpiredToken,
     Keyring,
-    LedgerUnavailable,
     MalformedToken,
     TamperedToken,
     TokenError,
@@ -26,13 +24,14 @@ from ravezavod_kit import (
 )
 from ravezavod_kit._token import split_token
 from ravezavod_kit.single_use import (
-    Ledger,
     MemoryLedger,
     RedisLedger,
     SingleUse,
     SQLiteLedger,
     entry_for,
 )
+
+from ledger_fixtures import _shared_redis, redis_server  # noqa: F401 - fixtures
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 LEDGERS = ["memory", "sqlite", "redis"]
@@ -69,7 +68,7 @@ def test_redeemed_once_peeked_any_number_of_times(resets):
     assert resets.peek(token) == b"user=42"  # peeking records nothing
     assert resets.redeem(token) == b"user=42"
     for again in (resets.redeem, resets.peek):
-        with pytest.raises(AlreadyUsed, match="^token has already been used$") as caught:
+        with pytest.raises(AlreadyUsed, match=r"^token has already been used$") as caught:
             again(token)
         assert isinstance(caught.value, TokenError) and isinstance(caught.value, ValueError)
     # Another token of the same flow is not affected.

@@ -13,15 +13,14 @@ from hypothesis import strategies as st
 from ravezavod import Tarnwell
 
 from conftest import (
-    BACKENDS,
     BACKEND_IDS,
+    BACKENDS,
     INVALID_BASE64,
     INVALID_TOKEN,
     KEY,
     TAMPERED,
     WRONG_PURPOSE,
 )
-
 
 # A damaged token can only fail one of the checks that come before
 # authentication succeeds: layout, base64url, nonce length, authentication.

@@ -32,7 +32,6 @@ from conftest import (
     b64,
 )
 
-
 NONCE_LEN = {0: 12, 1: 24}  # by int(backend)
 
 # Interpreters whose ints can be exported digit by digit (30-bit digits,

@@ -2,9 +2,9 @@
 
 import http.client
 import os
-import socket
 import pathlib
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -16,7 +16,6 @@ from ravezavod import Tarnwell
 from ravezavod_kit import inspect
 
 from conftest import EXPIRED, TAMPERED, WRONG_PURPOSE, XCHACHA
-
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "web.py"
 NEW, OLD, STRANGER = 0xC0FFEE << 64, 0xBADC0DE, 7

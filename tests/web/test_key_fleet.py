@@ -10,7 +10,6 @@ without it the test skips, unless WEB_STRICT=1.
 
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
