@@ -77,14 +77,14 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pkg-config --validate ravezavod
 cflags=$(pkg-config --cflags ravezavod)
 echo "   cflags: $cflags"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086  # $cflags is a list of flags
 "$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror \
   $cflags -c "$root/examples/cpp/main.cpp" -o "$work/main.o"
 for form in "--libs" "--static --libs"; do
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # $form is one or two options
   libs=$(pkg-config $form ravezavod)
   echo "   pkg-config $form: $libs"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # $libs is a list of flags
   "$cxx" "$work/main.o" -o "$work/token_demo_pc" $libs
   out=$("$work/token_demo_pc")
   grep -qxF "opened: user=42" <<<"$out" || { printf '%s\n' "$out"; echo "the pkg-config build did not open its token" >&2; exit 1; }

@@ -77,7 +77,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r hide opts want <<<"$c"
   n=$((n + 1))
   rc=0
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # $hide and $opts are lists of words
   "$0" --hide $hide -- cmake --preset dev -S "$root" -B "$tmp/build-$n" $opts >"$tmp/log-$n" 2>&1 || rc=$?
   # The project's own error, not a find module's reason line; the message
   # spans lines, so compare with whitespace folded.

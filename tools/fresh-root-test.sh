@@ -31,7 +31,7 @@ usage() {
 }
 
 [ $# -eq 1 ] || usage
-ACTION=test
+ACTION="test"
 WHEEL=
 case "$1" in
   --remove) ACTION=remove ;;
@@ -70,6 +70,7 @@ check_bare() {
   found=$(in_chroot sh -c 'for c in cc gcc c++ g++ clang ld; do command -v "$c" || true; done')
   found+=$(in_chroot dpkg-query -W -f='${db:Status-Status} ${Package}\n' |
            awk '$1 == "installed" && $2 ~ /-dev(:|$)/ { print " " $2 }')
+  # shellcheck disable=SC2086,SC2116  # echo joins the words of $found with single spaces
   [ -z "$found" ] ||
     die "the root at $DIR holds a compiler or -dev packages ($(echo $found)); $0 --remove, then run again"
 }

@@ -17,7 +17,7 @@ if [ "$(id -u)" -eq 0 ]; then
   # Another apt run (a parallel build, unattended upgrades) holds the lock
   # for a while at most: wait for it rather than fail.
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # $missing is a list of package names
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 else
   echo "missing Debian packages:$missing" >&2
