@@ -151,6 +151,11 @@ lint-source: py-install
 demo: py-install
 	$(VENV_PY) examples/quickstart.py
 
+# The core tests under AddressSanitizer and UBSan: the asan workflow of
+# CMakePresets.json (configure, build, test) into build-asan.
+asan: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(CMAKE) --workflow --preset asan
+
 # The wheels link the engine libraries' static archives, which Debian's -dev
 # packages carry.
 dist: deps
