@@ -79,7 +79,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck check lint-python lint-shell lint-source \
-  test demo dist bench \
+  test demo dist asan bench \
   web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
 
 all: build
