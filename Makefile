@@ -79,7 +79,8 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck check lint-python lint-shell lint-source \
-  test demo dist asan bench \
+  test demo dist asan bench fresh-root sdist-test cpp-package missing-libs tsan nehalem fuzz \
+  wheel-311 wheel-312 wheel-313 chroot-amd64 chroot-i386 chroot-arm64 \
   web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
 
 all: build
@@ -150,6 +151,64 @@ lint-source: py-install
 
 demo: py-install
 	$(VENV_PY) examples/quickstart.py
+
+# ---- CI's stages, each one command (.ci/run lists them in order) -----------
+# Each builds or installs what it needs itself; those that test what ships
+# need `make dist` first.
+
+# What the wheels of the host's interpreters do when installed (cp311 is
+# python3's, cp312 and cp313 pyenv's): tools/test-wheel.sh in a fresh venv.
+HOST_WHEELS := 311 312 313
+$(addprefix wheel-,$(HOST_WHEELS)): wheel-%: deps
+	tools/ci/host-wheel-test.sh $*
+
+# The cp311 wheel in a Debian 12 root holding only python3 and python3-venv.
+fresh-root:
+	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
+	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
+	  tools/fresh-root-test.sh "$$whl"
+
+# The sdist built from source against the system's libraries, then the suite.
+sdist-test: deps
+	JOBS=$(JOBS) tools/ci/sdist-test.sh
+
+# The core installed into a fresh prefix; examples/cpp built against it.
+cpp-package:
+	@tools/install-deps.sh cmake g++ pkg-config libsodium-dev libbearssl-dev
+	tools/check-cpp-package.sh
+
+# Each system library hidden in turn: configuration stops with its apt line.
+missing-libs:
+	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libgtest-dev valgrind python3-dev
+	tools/check-missing-libs.sh
+
+# ThreadSanitizer: 8 threads x 10^5 mixed calls on one key per engine and
+# per backend, the first seal of a process made by 8 threads at once (20
+# fresh processes), and the module's once-only guard and hold count (clang).
+tsan:
+	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libipsec-mb-dev libgtest-dev clang-16 \
+	  libclang-rt-16-dev
+	JOBS=$(JOBS) tools/tsan-core.sh
+
+# The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem).
+nehalem: build
+	@tools/install-deps.sh qemu-user
+	tools/ci/nehalem-test.sh $(BUILD)
+
+# Both libFuzzer targets from the committed corpus, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	tools/run-fuzz.sh $(FUZZ_SECONDS)
+
+# The Debian sid chroots (tools/chroot-test.sh): core tests, the wheels of
+# dist/ as installed, and on amd64 a module built for CPython 3.15 debug;
+# arm64 runs under qemu-user, where only what depends on the architecture
+# runs.
+CHROOT_ARGS_amd64 := --core --wheels python3.15 python3.15d python3.14
+CHROOT_ARGS_i386  := --core --wheels python3.15
+CHROOT_ARGS_arm64 := --core --wheels python3.13 python3.14 python3.15
+chroot-amd64 chroot-i386 chroot-arm64: chroot-%:
+	JOBS=$(JOBS) tools/chroot-test.sh $* $(CHROOT_ARGS_$*)
 
 # The core tests under AddressSanitizer and UBSan: the asan workflow of
 # CMakePresets.json (configure, build, test) into build-asan.
