@@ -35,6 +35,20 @@
 #                    offline against Debian's golang.org/x/crypto
 #   make go-reader-test  go vet, then the reader over every interop vector of
 #                    tests/vectors/tokens.json (tools/check-go-reader.py)
+#   make constraints requirements/constraints.txt frozen afresh
+#
+# CI's other stages, each runnable alone (.ci/run lists them in order; those
+# marked * test dist/, so make dist first):
+#   make wheel-311 / wheel-312 / wheel-313 *   a host wheel as installed
+#   make fresh-root *  the cp311 wheel in a root with only the interpreter
+#   make sdist-test *  the sdist built from source, then the suite
+#   make cpp-package   the installed C++ package used by examples/cpp
+#   make missing-libs  each system library hidden: the apt-get line
+#   make asan          core tests under ASan and UBSan (cmake --workflow)
+#   make tsan          the core and the module's shared state under TSan
+#   make nehalem       core tests on a CPU without AES-NI (qemu)
+#   make fuzz          both libFuzzer targets, FUZZ_SECONDS each
+#   make chroot-amd64 / chroot-i386 / chroot-arm64 *  the Debian sid chroots
 #
 # Variables: WERROR=ON turns warnings into errors (CI sets it), PYTHON picks
 # the interpreter the venv is made from, BUILD the build folder. The CMake
