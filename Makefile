@@ -132,7 +132,7 @@ py-install: venv
 # RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
 # above, so a test that misses them fails instead of skipping.
 py-test: py-install
-	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider tests/python
+	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) tests/python
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.

@@ -20,4 +20,4 @@ CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2} "$venv/bin/pip" install -q "$sdist"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-"$venv/bin/python" -m pytest -p no:cacheprovider -q -rs "$here/tests/python"
+"$venv/bin/python" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$here/tests/python"
