@@ -1,6 +1,7 @@
 """Fixtures shared by the ravezavod test modules."""
 
 import base64
+import fnmatch
 import itertools
 import os
 
@@ -114,3 +115,36 @@ def import_oracle(name):
 
         return importlib.import_module(name)
     return pytest.importorskip(name)
+
+
+# The tests whose subject is pure Python: the companion ravezavod_kit (its
+# files are all named test_kit_*.py), the examples, the documentation's
+# examples and the lint of the C++ sources. They run the same bytes on every
+# architecture. RAVEZAVOD_TEST_SCOPE=module leaves them out, so that an
+# architecture run under emulation tests only the compiled module; unset (or
+# "all"), every test runs.
+PURE_PYTHON = ("test_kit_*.py", "test_web_example.py", "test_doc_examples.py", "test_source_lint.py")
+SCOPES = ("all", "module")
+
+
+def _scope():
+    scope = os.environ.get("RAVEZAVOD_TEST_SCOPE") or "all"
+    if scope not in SCOPES:
+        raise pytest.UsageError(f"RAVEZAVOD_TEST_SCOPE must be one of {', '.join(SCOPES)}, not {scope!r}")
+    return scope
+
+
+def pytest_configure(config):
+    _scope()
+
+
+def pytest_report_header(config):
+    if _scope() == "module":
+        return f"RAVEZAVOD_TEST_SCOPE=module: the compiled module's tests only (left out: {' '.join(PURE_PYTHON)})"
+    return None
+
+
+def pytest_ignore_collect(collection_path, config):
+    if _scope() == "module" and any(fnmatch.fnmatch(collection_path.name, p) for p in PURE_PYTHON):
+        return True
+    return None
