@@ -12,9 +12,10 @@
 #   host    cp311 from python3, cp312 and cp313 from pyenv (those present)
 #   amd64   cp314 and cp315 in the sid amd64 chroot
 #   i386    cp315 in the sid i386 chroot (the 32-bit x86 build)
-#   arm64   cp315 aarch64, cross-compiled in the arm64-cross chroot; the
-#           module is packed with the rest of the cp315 amd64 wheel
-#           (tools/cross-wheel.py), so amd64 must have been built first
+#   arm64   cp313, cp314 and cp315 aarch64, cross-compiled in the arm64-cross
+#           chroot; each module is packed with the rest of the x86-64 wheel
+#           of its interpreter (tools/cross-wheel.py): cp313's from host,
+#           cp314's and cp315's from amd64, which must have been built first
 #
 # Raw wheels and auditwheel's reports go to build/dist/; dist/ holds only the
 # sdist and the repaired wheels. SOURCE_DATE_EPOCH defaults to the time of the
@@ -33,18 +34,28 @@ if [ "${1:-}" = --inside ]; then
   if [ "$where" = arm64-cross ]; then
     # scikit-build-core cannot cross-compile here (it asks the running
     # interpreter for the module's suffix and the wheel's tag), so CMake
-    # builds the module from the unpacked sdist and installs it stripped,
-    # as scikit-build-core would.
+    # builds each module from the unpacked sdist and installs it stripped,
+    # as scikit-build-core would. CMake takes the first
+    # aarch64-linux-gnu-python3.X-config it finds, the newest; a folder
+    # holding only the wanted one, given as Python_ROOT_DIR, is searched
+    # first.
     work=/tmp/ravezavod-cross
-    rm -rf "$work" && mkdir -p "$work"
+    rm -rf "$work" && mkdir -p "$work" "$out"
     tar -xzf "$sdist" -C "$work"
     src=$(echo "$work"/ravezavod-*/)
-    cmake --preset aarch64 -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_PYTHON=ON \
-      -DRAVEZAVOD_TESTS=OFF -DRAVEZAVOD_STATIC_DEPS=ON -DRAVEZAVOD_WERROR="$werror"
-    cmake --build "$work/build"
-    cmake --install "$work/build" --component Unspecified --strip --prefix "$work/stage"
-    mkdir -p "$out"
-    cp "$work"/stage/ravezavod.cpython-*.so "$out/"
+    for py in "$@"; do
+      echo "--- $py (aarch64)"
+      mkdir -p "$work/$py/config/bin"
+      printf '#!/bin/sh\nexec /usr/bin/aarch64-linux-gnu-%s-config "$@"\n' "$py" \
+        >"$work/$py/config/bin/aarch64-linux-gnu-$py-config"
+      chmod +x "$work/$py/config/bin/aarch64-linux-gnu-$py-config"
+      cmake --preset aarch64 -S "$src" -B "$work/$py/build" -DCMAKE_BUILD_TYPE=Release -DRAVEZAVOD_PYTHON=ON \
+        -DRAVEZAVOD_TESTS=OFF -DRAVEZAVOD_STATIC_DEPS=ON -DRAVEZAVOD_WERROR="$werror" \
+        -DPython_ROOT_DIR="$work/$py/config"
+      cmake --build "$work/$py/build"
+      cmake --install "$work/$py/build" --component Unspecified --strip --prefix "$work/$py/stage"
+      cp "$work/$py/stage/ravezavod.cpython-3${py#python3.}-aarch64-linux-gnu.so" "$out/"
+    done
     exit 0
   fi
   for py in "$@"; do
@@ -104,8 +115,11 @@ repair() {
   tool auditwheel repair --only-plat -w dist "$whl" 2>&1 | tee "$logs/$name.repair.txt"
 }
 
-# Only wheels of this version, of the targets being built, are replaced.
-fresh() { rm -f "$raw"/ravezavod-"$version"-"$1"*.whl dist/ravezavod-"$version"-"$1"*.whl; }
+# fresh TAG PLATFORM: only wheels of this version, of the interpreter and
+# platform being built, are replaced (cp313 has an x86-64 and an aarch64 one).
+fresh() {
+  rm -f "$raw/ravezavod-$version-$1-$1-linux_$2.whl" "dist/ravezavod-$version-$1-$1-"*"_$2.whl"
+}
 
 if wants sdist; then
   echo "=== sdist"
@@ -118,7 +132,7 @@ host_wheel() {
   local py=$1 tag
   tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
   echo "=== $tag ($py)"
-  fresh "$tag-$tag"
+  fresh "$tag" "$(uname -m)"
   "$py" -m pip wheel -q --disable-pip-version-check --no-deps -w "$raw" "$sdist" \
     -C cmake.define.RAVEZAVOD_STATIC_DEPS=ON -C cmake.define.RAVEZAVOD_WERROR="$werror"
   repair "$raw/ravezavod-$version-$tag-$tag-linux_$(uname -m).whl"
@@ -136,7 +150,7 @@ chroot_wheels() {
   local arch=$1 platform=$2 py tag
   shift 2
   echo "=== sid $arch: $*"
-  for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag-$tag-linux_$platform"; done
+  for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag" "$platform"; done
   tools/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
     bash /src/tools/build-dists.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
   for py in "$@"; do
@@ -148,16 +162,25 @@ wants amd64 && chroot_wheels amd64 x86_64 python3.15 python3.14
 wants i386 && chroot_wheels i386 i686 python3.15
 
 if wants arm64; then
-  echo "=== sid arm64 (cross-compiled): cp315"
-  fresh cp315-cp315-linux_aarch64
-  reference=$raw/ravezavod-$version-cp315-cp315-linux_x86_64.whl
-  [ -f "$reference" ] || die "$reference is missing (build the amd64 target first)"
+  arm64_pys=(python3.13 python3.14 python3.15)
+  echo "=== sid arm64 (cross-compiled): ${arm64_pys[*]}"
+  # Each aarch64 wheel takes everything but the module from the x86-64 wheel
+  # of its interpreter, which must be there first.
+  for py in "${arm64_pys[@]}"; do
+    tag=cp3${py#python3.}
+    reference=$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl
+    [ -f "$reference" ] || die "$reference is missing (build the host and amd64 targets first)"
+    fresh "$tag" aarch64
+  done
   rm -rf "$raw/aarch64" && mkdir -p "$raw/aarch64"
   tools/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64"
-  tool python tools/cross-wheel.py "$reference" "$raw"/aarch64/ravezavod.cpython-315-aarch64-linux-gnu.so \
-    linux_aarch64 "$raw"
-  repair "$raw/ravezavod-$version-cp315-cp315-linux_aarch64.whl"
+    bash /src/tools/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
+  for py in "${arm64_pys[@]}"; do
+    tag=cp3${py#python3.}
+    tool python tools/cross-wheel.py "$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl" \
+      "$raw/aarch64/ravezavod.cpython-3${py#python3.}-aarch64-linux-gnu.so" linux_aarch64 "$raw"
+    repair "$raw/ravezavod-$version-$tag-$tag-linux_aarch64.whl"
+  done
 fi
 
 echo "=== checks"

@@ -105,11 +105,12 @@ case "$ARCH" in
     APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;
   arm64-cross)
     # The compiler is sid's, the same version as the arm64 chroot's own. No
-    # interpreter: libpython3.15-dev:arm64 brings the headers and
-    # aarch64-linux-gnu-python3.15-config, which CMake asks instead.
+    # interpreter: each libpython3.X-dev:arm64 brings the headers and
+    # aarch64-linux-gnu-python3.X-config, which CMake asks instead.
     PACKAGES=(
       g++-aarch64-linux-gnu cmake make pkg-config
-      libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64 libpython3.15-dev:arm64
+      libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64
+      libpython3.13-dev:arm64 libpython3.14-dev:arm64 libpython3.15-dev:arm64
     )
     INTERPRETERS=()
     APT_FIRST=() APT_ENV=() ;;
