@@ -3,11 +3,14 @@
 # interpreter, with the system's libsodium, BearSSL and IPsec-MB (runtime and
 # development packages alike) hidden, and never the build tree.
 #
-#   tools/test-wheel.sh PYTHON WHEEL VENV
+#   tools/test-wheel.sh [--module-only] PYTHON WHEEL VENV
 #
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
 #    the sid chroots) see Debian's test packages through the system site
-#    packages; any other interpreter gets them from PyPI.
+#    packages; any other interpreter gets them from PyPI. With
+#    RAVEZAVOD_ORACLE_WHEELS=DIR, the venv takes the test oracles
+#    (cryptography, PyNaCl and its cffi backend) from the wheels in DIR
+#    instead, for an interpreter Debian builds no compiled packages for.
 # 2. `pip install --no-index --no-deps WHEEL`: pip refuses a wheel whose tag
 #    does not fit this interpreter and platform.
 # 3. The module needs no engine library (its DT_NEEDED entries), and every
@@ -17,6 +20,10 @@
 #    backends and drives the `ravezavod` command (tools/smoke-installed.py);
 #    the whole pytest suite runs
 #    against the installed package; stubtest checks the installed stubs.
+#    --module-only (for a wheel run under emulation) runs only the compiled
+#    module's own tests (RAVEZAVOD_TEST_SCOPE=module, see
+#    tests/python/conftest.py) and no stubtest: the pure-Python tests and the
+#    stubs see the same bytes as on a natively tested wheel.
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
 #    looks (LD_LIBRARY_PATH), after step 3 and the import check have shown
@@ -27,7 +34,9 @@
 set -euo pipefail
 
 die() { echo "test-wheel: $*" >&2; exit 1; }
-[ $# -eq 3 ] || die "usage: tools/test-wheel.sh PYTHON WHEEL VENV"
+module_only=0
+if [ "${1:-}" = --module-only ]; then module_only=1; shift; fi
+[ $# -eq 3 ] || die "usage: tools/test-wheel.sh [--module-only] PYTHON WHEEL VENV"
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -42,10 +51,25 @@ case "$(realpath "$(command -v "$py")")" in
     "$py" -m venv --system-site-packages "$venv" ;;
   *)
     "$py" -m venv "$venv"
-    "$venv/bin/pip" install -q pytest hypothesis cryptography pynacl mypy \
-      flask django django-stubs starlette httpx2 redis ;;
+    if [ $module_only -eq 1 ]; then
+      # The compiled module's tests: the runner, Hypothesis and the oracles.
+      "$venv/bin/pip" install -q -c "$root/requirements/constraints.txt" \
+        pytest pytest-xdist hypothesis cryptography pynacl
+    else
+      "$venv/bin/pip" install -q -r "$root/requirements/test.txt" -c "$root/requirements/constraints.txt"
+    fi ;;
 esac
 vpy=$venv/bin/python
+if [ -n "${RAVEZAVOD_ORACLE_WHEELS:-}" ]; then
+  step "the oracles from $RAVEZAVOD_ORACLE_WHEELS"
+  # Installed into the venv, ahead of Debian's copies in the system site
+  # packages, which pip would otherwise take as already there.
+  "$vpy" -m pip install -q --no-index --find-links "$RAVEZAVOD_ORACLE_WHEELS" --ignore-installed \
+    cffi pynacl cryptography
+  "$vpy" -c 'import cryptography, nacl, nacl.bindings
+print("cryptography", cryptography.__version__, "from", cryptography.__file__)
+print("PyNaCl", nacl.__version__, "from", nacl.__file__)'
+fi
 
 step "pip install --no-index $(basename "$wheel")"
 "$vpy" -m pip install -q --no-index --no-deps "$wheel"
@@ -96,8 +120,13 @@ hidden() {
 step "import, round trips and the ravezavod command (engine libraries hidden)"
 hidden "$vpy" -X dev -W error "$root/tools/smoke-installed.py"
 
-step "pytest (engine libraries hidden)"
-hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"
+scope=all
+[ $module_only -eq 0 ] || scope=module
+step "pytest, RAVEZAVOD_TEST_SCOPE=$scope (engine libraries hidden)"
+hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE=$scope \
+  "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"
 
-step "stubtest of the installed stubs"
-hidden "$vpy" -m mypy.stubtest ravezavod ravezavod_kit
+if [ $module_only -eq 0 ]; then
+  step "stubtest of the installed stubs"
+  hidden "$vpy" -m mypy.stubtest ravezavod ravezavod_kit
+fi
