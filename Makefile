@@ -270,11 +270,11 @@ $(eval $(call venv_extra,lint-packages,$(REQ)/lint.txt))
 web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(WEB_APT_PACKAGES)
 
-# WEB_STRICT=1: a missing browser, framework or app fails the tests instead of
+# RAVEZAVOD_WEB_STRICT=1: a missing browser, framework or app fails the tests instead of
 # skipping them (everything was installed just above). The docs packages are
 # for tests/web/test_docs_offline.py, which builds the site and opens it.
 web-test: py-install web-deps $(VENV)/.docs-packages
-	WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
+	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
 	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
 
 bench-sessions: py-install web-deps

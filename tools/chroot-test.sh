@@ -6,32 +6,51 @@
 #
 # ARCH is amd64, i386 or arm64 (see tools/sid-chroot.sh, which this calls to
 # create or mount the chroot); each INTERPRETER is one of python3.15,
-# python3.15d, python3.14 (arm64: python3.15 only). For each: a cmake build
-# of the module with -Werror, its pytest suite, an import check of the module
-# hooks, and mypy's stubtest against python/ravezavod.pyi and the companion
-# package python/ravezavod_kit (with mypy --strict on the companion and
-# examples/web.py, except on arm64). --core also builds and runs the core tests with the
-# vectors of tests/vectors; no test may skip: every engine the build carries
-# must run, the hardware ones included, and the passed tests are counted per
-# engine. On arm64 everything is built at native speed in the arm64-cross
-# chroot (sid's aarch64 cross compiler) and only run in the arm64 chroot,
-# under qemu-user, where the longest loops run fewer rounds
-# (RAVEZAVOD_TEST_ITERATION_SCALE). Build folders live under
+# python3.15d, python3.14 (arm64: python3.13, python3.14, python3.15). For
+# each: a cmake build of the module with -Werror, its pytest suite, an import
+# check of the module hooks, and mypy's stubtest against python/ravezavod.pyi
+# and the companion package python/ravezavod_kit, with mypy --strict on the
+# companion and examples/web.py. --core also builds and runs the core tests
+# with the vectors of tests/vectors; no test may skip: every engine the build
+# carries must run, the hardware ones included, and the passed tests are
+# counted per engine. On arm64 everything is built at native speed in the
+# arm64-cross chroot (sid's aarch64 cross compiler) and only run in the arm64
+# chroot, under qemu-user: there only what depends on the architecture runs,
+# the core tests and the compiled module's own pytest tests
+# (RAVEZAVOD_TEST_SCOPE=module under python3.15; under the other interpreters
+# the binding's, RAVEZAVOD_TEST_SCOPE=binding: the tests of the tokens' bytes
+# depend on the architecture alone), with the longest loops run for fewer
+# rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the pure-Python tests, stubtest and
+# mypy read the same bytes on every architecture and run natively. Every
+# pytest run is shared by JOBS pytest-xdist workers. Build folders live under
 # build-chroot/ARCH-NAME in the project; --clean starts them afresh;
 # --no-werror lets warnings pass (for a look at a newer compiler's warnings).
 # --wheels tests, for each interpreter that has one, the wheel in dist/ (make
 # dist) instead of a module built here: installed into a fresh venv with the
-# engine libraries hidden (tools/test-wheel.sh), then the hook check; the
-# debug interpreter, which has no wheel, still builds its own.
+# engine libraries hidden (tools/test-wheel.sh; --module-only on arm64), then
+# the hook check; the debug interpreter, which has no wheel, still builds its
+# own.
 # Runs every step even after one fails, then prints a summary; exits
 # non-zero when any step failed. Needs root.
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  [ $# -ge 2 ] || { sed -n '5,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  [ $# -ge 2 ] || { awk 'NR >= 5 && !/^#/ { exit } NR >= 5' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
   arch=$1; shift
   if [ "$arch" = arm64 ]; then
+    # Debian sid builds its compiled Python packages for 3.14 and 3.15 only
+    # (PyNaCl's cffi backend does not import under 3.13): for python3.13 the
+    # oracles come from PyPI as aarch64 wheels, fetched here at native speed.
+    for a in "$@"; do
+      [ "$a" = python3.13 ] || continue
+      oracles=$here/../build-chroot/arm64-oracles/cp313
+      rm -rf "$oracles"
+      python3 -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$oracles" \
+        --implementation cp --python-version 3.13 --platform manylinux_2_39_aarch64 \
+        --platform manylinux_2_34_aarch64 --platform manylinux_2_28_aarch64 --platform manylinux2014_aarch64 \
+        cffi pynacl cryptography || { echo "chroot-test: cannot fetch the oracles for python3.13" >&2; exit 1; }
+    done
     # Build in one chroot, run in the other; both see the project as /src.
     # Only a complete build goes on to run, so nothing older is tested.
     if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroot-test.sh --inside arm64 --phase=build "$@"; then
@@ -58,26 +77,39 @@ for a in "$@"; do
     --wheels) wheels=1 ;;
     --clean) clean=1 ;;
     --no-werror) werror=OFF ;;
-    python3.15|python3.15d|python3.14) interps+=("$a") ;;
+    python3.1[345]|python3.15d) interps+=("$a") ;;
     *) echo "chroot-test: unknown interpreter or option: $a" >&2; exit 2 ;;
   esac
 done
 [ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot-test: nothing to do" >&2; exit 2; }
-if [ "$ARCH" = arm64 ] && [ -n "$(printf '%s\n' "${interps[@]}" | grep -vx python3.15)" ]; then
-  echo "chroot-test: arm64 has python3.15 only" >&2
+if [ "$ARCH" = arm64 ]; then
+  known='python3.1[345]'
+else
+  known='python3.15d\|python3.1[45]'
+fi
+if [ ${#interps[@]} -gt 0 ] && printf '%s\n' "${interps[@]}" | grep -qvx "$known"; then
+  echo "chroot-test: $ARCH has $(if [ "$ARCH" = arm64 ]; then echo python3.13, python3.14 and python3.15;
+    else echo python3.15, python3.15d and python3.14; fi) only" >&2
   exit 2
 fi
 
 ROOT=/src/build-chroot
 export PYTHONDONTWRITEBYTECODE=1
-# Under emulation the longest loops of the pytest suite (the memory-flatness
-# checks) take minutes; a quarter of their rounds still shows any per-call
-# growth they look for.
-[ "$ARCH" != arm64 ] || export RAVEZAVOD_TEST_ITERATION_SCALE=0.25
+if [ "$ARCH" = arm64 ]; then
+  # Under emulation the longest loops of the pytest suite (the memory-flatness
+  # checks) take minutes; a quarter of their rounds still shows any per-call
+  # growth they look for. Only the compiled module's own tests run (see
+  # tests/python/conftest.py), over JOBS workers (pytest-xdist).
+  export RAVEZAVOD_TEST_ITERATION_SCALE=0.25 RAVEZAVOD_TEST_SCOPE=module
+fi
+# The interpreters whose test oracles come from PyPI (see above).
+oracle_wheels() { [ "$ARCH" = arm64 ] && [ "$1" = python3.13 ] && echo "$ROOT/arm64-oracles/cp313"; }
 # qemu-user writes a core file of its own for a process that aborts (the
 # death tests do) unless core files are off.
 ulimit -c 0
+# shellcheck source=tools/steps.sh  # /src is the project inside the chroot
 . /src/tools/steps.sh
+# shellcheck disable=SC2034  # read by steps.sh
 STEP_PREFIX="[$ARCH] "
 
 # configure DIR ARTEFACT CMAKE_ARGS...: configures and builds in DIR. The
@@ -87,7 +119,7 @@ configure() {
   local dir=$1 artefact=$2; shift 2
   [ $clean -eq 0 ] || rm -rf "$dir"
   if [ -d "$dir" ]; then
-    find "$dir" -path "$dir/stage" -prune -o -name "$artefact" -type f -print | xargs -r rm -f
+    find "$dir" -path "$dir/stage" -prune -o -name "$artefact" -type f -exec rm -f {} +
   fi
   local preset=dev
   [ "$ARCH" != arm64 ] || preset=aarch64
@@ -99,7 +131,7 @@ configure() {
 # its last slash) and the engines the core chose on this machine.
 core_ctest() {
   local b=$1 log=$1/ctest.log rc=0
-  env TARNWELL_REQUIRE_ALL_ENGINES=1 \
+  env RAVEZAVOD_REQUIRE_ALL_ENGINES=1 \
     ctest --test-dir "$b" --output-on-failure --no-tests=error -j"$JOBS" >"$log" 2>&1 || rc=$?
   grep -E 'tests passed|Total Test time|^ *[0-9]+ - .*\((Failed|Skipped|Not Run|Timeout|SEGFAULT|Subprocess aborted)\)' "$log" ||
     tail -n 30 "$log"
@@ -175,31 +207,43 @@ EOF
 stubtest() {
   local py=$1 stage=$2 b=$3
   (cd "$b" && MYPYPATH=$stage PYTHONPATH=$stage "$py" -m mypy.stubtest ravezavod ravezavod_kit) || return 1
-  # The strict check reads sources only, the same on every architecture; under
-  # emulation it would add minutes and show nothing new.
-  [ "$ARCH" != arm64 ] || return 0
   MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py
 }
 
 pytest_run() {
-  local py=$1 stage=$2 shim=()
+  local py=$1 stage=$2 shim=() wheels
   [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so")
-  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs tests/python
+  wheels=$(oracle_wheels "$py") || true
+  if [ -n "$wheels" ]; then
+    # The oracles from PyPI go into a venv of their own, beside Debian's
+    # test packages.
+    "$py" -m venv --system-site-packages "$stage/../venv" &&
+      "$stage/../venv/bin/pip" install -q --disable-pip-version-check --no-index --find-links "$wheels" \
+        --ignore-installed cffi pynacl cryptography || return 1
+    py=$stage/../venv/bin/python
+  fi
+  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs -n "$JOBS" tests/python
 }
 
 module_tests() {
   local py=$1 b=$ROOT/$ARCH-$1
   if [ "$phase" != run ]; then
     # A cross build asks the target's python3.X-config instead (see
-    # python/CMakeLists.txt); only python3.15's is in the arm64-cross chroot.
+    # CMakeLists.txt), the first one CMake finds: a folder holding only this
+    # interpreter's, given as Python_ROOT_DIR, is searched first.
     local which=-DPython_EXECUTABLE=/usr/bin/"$py"
-    [ "$ARCH" != arm64 ] || which=
+    if [ "$ARCH" = arm64 ]; then
+      mkdir -p "$b/config/bin"
+      printf '#!/bin/sh\nexec /usr/bin/aarch64-linux-gnu-%s-config "$@"\n' "$py" >"$b/config/bin/aarch64-linux-gnu-$py-config"
+      chmod +x "$b/config/bin/aarch64-linux-gnu-$py-config"
+      which=-DPython_ROOT_DIR=$b/config
+    fi
     step "$py module build" configure "$b" 'ravezavod*.so' -DRAVEZAVOD_PYTHON=ON -DRAVEZAVOD_TESTS=OFF \
-      $which || return 0
+      "$which" || return 0
     # The arm64 chroot has no compiler: the library the fault tests preload
     # is built here.
     if [ "$ARCH" = arm64 ]; then
-      step "fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 -Wall -Werror \
+      step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 -Wall -Werror \
         -o "$b/fault_shim.so" /src/tests/python/fault_shim.c -ldl || return 0
     fi
     [ "$phase" = all ] || return 0
@@ -207,7 +251,7 @@ module_tests() {
   local so suffix
   so=$(find "$b" -path "$b/stage" -prune -o -name 'ravezavod*.so' -type f -print)
   if [ "$(printf '%s\n' "$so" | grep -c .)" -ne 1 ]; then
-    fail_step "$py module located" "expected one ravezavod*.so in $b, found: $(echo $so)"
+    fail_step "$py module located" "expected one ravezavod*.so in $b, found: $(tr '\n' ' ' <<<"$so")"
     return 0
   fi
   # A module named for another interpreter, or plain ravezavod.so, could
@@ -225,6 +269,8 @@ module_tests() {
   so=$stage/$(basename "$so")
   step "$py pytest" pytest_run "$py" "$stage" || true
   step "$py hooks" hook_check "$py" "$stage" "$so" || true
+  # stubtest and mypy read the same bytes on every architecture: natively only.
+  [ "$ARCH" != arm64 ] || return 0
   if [ -f "$stage/ravezavod.pyi" ]; then
     step "$py stubtest" stubtest "$py" "$stage" "$b" || true
   else
@@ -241,9 +287,18 @@ wheel_of() {
 }
 
 wheel_tests() {
-  local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv shim=()
-  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
-  step "$py wheel $(basename "$wheel")" env "${shim[@]}" /src/tools/test-wheel.sh "$py" "$wheel" "$venv" || return 0
+  local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv extra=() only=() wheels
+  if [ "$ARCH" = arm64 ]; then
+    extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
+    only=(--module-only)
+    # The tests of the tokens' bytes depend on the architecture alone: they
+    # run under python3.15; the other interpreters run the binding's tests.
+    [ "$py" = python3.15 ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
+  fi
+  wheels=$(oracle_wheels "$py") || true
+  [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
+  step "$py wheel $(basename "$wheel")" env "${extra[@]}" /src/tools/test-wheel.sh "${only[@]}" "$py" "$wheel" "$venv" ||
+    return 0
   local so site
   so=$(cd / && "$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("ravezavod").origin)')
   site=$(dirname "$so")
@@ -257,7 +312,7 @@ for py in "${interps[@]}"; do
   if [ $wheels -eq 1 ] && [ "$py" != python3.15d ]; then
     if [ "$phase" = build ]; then
       # Only the fault library the emulated run preloads is built here.
-      [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \
+      [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \
         -Wall -Werror -o "$ROOT/$ARCH-$py/fault_shim.so" /src/tests/python/fault_shim.c -ldl || true; }
       continue
     fi

@@ -76,7 +76,7 @@ case "$ARCH" in
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server
+      python3-redis redis-server python3-pytest-xdist
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
@@ -84,24 +84,27 @@ case "$ARCH" in
     APT_FIRST=() APT_ENV=() ;;
   arm64)
     # Everything in it runs under emulation, installs included, and nothing is
-    # built in it (arm64-cross builds): only what the tests need at run time.
-    # libsodium's runtime package (the core tests link it, and Debian's PyNaCl;
-    # BearSSL is linked statically, and the wheel carries both), the venv
-    # package for the wheel's test, binutils for nm, cmake for ctest, and the
-    # Python test packages (the web frameworks among them, for the companion's
-    # sessions and its type check). Byte-compiling
-    # those takes most of the install time, so it is done for python3.15
-    # alone, the only interpreter the tests use (by default Debian compiles
-    # for every supported version; sid's default python3, 3.14, still comes in
-    # as a dependency). python3.15 goes in first: python3-minimal's set-up
-    # fails when no interpreter it may compile for is installed yet.
+    # built in it (arm64-cross builds): only what the tests of the compiled
+    # module need at run time (the pure-Python tests, stubtest and mypy run
+    # natively only; see tools/chroot-test.sh). The interpreters with their
+    # venv packages (a wheel is tested in a fresh venv), libsodium's runtime
+    # package (the core tests link it, and Debian's PyNaCl; BearSSL is linked
+    # statically, and the wheel carries both), binutils for nm and readelf,
+    # cmake for ctest, and the test packages: pytest, pytest-xdist (both cores
+    # share the emulated run), hypothesis, and the oracles cryptography and
+    # PyNaCl. Debian builds its compiled Python packages for 3.14 and 3.15
+    # only: under 3.13, PyNaCl's cffi backend does not import, and that venv
+    # takes the oracles from PyPI (tools/chroot-test.sh). Byte-compiling the
+    # Python packages takes much of the install time, so it is done for
+    # python3.15 alone (by default Debian compiles for every supported
+    # version). python3.15 goes in first: python3-minimal's set-up fails when
+    # no interpreter it may compile for is installed yet.
     PACKAGES=(
-      python3.15 python3.15-venv libsodium26 binutils cmake
-      python3-pytest python3-hypothesis python3-cryptography python3-nacl python3-mypy
-      python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server
+      python3.15 python3.15-venv python3.14 python3.14-venv python3.13 python3.13-venv
+      libsodium26 binutils cmake
+      python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-nacl
     )
-    INTERPRETERS=(python3.15)
+    INTERPRETERS=(python3.15 python3.14 python3.13)
     APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;
   arm64-cross)
     # The compiler is sid's, the same version as the arm64 chroot's own. No
@@ -150,7 +153,7 @@ umount_all() {
   local m left busy
   busy=$(users)
   if [ -n "$busy" ] && [ "$FORCE" != 1 ]; then
-    die "in use, not unmounting (--force detaches lazily); processes inside: $(echo $busy)"
+    die "in use, not unmounting (--force detaches lazily); processes inside: $(tr '\n' ' ' <<<"$busy")"
   fi
   for m in $(mounts_below); do
     umount "$m" 2>/dev/null || {

@@ -87,7 +87,7 @@ esac
 
 step "libraries of $(basename "$so")"
 needs=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-echo "needs: $(echo $needs)"
+echo "needs: $(tr '\n' ' ' <<<"$needs")"
 if grep -Ei 'sodium|bearssl|ipsec' <<<"$needs"; then
   die "the module needs an engine library from the system"
 fi
@@ -101,7 +101,7 @@ echo "$ldd_out"
 hide=$( (dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libsodium*' 'libbearssl*' 'libipsec-mb*' 2>/dev/null || true) |
   awk '$1 == "installed" { sub(/:.*/, "", $2); print $2 }' | sort -u)
 [ -n "$hide" ] || die "none of the engine libraries is installed here, so hiding them would show nothing"
-echo "hidden while testing: $(echo $hide)"
+echo "hidden while testing: $(tr '\n' ' ' <<<"$hide")"
 
 # The oracle's own copy of libsodium, when its binding links the system's.
 oracle=$work/oracle-lib
@@ -120,11 +120,13 @@ hidden() {
 step "import, round trips and the ravezavod command (engine libraries hidden)"
 hidden "$vpy" -X dev -W error "$root/tools/smoke-installed.py"
 
+# --module-only: the compiled module's tests, or the narrower scope the
+# caller names in RAVEZAVOD_TEST_SCOPE (see tests/python/conftest.py).
 scope=all
-[ $module_only -eq 0 ] || scope=module
-step "pytest, RAVEZAVOD_TEST_SCOPE=$scope (engine libraries hidden)"
-hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE=$scope \
-  "$vpy" -m pytest -p no:cacheprovider -q -rs "$root/tests/python"
+[ $module_only -eq 0 ] || scope=${RAVEZAVOD_TEST_SCOPE:-module}
+step "pytest, RAVEZAVOD_TEST_SCOPE=$scope, ${JOBS:-2} workers (engine libraries hidden)"
+hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE="$scope" \
+  "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$root/tests/python"
 
 if [ $module_only -eq 0 ]; then
   step "stubtest of the installed stubs"

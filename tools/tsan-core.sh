@@ -9,16 +9,16 @@
 #
 #   tools/tsan-core.sh [BUILD_DIR]      (default: build-tsan)
 #
-# TARNWELL_STRESS_CALLS (default 100000) lowers the call count for slow
-# machines; TARNWELL_FIRST_USE_RUNS (default 20) the number of processes.
+# RAVEZAVOD_STRESS_CALLS (default 100000) lowers the call count for slow
+# machines; RAVEZAVOD_FIRST_USE_RUNS (default 20) the number of processes.
 # libsodium, BearSSL and IPsec-MB are not instrumented, so races inside them
 # are out of sight; nothing is suppressed. Fails, never skips, when a tool is
 # missing, and on any race report or wrong result.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 out=${1:-$here/build-tsan}
-runs=${TARNWELL_FIRST_USE_RUNS:-20}
-export TARNWELL_STRESS_CALLS=${TARNWELL_STRESS_CALLS:-100000}
+runs=${RAVEZAVOD_FIRST_USE_RUNS:-20}
+export RAVEZAVOD_STRESS_CALLS=${RAVEZAVOD_STRESS_CALLS:-100000}
 jobs=${JOBS:-2}
 
 for tool in cmake "${CXX:-c++}"; do

@@ -96,10 +96,10 @@ std::string unavailable(const Engine& e) {
 }
 
 // Where the machine is known to run every engine the build carries (CI's
-// hosts and chroots set TARNWELL_REQUIRE_ALL_ENGINES=1), an engine that does
+// hosts and chroots set RAVEZAVOD_REQUIRE_ALL_ENGINES=1), an engine that does
 // not start is a failure rather than a skip.
 bool all_engines_required() {
-    const char* v = std::getenv("TARNWELL_REQUIRE_ALL_ENGINES");
+    const char* v = std::getenv("RAVEZAVOD_REQUIRE_ALL_ENGINES");
     return v != nullptr && std::string_view(v) == "1";
 }
 

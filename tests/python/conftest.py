@@ -121,10 +121,17 @@ def import_oracle(name):
 # files are all named test_kit_*.py), the examples, the documentation's
 # examples and the lint of the C++ sources. They run the same bytes on every
 # architecture. RAVEZAVOD_TEST_SCOPE=module leaves them out, so that an
-# architecture run under emulation tests only the compiled module; unset (or
-# "all"), every test runs.
+# architecture run under emulation tests only the compiled module.
+# RAVEZAVOD_TEST_SCOPE=binding leaves out as well the tests whose subject is
+# the tokens' bytes (the engines and the codec through the module: vectors,
+# oracles, properties) and the memory-flatness loops: they depend on the
+# architecture, not on the interpreter's version, and an emulated
+# architecture runs them once, under one interpreter, while its other
+# interpreters run the binding's own tests. Unset (or "all"), every test runs.
 PURE_PYTHON = ("test_kit_*.py", "test_web_example.py", "test_doc_examples.py", "test_source_lint.py")
-SCOPES = ("all", "module")
+TOKEN_BYTES = ("test_token_vectors.py", "test_interop.py", "test_properties.py", "test_leaks.py")
+LEFT_OUT = {"all": (), "module": PURE_PYTHON, "binding": PURE_PYTHON + TOKEN_BYTES}
+SCOPES = tuple(LEFT_OUT)
 
 
 def _scope():
@@ -139,12 +146,13 @@ def pytest_configure(config):
 
 
 def pytest_report_header(config):
-    if _scope() == "module":
-        return f"RAVEZAVOD_TEST_SCOPE=module: the compiled module's tests only (left out: {' '.join(PURE_PYTHON)})"
+    scope = _scope()
+    if scope != "all":
+        return f"RAVEZAVOD_TEST_SCOPE={scope}: left out {' '.join(LEFT_OUT[scope])}"
     return None
 
 
 def pytest_ignore_collect(collection_path, config):
-    if _scope() == "module" and any(fnmatch.fnmatch(collection_path.name, p) for p in PURE_PYTHON):
+    if any(fnmatch.fnmatch(collection_path.name, p) for p in LEFT_OUT[_scope()]):
         return True
     return None

@@ -6,7 +6,7 @@
 // with -fsanitize=thread (tools/tsan-core.sh) it also proves sealing and
 // opening free of data races.
 //
-//   core_stress [CALLS]      (default: TARNWELL_STRESS_CALLS, else 100000)
+//   core_stress [CALLS]      (default: RAVEZAVOD_STRESS_CALLS, else 100000)
 #include <barrier>
 #include <cstdint>
 #include <cstdio>
@@ -108,7 +108,7 @@ void run(const Target& target, long calls, std::string_view name, Work work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* count = argc > 1 ? argv[1] : std::getenv("TARNWELL_STRESS_CALLS");
+    const char* count = argc > 1 ? argv[1] : std::getenv("RAVEZAVOD_STRESS_CALLS");
     const long calls = count != nullptr ? std::strtol(count, nullptr, 10) : 100000;
     if (calls <= 0) fail("arguments", "the call count must be a positive number");
 

@@ -11,7 +11,7 @@ logout no longer signs in after it.
 Needs Chromium and its driver (apt-get install chromium chromium-driver) and
 the frameworks, servers and selenium in the interpreter running the tests;
 `make web-test` installs all of it. Without them the tests skip, unless
-WEB_STRICT=1 (set by make web-test), which makes a missing part a failure.
+RAVEZAVOD_WEB_STRICT=1 (set by make web-test), which makes a missing part a failure.
 """
 
 import base64
@@ -34,14 +34,14 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-STRICT = os.environ.get("WEB_STRICT") == "1"
+STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1"
 START_TIMEOUT = 30  # seconds for a server to answer its first request
 PAGE_TIMEOUT = 10
 
 
 def missing(reason):
     if STRICT:
-        pytest.fail(reason + " (WEB_STRICT=1)", pytrace=False)
+        pytest.fail(reason + " (RAVEZAVOD_WEB_STRICT=1)", pytrace=False)
     pytest.skip(reason)
 
 

@@ -11,7 +11,7 @@ Needs Chromium and its driver (apt-get install chromium chromium-driver),
 selenium, MkDocs and the Material theme in the interpreter running the tests,
 and the module installed there (the API page is made from it); `make
 web-test` installs all of it. Without them the tests skip, unless
-WEB_STRICT=1 (set by make web-test), which makes a missing part a failure.
+RAVEZAVOD_WEB_STRICT=1 (set by make web-test), which makes a missing part a failure.
 """
 
 import json
@@ -26,13 +26,13 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-STRICT = os.environ.get("WEB_STRICT") == "1"
+STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1"
 WAIT = 15  # seconds for the page's scripts or the search to answer
 
 
 def missing(reason):
     if STRICT:
-        pytest.fail(reason + " (WEB_STRICT=1)", pytrace=False)
+        pytest.fail(reason + " (RAVEZAVOD_WEB_STRICT=1)", pytrace=False)
     pytest.skip(reason)
 
 

@@ -5,7 +5,7 @@ Staged rotation (rotate, copy everywhere, and only the next rotation mints
 with the new key) refuses nothing; rotating straight to a key no other
 server has (two rotations at once) refuses tokens on the servers not yet
 updated, which shows the test can fail. gunicorn comes with `make web-test`;
-without it the test skips, unless WEB_STRICT=1.
+without it the test skips, unless RAVEZAVOD_WEB_STRICT=1.
 """
 
 import os
@@ -24,7 +24,7 @@ import pytest
 
 from ravezavod_kit.keydir import init_directory, rotate_directory
 
-STRICT = os.environ.get("WEB_STRICT") == "1"
+STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1"
 HERE = pathlib.Path(__file__).resolve().parent
 SERVERS = 3
 REFRESH = 0.2  # seconds between the servers' checks of their key directories
