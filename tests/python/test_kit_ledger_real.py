@@ -50,8 +50,8 @@ class _Nowhere(SQLiteLedger):
         raise AssertionError("minting looks nothing up")
 
 
-def make_ledger(spec):
-    kind, where = spec
+def make_ledger(store):
+    kind, where = store
     if kind == "sqlite":
         return SQLiteLedger(where, timeout=30)
     import redis
@@ -59,10 +59,10 @@ def make_ledger(spec):
     return RedisLedger(redis.Redis.from_url(where, socket_timeout=5))
 
 
-def redeem_all(spec, tokens, barrier, results):
+def redeem_all(store, tokens, barrier, results):
     """A worker process: redeems every token once, in order, and reports
     (accepted indices, AlreadyUsed count, other errors)."""
-    su = single_use(make_ledger(spec))
+    su = single_use(make_ledger(store))
     accepted, used, other = [], 0, []
     barrier.wait()
     for i, token in enumerate(tokens):
@@ -79,10 +79,10 @@ def redeem_all(spec, tokens, barrier, results):
     results.put((os.getpid(), accepted, used, other))
 
 
-def race(spec, tokens, workers=WORKERS):
+def race(store, tokens, workers=WORKERS):
     ctx = multiprocessing.get_context("fork")
     barrier, results = ctx.Barrier(workers), ctx.Queue()
-    procs = [ctx.Process(target=redeem_all, args=(spec, tokens, barrier, results)) for _ in range(workers)]
+    procs = [ctx.Process(target=redeem_all, args=(store, tokens, barrier, results)) for _ in range(workers)]
     for p in procs:
         p.start()
     reports = [results.get(timeout=120) for _ in procs]
@@ -95,12 +95,12 @@ def race(spec, tokens, workers=WORKERS):
 @pytest.mark.parametrize("kind", ["sqlite", "redis"])
 def test_eight_processes_redeem_each_token_exactly_once(kind, tmp_path, request):
     if kind == "sqlite":
-        spec = ("sqlite", str(tmp_path / "ledger.db"))
+        store = ("sqlite", str(tmp_path / "ledger.db"))
     else:
-        spec = ("redis", request.getfixturevalue("redis_server").url)
+        store = ("redis", request.getfixturevalue("redis_server").url)
     tokens = mint(TOKENS)
     started = time.monotonic()
-    reports = race(spec, tokens)
+    reports = race(store, tokens)
     elapsed = time.monotonic() - started
     accepted = [i for _, indices, _, _ in reports for i in indices]
     assert [other for *_, other in reports if other] == []
