@@ -112,7 +112,10 @@ root_ver=$(in_chroot python3 -c 'import sys; print("%d.%d" % sys.version_info[:2
 rm -rf "$DIR$WORK" "$DIR$VENV"
 mkdir -p "$DIR$WORK/wheelhouse" "$DIR$WORK/run"
 t=$SECONDS
-python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_REQUIREMENTS[@]}" \
+# redis-py needs async-timeout under CPython before 3.11.3, as bookworm's
+# 3.11.2 is; pip here judges markers by this machine's interpreter, so it is
+# named.
+python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_REQUIREMENTS[@]}" async-timeout \
   >"$DIR.pip-download.log" 2>&1 || {
   tail -n 30 "$DIR.pip-download.log" >&2
   die "pip download of requirements/test.txt failed (log: $DIR.pip-download.log)"
