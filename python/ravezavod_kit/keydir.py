@@ -274,6 +274,15 @@ def _signature(path: str, names: tuple[str, ...]) -> tuple[object, ...]:
     return tuple(parts)
 
 
+def _unchanged_since(path: str, names: tuple[str, ...], before: tuple[object, ...]) -> bool | None:
+    """Whether the directory still shows the signature before; None when it
+    cannot be told (the directory itself is gone)."""
+    try:
+        return _signature(path, names) == before
+    except OSError:
+        return None
+
+
 class _Snapshot(NamedTuple):
     keys: tuple[_Key, ...]  # ring order: primary, staged, secondaries newest first
     names: tuple[str, ...]
@@ -298,6 +307,8 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
     # reads one version, unless that version's directory is removed while it
     # is read (the kubelet does so right after a swap): then read again.
     source = os.path.realpath(data) if managed else path
+    names: tuple[str, ...] = ()
+    before: tuple[object, ...] | None = None
     try:
         entries = _key_names(source)
         names = tuple(name for _, name in entries)
@@ -311,7 +322,11 @@ def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
                 parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id)
             )
     except (KeyDirectoryError, FileNotFoundError):
+        # A rotation that lands while the files are read (a key removed
+        # after the listing) is no fault of the directory: read it again.
         if managed and os.path.realpath(data) != source:
+            return None
+        if not managed and before is not None and _unchanged_since(path, names, before) is False:
             return None
         raise
     if not managed and _signature(path, names) != before:
@@ -450,18 +465,24 @@ class _DirectoryKeys(KeySet):
             self._reloading.release()
 
     def _reload(self) -> bool:
+        seen: tuple[tuple[str, ...], tuple[object, ...]] | None = None
         try:
             if _signature(self._path, self._names) == self._signature:
                 return False
+            # The directory as it stands before it is read: a fault is
+            # remembered against this, so that any change made during or
+            # after the reading gets the directory read again.
+            names = tuple(name for _, name in _key_names(self._path))
+            seen = (names, _signature(self._path, names))
             snapshot = _read_directory(self._path, self._allow_other_readers)
             if snapshot is None:
                 return False  # caught changing: the next check reads it again
             members = _members(snapshot)
         except KeyDirectoryError as fault:
-            self._report(str(fault))
+            self._report(str(fault), seen)
             return False
         except OSError as error:
-            self._report(f"{self._path}: {error.strerror or error}")
+            self._report(f"{self._path}: {error.strerror or error}", seen)
             return False
         self.members = members  # one assignment: a call sees the old set or the new
         self._names, self._signature = snapshot.names, snapshot.signature
@@ -470,15 +491,16 @@ class _DirectoryKeys(KeySet):
             self._fault = None
         return True
 
-    def _report(self, fault: str) -> None:
+    def _report(self, fault: str, seen: tuple[tuple[str, ...], tuple[object, ...]] | None) -> None:
         if fault != self._fault:
             self._fault = fault
             log.warning("%s (still using the %d keys loaded before)", fault, len(self.members))
-        # Not read again until something changes.
-        self._signature = None
-        with contextlib.suppress(OSError, KeyDirectoryError):
-            self._names = tuple(name for _, name in _key_names(self._path))
-            self._signature = _signature(self._path, self._names)
+        # Not read again until the directory differs from what was read;
+        # when that is not known, read again at the next check.
+        if seen is None:
+            self._signature = None
+        else:
+            self._names, self._signature = seen
 
 
 # ---- making and rotating directories

@@ -214,6 +214,52 @@ def test_a_bad_file_keeps_the_last_good_set_and_warns_once(keys, caplog, content
     assert minted_by(ring, keys) == 2 and ring.decrypt(before) == b"kept"
 
 
+def rotate_during_the_read(keys, monkeypatch):
+    """A rotation that removes the oldest key while the ring reads the files."""
+    real = keydir._read_file
+    pending = [True]
+
+    def read(path, where, allow_other_readers):
+        if pending and os.path.basename(path) == "key-1":
+            pending.clear()
+            rotate_directory(keys)
+        return real(path, where, allow_other_readers)
+
+    monkeypatch.setattr(keydir, "_read_file", read)
+
+
+def mend_after_the_read(keys, monkeypatch):
+    """A bad file, put right just after the ring failed to read it."""
+    path = os.path.join(keys, "key-5")
+    with open(path, "w") as f:
+        f.write("half a file")
+    os.chmod(path, 0o600)
+    real = keydir._read_directory
+
+    def read(path_, allow_other_readers):
+        try:
+            return real(path_, allow_other_readers)
+        finally:
+            os.replace(os.path.join(keys, "key-4"), path)
+
+    monkeypatch.setattr(keydir, "_read_directory", read)
+
+
+@pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read])
+def test_a_change_while_the_ring_reads_is_never_missed(keys, monkeypatch, meanwhile):
+    # A ring that stayed on the set it read before such a change would mint
+    # under a key the directory has since dropped, past its window.
+    rotate_directory(keys)
+    ring = Keyring.from_directory(keys, refresh=None)
+    rotate_directory(keys)
+    meanwhile(keys, monkeypatch)
+    ring.reload()
+    monkeypatch.undo()
+    ring.reload()
+    primary = next(info.id for info in list_directory(keys) if info.state == "primary")
+    assert minted_by(ring, keys) == primary
+
+
 def test_a_directory_that_goes_away_keeps_the_ring_working(keys, caplog):
     ring = Keyring.from_directory(keys, refresh=0)
     token = ring.encrypt(b"x")
