@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The reference part of docs/python-api.md, written at build time.
 
-Signatures come from the type stub (python/ravezavod.pyi), the text from the
+Signatures come from the type stub (python/ravezavod-stubs/__init__.pyi), the text from the
 installed module's own docstrings, so the page says what the module says.
 Before writing anything it checks that the two agree: every class and method
 the stub declares exists in the module, and each one's parameter names (as
@@ -21,7 +21,7 @@ import sys
 from pathlib import Path
 
 MARKER = "<!-- api-reference -->"
-STUB = Path(__file__).resolve().parents[1] / "python" / "ravezavod.pyi"
+STUB = Path(__file__).resolve().parents[1] / "python" / "ravezavod-stubs" / "__init__.pyi"
 
 
 class Drift(Exception):

@@ -264,7 +264,7 @@ module_tests() {
   local stage=$b/stage
   rm -rf "$stage" && mkdir -p "$stage"
   cp "$so" "$stage/"
-  cp /src/python/ravezavod.pyi "$stage/" 2>/dev/null || true
+  cp /src/python/ravezavod-stubs/__init__.pyi "$stage/ravezavod.pyi" 2>/dev/null || true
   cp -r /src/python/ravezavod_kit "$stage/" 2>/dev/null || true
   so=$stage/$(basename "$so")
   step "$py pytest" pytest_run "$py" "$stage" || true

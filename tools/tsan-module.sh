@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds tests/tsan/module_shared_state.cpp with ThreadSanitizer and runs it:
-# the extension module's once-only guard (python/once.hpp) and per-instance
-# hold count (python/borrow.hpp), hammered from many threads. Both headers are
+# the extension module's once-only guard (python/binding/once.hpp) and per-instance
+# hold count (python/binding/borrow.hpp), hammered from many threads. Both headers are
 # free of the interpreter, so no Python is needed.
 #
 #   tools/tsan-module.sh [BUILD_DIR]      (default: build-tsan-module)
@@ -25,7 +25,7 @@ mkdir -p "$out"
 bin=$out/module_shared_state
 echo "tsan-module: $("$CXX" --version | head -n 1)"
 "$CXX" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=thread -pthread \
-  -Wall -Wextra -Werror -I"$here/python" \
+  -Wall -Wextra -Werror -I"$here/python/binding" \
   "$here/tests/tsan/module_shared_state.cpp" -o "$bin"
 
 # halt_on_error: the first race ends the run with exit code 66.

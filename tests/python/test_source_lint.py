@@ -10,7 +10,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CORE = sorted((ROOT / "core").rglob("*.[ch]pp"))
-PYTHON = sorted((ROOT / "python").glob("*.[ch]pp"))
+PYTHON = sorted((ROOT / "python" / "binding").glob("*.[ch]pp"))
 
 if not CORE or not PYTHON:
     pytest.skip("the C++ sources are not next to the tests", allow_module_level=True)
@@ -62,7 +62,7 @@ def offenders(paths, pattern, allowed=()):
         ),
         # Pending exceptions are taken and restored through compat helpers.
         ("no direct PyErr_Fetch/Restore", PYTHON, r"PyErr_(Fetch|Restore)\b", ("compat.hpp",)),
-        # The core is a plain C++ library; only python/ talks to the interpreter.
+        # The core is a plain C++ library; only python/binding talks to the interpreter.
         ("no Python code in the core", CORE, r"#\s*include\s*[<\"]Python\.h", ()),
     ],
 )
@@ -70,7 +70,7 @@ def test_rule(why, paths, pattern, allowed):
     assert offenders(paths, pattern, allowed) == [], why
 
 
-# What python/ may include from the core: three of its public headers.
+# What python/binding may include from the core: three of its public headers.
 # compat.hpp includes nothing from it.
 CORE_PUBLIC = {"ravezavod/tarnwell.hpp", "ravezavod/errors.hpp", "ravezavod/utf8.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)

@@ -1,15 +1,15 @@
 // Interpreter-version differences of the extension module, all in one place,
-// each as a small named operation; this header is also where python/ gets
-// Python.h from.
+// each as a small named operation; this header is also where python/binding/
+// gets Python.h from.
 //
 // The module builds against CPython 3.11 to 3.15. Version 3.15 is the
 // reference: there the module is found through the export hook of PEP 793
 // and its classes are built from PySlot tables with PyType_FromSlots. Older
 // interpreters get the nearest equivalent of each call. Every #if on the
 // interpreter version, and every use of the RAVEZAVOD_HAS_* names below,
-// lives in this header; the rest of python/ is written once against its
-// operations (tests/python/test_source_lint.py holds the line). It includes
-// nothing from the core.
+// lives in this header; the rest of python/binding/ is written once against
+// its operations (tests/python/test_source_lint.py holds the line). It
+// includes nothing from the core.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
