@@ -27,13 +27,11 @@ result.
 import argparse
 import json
 import os
+import pathlib
 import platform
 import secrets
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -43,59 +41,13 @@ from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
 from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
 
+# Redis is started as the ledger tests start it: the one copy of that lives
+# beside them (tests/python travels with the sdist, bench/ does not).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from local_redis import RedisServer, RedisServerError
+
 PURPOSE = "reset-password"
 ROUNDS = 7
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Redis:
-    def __init__(self, data_dir, persistent):
-        import redis
-
-        self.port = free_port()
-        aof = ["--appendonly", "yes", "--appendfsync", "always"] if persistent else ["--appendonly", "no"]
-        self.proc = subprocess.Popen(
-            [
-                "redis-server",
-                "--port",
-                str(self.port),
-                "--bind",
-                "127.0.0.1",
-                "--dir",
-                str(data_dir),
-                "--save",
-                "",
-                *aof,
-                "--maxmemory-policy",
-                "noeviction",
-                "--daemonize",
-                "no",
-            ],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        self.client = redis.Redis(host="127.0.0.1", port=self.port)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                self.client.ping()
-                break
-            except redis.RedisError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    self.stop()
-                    sys.exit("redis-server did not start")
-                time.sleep(0.05)
-
-    def stop(self):
-        self.client.close()
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=10)
 
 
 def per_op(fn, items):
@@ -143,14 +95,17 @@ def main():
     servers = {}
     try:
         for name, persistent in (("redis", False), ("redis-aof", True)):
-            os.makedirs(os.path.join(work, name))
-            servers[name] = Redis(os.path.join(work, name), persistent)
+            servers[name] = RedisServer(os.path.join(work, name), persistent)
+            try:
+                servers[name].start()
+            except RedisServerError as e:
+                sys.exit(str(e))
         ledgers = {
             "memory": MemoryLedger(),
             "sqlite durable": SQLiteLedger(os.path.join(work, "durable.db")),
             "sqlite normal": SQLiteLedger(os.path.join(work, "normal.db"), durable=False),
-            "redis (no persistence)": RedisLedger(servers["redis"].client),
-            "redis (appendfsync always)": RedisLedger(servers["redis-aof"].client),
+            "redis (no persistence)": RedisLedger(servers["redis"].client()),
+            "redis (appendfsync always)": RedisLedger(servers["redis-aof"].client()),
         }
         rows = []
         expires_at = int(time.time()) + 3600
@@ -184,6 +139,7 @@ def main():
                 rows.append(("request", name, statistics.median(rounds[name])))
     finally:
         for server in servers.values():
+            server.close_clients()
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
 

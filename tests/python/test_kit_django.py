@@ -14,20 +14,6 @@ import pytest
 
 pytest.importorskip("django")
 
-import django
-from django.conf import settings
-
-if not settings.configured:
-    settings.configure(
-        DEBUG=False,
-        SECRET_KEY="not used by the session engine under test",
-        ALLOWED_HOSTS=["testserver"],
-        DATABASES={},
-        INSTALLED_APPS=[],
-        USE_TZ=True,
-    )
-    django.setup()
-
 from django.core.exceptions import ImproperlyConfigured
 from django.http import HttpResponse, JsonResponse
 from django.test import AsyncClient, Client, override_settings

@@ -17,20 +17,6 @@ pytest.importorskip("flask")
 pytest.importorskip("django")
 pytest.importorskip("starlette")
 
-import django
-from django.conf import settings
-
-if not settings.configured:
-    settings.configure(
-        DEBUG=False,
-        SECRET_KEY="not used by the session engine under test",
-        ALLOWED_HOSTS=["testserver"],
-        DATABASES={},
-        INSTALLED_APPS=[],
-        USE_TZ=True,
-    )
-    django.setup()
-
 import flask
 from django.core.exceptions import ImproperlyConfigured
 from django.http import HttpResponse

@@ -32,8 +32,6 @@ from dataclasses import dataclass
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1"
 START_TIMEOUT = 30  # seconds for a server to answer its first request
 PAGE_TIMEOUT = 10
@@ -53,8 +51,6 @@ def need_module(name):
 
 
 need_module("selenium")
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -192,24 +188,10 @@ class Server:
 
 
 @pytest.fixture(scope="module")
-def browser():
-    for path in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(path, os.X_OK):
-            missing(f"no {path} (apt-get install chromium chromium-driver)")
-    options = webdriver.ChromeOptions()
-    options.add_argument("--headless=new")
-    options.add_argument("--no-sandbox")  # running as root
-    options.binary_location = CHROMIUM
+def browser(chromium):
     # No connections opened ahead of need: a gunicorn sync worker waits on
     # one until it times out, and two such connections hold both workers.
-    options.add_experimental_option("prefs", {"net.network_prediction_options": 2})
-    # The driver's path is given: selenium's manager would try to download one.
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(PAGE_TIMEOUT)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+    return chromium(PAGE_TIMEOUT, prefs={"net.network_prediction_options": 2})
 
 
 @pytest.fixture(params=APPS, ids=[a.name for a in APPS])

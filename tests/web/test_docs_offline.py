@@ -24,8 +24,6 @@ from urllib.parse import urlsplit
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1"
 WAIT = 15  # seconds for the page's scripts or the search to answer
 
@@ -42,8 +40,6 @@ for _name in ("selenium", "mkdocs", "material"):
     except ImportError:
         missing(f"no {_name} in {sys.executable} (make web-test installs it)")
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -77,24 +73,13 @@ def site(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    for path in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(path, os.X_OK):
-            missing(f"no {path} (apt-get install chromium chromium-driver)")
-    options = webdriver.ChromeOptions()
-    options.add_argument("--headless=new")
-    options.add_argument("--no-sandbox")  # running as root
-    options.add_argument("--window-size=1280,900")  # wide enough for the header's search box
-    options.binary_location = CHROMIUM
-    # Chromium's DevTools events, among them every request it sends.
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    # The driver's path is given: selenium's manager would try to download one.
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(WAIT)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+def browser(chromium):
+    return chromium(
+        WAIT,
+        arguments=["--window-size=1280,900"],  # wide enough for the header's search box
+        # Chromium's DevTools events, among them every request it sends.
+        capabilities={"goog:loggingPrefs": {"performance": "ALL"}},
+    )
 
 
 def requested(driver):
