@@ -35,7 +35,18 @@
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  [ $# -ge 2 ] || { awk 'NR >= 5 && !/^#/ { exit } NR >= 5' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  if [ $# -lt 2 ]; then
+    cat >&2 <<'EOF'
+usage: tools/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+
+ARCH is amd64 or i386 (INTERPRETER: python3.15, python3.15d, python3.14) or
+arm64 (python3.13, python3.14, python3.15). --core builds and runs the core
+tests; --wheels tests the wheels of dist/ as installed instead of a module
+built here; --clean starts the build folders afresh; --no-werror lets
+warnings pass.
+EOF
+    exit 2
+  fi
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
   arch=$1; shift
   if [ "$arch" = arm64 ]; then
@@ -101,6 +112,13 @@ if [ "$ARCH" = arm64 ]; then
   # growth they look for. Only the compiled module's own tests run (see
   # tests/python/conftest.py), over JOBS workers (pytest-xdist).
   export RAVEZAVOD_TEST_ITERATION_SCALE=0.25 RAVEZAVOD_TEST_SCOPE=module
+  # Compiling Python sources (and pytest's rewriting of asserts) takes
+  # seconds per process there, and the root's packages come with no compiled
+  # files (see tools/sid-chroot.sh): they are kept in a folder of the root's
+  # own, made once per interpreter rather than in every process, and /src
+  # stays clean.
+  export PYTHONPYCACHEPREFIX=/var/cache/ravezavod-pycache
+  unset PYTHONDONTWRITEBYTECODE
 fi
 # The interpreters whose test oracles come from PyPI (see above).
 oracle_wheels() { [ "$ARCH" = arm64 ] && [ "$1" = python3.13 ] && echo "$ROOT/arm64-oracles/cp313"; }

@@ -20,13 +20,16 @@
 # is bound read-only at /src; /proc and /dev are mounted while the script runs
 # and unmounted when it ends. Runs every check even after one fails, then
 # prints a summary; exits non-zero when any failed. Needs root. From nothing
-# it takes a few minutes (debootstrap, then the packages).
+# the root takes a minute or so (mmdebstrap).
 set -euo pipefail
 
 die() { echo "fresh-root-test: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '11,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  cat >&2 <<'EOF'
+usage: tools/fresh-root-test.sh WHEEL      make or check the root, then test WHEEL in it
+       tools/fresh-root-test.sh --remove   unmount, then delete the root
+EOF
   exit 2
 }
 

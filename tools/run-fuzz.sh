@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets in build-fuzz/ and runs each one for SECONDS,
+# Builds the libFuzzer targets in build-fuzz/ and runs each one for SECONDS
+# (side by side when JOBS is 2 or more),
 # starting from the committed corpus in fuzz/corpus/TARGET/ (read only; what
 # the run adds goes to build-fuzz/corpus/TARGET/). Fails on any crash, leak,
 # timeout, sanitizer report or broken property, and when a committed corpus
@@ -93,6 +94,9 @@ if [ $refresh -eq 1 ]; then
   exit "$status"
 fi
 
+# The targets run side by side when JOBS allows (each for the whole
+# SECONDS); each one's verdict is printed whole, in order, once all are done.
+pids=""
 for target in $targets; do
   committed="$root/fuzz/corpus/$target"
   if [ -z "$(ls -A "$committed" 2>/dev/null)" ]; then
@@ -102,6 +106,15 @@ for target in $targets; do
   fi
   work="$build/corpus/$target"
   mkdir -p "$work"
-  fuzz "$target" "$build/fuzz_$target.log" "$work" "$committed" || status=1
+  if [ "$jobs" -ge 2 ]; then
+    fuzz "$target" "$build/fuzz_$target.log" "$work" "$committed" >"$build/fuzz_$target.verdict" 2>&1 &
+    pids="$pids $target:$!"
+  else
+    fuzz "$target" "$build/fuzz_$target.log" "$work" "$committed" || status=1
+  fi
+done
+for entry in $pids; do
+  wait "${entry#*:}" || status=1
+  cat "$build/fuzz_${entry%%:*}.verdict"
 done
 exit "$status"

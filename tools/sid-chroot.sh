@@ -1,33 +1,39 @@
 #!/bin/bash
-# Debian sid chroots with CPython 3.15 (release and debug builds) and 3.14,
-# used to build and test the extension module on amd64 and i386; an arm64 one
-# (CPython 3.15 only) that runs under qemu-user through binfmt_misc; and
-# arm64-cross, an amd64 one holding the aarch64 cross compiler and the arm64
-# development packages, which builds what the arm64 one runs. Beside them,
-# bookworm: a Debian 12 root holding only python3 and python3-venv, where
-# tools/fresh-root-test.sh installs a wheel as a user with nothing else would.
-#
-#   tools/sid-chroot.sh ARCH [DIR]              create or verify the chroot, then mount
-#   tools/sid-chroot.sh ARCH [DIR] -- CMD...    the same, then run CMD inside it (cwd /src)
-#   tools/sid-chroot.sh ARCH [DIR] --umount     unmount everything below DIR
-#   tools/sid-chroot.sh ARCH [DIR] --remove     unmount, then delete DIR
-#   tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
-#
-# ARCH is amd64, i386, arm64, arm64-cross or bookworm; DIR defaults to
-# /var/tmp/ravezavod-sid-ARCH, or /var/tmp/ravezavod-bookworm-minbase (the
-# prefix /var/tmp/ravezavod- can be changed through RAVEZAVOD_CHROOT_PREFIX).
-# Inside, /src is this project (read-write; read-only in bookworm). Needs root. Building a chroot
-# from nothing takes a few minutes and leaves about 1.2 GB (arm64, where every
-# install step runs under emulation, takes longest; see .ci/run); an existing
-# complete one is checked and reused. Never delete a chroot by hand while it
-# is mounted: its /dev is the host's /dev.
+# The Debian roots the project is built and tested in, each made by
+# mmdebstrap from Debian's archive and kept under /var/tmp:
+#   amd64, i386   sid with CPython 3.15 (release and debug builds) and 3.14,
+#                 the compilers and the test packages: they build and test
+#                 the module natively;
+#   arm64         sid's arm64 interpreters (3.13, 3.14, 3.15) and the test
+#                 packages, run under qemu-user through binfmt_misc. Its
+#                 packages are unpacked natively and never configured under
+#                 emulation (see make_arm64): it builds nothing;
+#   arm64-cross   amd64 sid with the aarch64 cross compiler and the arm64
+#                 development packages: it builds what arm64 runs;
+#   bookworm      Debian 12 with only python3 and python3-venv, where
+#                 tools/fresh-root-test.sh installs a wheel as a user with
+#                 nothing else would.
+# Inside, /src is this project (read-write; read-only in bookworm). Needs
+# root. A root is made when missing (a minute or two each; about 1.2 GB for
+# amd64), and an existing complete one is checked and reused. Never delete a
+# root by hand while it is mounted: its /dev is the host's /dev.
 set -euo pipefail
 
 die() { echo "sid-chroot: $*" >&2; exit 1; }
 log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
-  sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  cat >&2 <<'EOF'
+usage: tools/sid-chroot.sh ARCH [DIR]                 make or check the root, then mount it
+       tools/sid-chroot.sh ARCH [DIR] -- CMD...       the same, then run CMD inside it (cwd /src)
+       tools/sid-chroot.sh ARCH [DIR] --umount        unmount everything below DIR
+       tools/sid-chroot.sh ARCH [DIR] --remove        unmount, then delete DIR
+       tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
+
+ARCH is amd64, i386, arm64, arm64-cross or bookworm. DIR defaults to
+/var/tmp/ravezavod-sid-ARCH, or /var/tmp/ravezavod-bookworm-minbase; the
+prefix /var/tmp/ravezavod- can be changed through RAVEZAVOD_CHROOT_PREFIX.
+EOF
   exit 2
 }
 
@@ -76,36 +82,33 @@ case "$ARCH" in
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server python3-pytest-xdist
+      python3-redis redis-server python3-pytest-xdist python3-pip
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
-    INTERPRETERS=(python3.15 python3.15d python3.14)
-    APT_FIRST=() APT_ENV=() ;;
+    INTERPRETERS=(python3.15 python3.15d python3.14) ;;
   arm64)
-    # Everything in it runs under emulation, installs included, and nothing is
-    # built in it (arm64-cross builds): only what the tests of the compiled
-    # module need at run time (the pure-Python tests, stubtest and mypy run
-    # natively only; see tools/chroot-test.sh). The interpreters with their
-    # venv packages (a wheel is tested in a fresh venv), libsodium's runtime
-    # package (the core tests link it, and Debian's PyNaCl; BearSSL is linked
-    # statically, and the wheel carries both), binutils for nm and readelf,
-    # cmake for ctest, and the test packages: pytest, pytest-xdist (both cores
-    # share the emulated run), hypothesis, and the oracles cryptography and
-    # PyNaCl. Debian builds its compiled Python packages for 3.14 and 3.15
-    # only: under 3.13, PyNaCl's cffi backend does not import, and that venv
-    # takes the oracles from PyPI (tools/chroot-test.sh). Byte-compiling the
-    # Python packages takes much of the install time, so it is done for
-    # python3.15 alone (by default Debian compiles for every supported
-    # version). python3.15 goes in first: python3-minimal's set-up fails when
-    # no interpreter it may compile for is installed yet.
+    # Only what the tests of the compiled module use at run time (the
+    # pure-Python tests, stubtest and mypy run natively only; see
+    # tools/chroot-test.sh), and nothing that builds (arm64-cross does). The
+    # interpreters; Debian's pip, which installs a wheel into a venv made
+    # without one (ensurepip's copy would be installed under emulation each
+    # time); libsodium's runtime package (the core tests link it, and
+    # Debian's PyNaCl; BearSSL is linked statically, and the wheel carries
+    # both); binutils for nm and readelf; cmake for ctest; the test packages
+    # pytest, pytest-xdist and hypothesis, and the oracles cryptography and
+    # PyNaCl (Debian builds compiled Python packages for 3.14 and 3.15 only:
+    # under 3.13 the oracles come from PyPI, see tools/chroot-test.sh); and,
+    # since no package is Essential here, the programs the scripts run (the
+    # core tests read gzip'd vectors; tools/test-wheel.sh asks dpkg which
+    # packages to hide and hides them in a private mount namespace).
     PACKAGES=(
-      python3.15 python3.15-venv python3.14 python3.14-venv python3.13 python3.13-venv
+      python3.15 python3.14 python3.13 python3-pip
       libsodium26 binutils cmake
       python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-nacl
+      bash dash coreutils diffutils findutils grep gzip sed mawk dpkg libc-bin util-linux mount
     )
-    INTERPRETERS=(python3.15 python3.14 python3.13)
-    APT_FIRST=(python3.15) APT_ENV=(DEBPYTHON3_SUPPORTED=3.15) ;;
+    INTERPRETERS=(python3.15 python3.14 python3.13) ;;
   arm64-cross)
     # The compiler is sid's, the same version as the arm64 chroot's own. No
     # interpreter: each libpython3.X-dev:arm64 brings the headers and
@@ -115,19 +118,16 @@ case "$ARCH" in
       libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64
       libpython3.13-dev:arm64 libpython3.14-dev:arm64 libpython3.15-dev:arm64
     )
-    INTERPRETERS=()
-    APT_FIRST=() APT_ENV=() ;;
+    INTERPRETERS=() ;;
   bookworm)
     # Nothing but the interpreter: no compiler, no -dev package, no test
     # package (fresh-root-test.sh brings those as wheels into a venv). The
     # one exception is redis-server, a server the single-use ledger's tests
     # start (the module never uses it).
     PACKAGES=(python3 python3-venv redis-server)
-    INTERPRETERS=()
-    APT_FIRST=() APT_ENV=() ;;
+    INTERPRETERS=() ;;
 esac
 READY_MARK=.ravezavod-ready   # holds the package list once all are installed
-BASE_MARK=.ravezavod-base     # debootstrap finished
 
 # Mount points below DIR, deepest first.
 mounts_below() {
@@ -233,9 +233,12 @@ verify() {
   local status
   status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
   [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1
-  local py
+  # Under emulation an import of pytest alone takes seconds: there the
+  # interpreters need only start.
+  local py check='import pytest'
+  [ "$ARCH" != arm64 ] || check=pass
   for py in "${INTERPRETERS[@]}"; do
-    in_chroot "$py" -c 'import pytest' >/dev/null 2>&1 || return 1
+    in_chroot "$py" -c "$check" >/dev/null 2>&1 || return 1
   done
   if [ "$ARCH" = arm64-cross ]; then
     in_chroot aarch64-linux-gnu-g++ --version >/dev/null 2>&1 || return 1
@@ -245,51 +248,76 @@ verify() {
   fi
 }
 
-apt_install() {
-  in_chroot "${APT_ENV[@]}" apt-get install -y -qq --no-install-recommends "$@" \
-    >>"$DIR.apt.log" 2>&1 || {
-    tail -n 30 "$DIR.apt.log" >&2
-    die "apt-get install failed in the chroot (log: $DIR.apt.log)"
-  }
+# Records the packages unpacked into the arm64 root in its dpkg database, as
+# dpkg would once it had configured them, so that dpkg-query and dpkg -L
+# answer there (tools/test-wheel.sh asks them which files to hide). Runs
+# natively, on the archives mmdebstrap downloaded, which it then removes.
+register_packages() {
+  local deb fields name arch ma info=$DIR/var/lib/dpkg/info status=$DIR/var/lib/dpkg/status
+  mkdir -p "$info"
+  : >"$status"
+  for deb in "$DIR"/var/cache/apt/archives/*.deb; do
+    # shellcheck disable=SC2016  # dpkg-deb's own ${field} syntax
+    fields=$(dpkg-deb --show --showformat='${Package} ${Architecture} ${Multi-Arch}' "$deb")
+    read -r name arch ma <<<"$fields"
+    [ "$ma" != same ] || name=$name:$arch
+    { dpkg-deb --field "$deb" | sed '1a Status: install ok installed'; echo; } >>"$status"
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' -e 's|^$|/.|' >"$info/$name.list"
+  done
+  rm -f "$DIR"/var/cache/apt/archives/*.deb
 }
 
-create() {
-  local t0=$SECONDS
-  if [ -d "$DIR" ] && [ ! -f "$DIR/$BASE_MARK" ]; then
-    log "removing the unfinished chroot at $DIR"
+# What a package's configuration would have done and the tests rely on: the
+# users, the certificate bundle (Debian's pip loads it even with --no-index),
+# awk, the dynamic linker's cache.
+finish_arm64() {
+  local bundle=$DIR/etc/ssl/certs/ca-certificates.crt
+  if [ ! -f "$bundle" ]; then
+    mkdir -p "$(dirname "$bundle")"
+    cat "$DIR"/usr/share/ca-certificates/mozilla/*.crt >"$bundle"
+  fi
+  [ -f "$DIR/etc/passwd" ] || printf 'root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' >"$DIR/etc/passwd"
+  [ -f "$DIR/etc/group" ] || printf 'root:x:0:\nnogroup:x:65534:\n' >"$DIR/etc/group"
+  [ -e "$DIR/usr/bin/awk" ] || ln -s mawk "$DIR/usr/bin/awk"
+  mkdir -p "$DIR/root"
+  in_chroot ldconfig
+}
+
+# Makes the root afresh: mmdebstrap resolves and downloads the packages with
+# the host's apt. Native roots are set up as by apt (every package
+# configured). The arm64 root is only unpacked (--variant=extract): running
+# dpkg and the packages' scripts under emulation took most of the time this
+# stage had, and what they would set up is done here natively instead
+# (register_packages, finish_arm64).
+make_root() {
+  local t0=$SECONDS variant=minbase arches=$DEB_ARCH extra=()
+  case "$ARCH" in
+    arm64) variant=extract extra=(--skip=cleanup/apt/cache) ;;
+    arm64-cross) arches=amd64,arm64 ;;
+  esac
+  "$PROJECT/tools/install-deps.sh" mmdebstrap
+  if [ -e "$DIR" ]; then
+    log "removing the incomplete or outdated root at $DIR"
     umount_all
     rm -rf --one-file-system "$DIR"
   fi
-  if [ ! -f "$DIR/$BASE_MARK" ]; then
-    command -v debootstrap >/dev/null || {
-      apt-get update -qq || true
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-    }
-    log "debootstrap $SUITE into $DIR"
-    debootstrap --variant=minbase --arch="$DEB_ARCH" "$SUITE" "$DIR" >"$DIR.debootstrap.log" 2>&1 || {
-      tail -n 30 "$DIR.debootstrap.log" >&2
-      die "debootstrap failed (log: $DIR.debootstrap.log)"
-    }
-    touch "$DIR/$BASE_MARK"
-    log "debootstrap took $((SECONDS - t0)) s"
-  fi
+  log "mmdebstrap $SUITE ($arches, $variant) into $DIR"
   # The archive served here is a frozen snapshot whose Release files are past
   # their Valid-Until date.
-  printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' \
-    >"$DIR/etc/apt/apt.conf.d/99no-check-valid"
-  mount_all
-  local t1=$SECONDS
-  if [ "$ARCH" = arm64-cross ]; then
-    in_chroot dpkg --add-architecture arm64
+  mmdebstrap --mode=root --variant="$variant" --architectures="$arches" \
+    --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Check-Date "false"' \
+    --include="$(IFS=,; echo "${PACKAGES[*]}")" "${extra[@]}" \
+    "$SUITE" "$DIR" "deb http://deb.debian.org/debian $SUITE main" >"$DIR.mmdebstrap.log" 2>&1 || {
+    tail -n 30 "$DIR.mmdebstrap.log" >&2
+    die "mmdebstrap failed (log: $DIR.mmdebstrap.log)"
+  }
+  if [ "$ARCH" = arm64 ]; then
+    register_packages
+    finish_arm64
   fi
-  in_chroot apt-get update -qq
-  : >"$DIR.apt.log"
-  [ ${#APT_FIRST[@]} -eq 0 ] || apt_install "${APT_FIRST[@]}"
-  apt_install "${PACKAGES[@]}"
-  in_chroot apt-get clean
-  log "package install took $((SECONDS - t1)) s"
   printf '%s' "${PACKAGES[*]}" >"$DIR/$READY_MARK"
-  verify || die "the chroot at $DIR does not verify after installing"
+  mount_all
+  verify || die "the root at $DIR does not verify once made"
   log "ready in $((SECONDS - t0)) s; $(du -sh --one-file-system --exclude="$DIR/src" "$DIR" | cut -f1)"
 }
 
@@ -304,17 +332,15 @@ case "$ACTION" in
   remove)
     umount_all
     rm -rf --one-file-system "$DIR"
-    rm -f "$DIR.lock" "$DIR.debootstrap.log" "$DIR.apt.log"
+    rm -f "$DIR.lock" "$DIR.mmdebstrap.log"
     exit 0 ;;
 esac
 
 ensure_emulator
-if [ -f "$DIR/$BASE_MARK" ]; then
+if [ -f "$DIR/$READY_MARK" ]; then
   mount_all
 fi
-if ! verify; then
-  create
-fi
+verify || make_root
 mount_all
 
 if [ "$ACTION" = run ]; then

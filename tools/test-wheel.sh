@@ -6,8 +6,8 @@
 #   tools/test-wheel.sh [--module-only] PYTHON WHEEL VENV
 #
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
-#    the sid chroots) see Debian's test packages through the system site
-#    packages; any other interpreter gets them from PyPI. With
+#    the sid chroots) see Debian's test packages and pip through the system
+#    site packages; any other interpreter gets them from PyPI. With
 #    RAVEZAVOD_ORACLE_WHEELS=DIR, the venv takes the test oracles
 #    (cryptography, PyNaCl and its cffi backend) from the wheels in DIR
 #    instead, for an interpreter Debian builds no compiled packages for.
@@ -40,7 +40,11 @@ if [ "${1:-}" = --module-only ]; then module_only=1; shift; fi
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-export PYTHONDONTWRITEBYTECODE=1 PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+# No compiled files beside the sources, unless the caller keeps them in a
+# folder of their own (PYTHONPYCACHEPREFIX: under emulation, compiling costs
+# seconds per process).
+[ -n "${PYTHONPYCACHEPREFIX:-}" ] || export PYTHONDONTWRITEBYTECODE=1
 
 step() { echo "--- $*"; }
 
@@ -48,7 +52,11 @@ step "venv $venv ($py)"
 rm -rf "$venv"
 case "$(realpath "$(command -v "$py")")" in
   /usr/bin/*)
-    "$py" -m venv --system-site-packages "$venv" ;;
+    # Debian's pip, from the system site packages, installs the wheel:
+    # ensurepip would install a copy of it into every venv.
+    "$py" -m venv --system-site-packages --without-pip "$venv"
+    "$venv/bin/python" -m pip --version >/dev/null ||
+      die "no pip for $py in its system site packages (apt-get install python3-pip)" ;;
   *)
     "$py" -m venv "$venv"
     if [ $module_only -eq 1 ]; then
