@@ -12,7 +12,7 @@
 #                    rules (tests/python/test_source_lint.py), then typecheck
 #   make dist        the sdist and one self-contained wheel per interpreter
 #                    reachable here, tagged manylinux, into dist/
-#                    (tools/build-dists.sh; the sid chroots are made if missing)
+#                    (tools/dist/build-dists.sh; the sid chroots are made if missing)
 #   make bench       release build of the core benchmarks in $(BENCH_BUILD);
 #                    tarnwell_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
@@ -34,7 +34,7 @@
 #                    docs/format.md alone) into $(BUILD)/ravezavod-read,
 #                    offline against Debian's golang.org/x/crypto
 #   make go-reader-test  go vet, then the reader over every interop vector of
-#                    tests/vectors/tokens.json (tools/check-go-reader.py)
+#                    tests/vectors/tokens.json (tools/ci/check-go-reader.py)
 #   make constraints requirements/constraints.txt frozen afresh
 #
 # CI's other stages, each runnable alone (.ci/run lists them in order; those
@@ -146,7 +146,7 @@ test: core-test py-test typecheck
 # ruff (requirements/lint.txt) reads its rules from pyproject.toml and skips
 # what .gitignore names (the build folders). A shell script is a file whose
 # first line is a sh or bash #! line, or a shellcheck shell directive (the
-# sourced tools/steps.sh); shellcheck comes from Debian.
+# sourced tools/ci/steps.sh); shellcheck comes from Debian.
 check: lint-python lint-shell lint-source typecheck
 
 lint-python: $(VENV)/.lint-packages
@@ -171,7 +171,7 @@ demo: py-install
 # need `make dist` first.
 
 # What the wheels of the host's interpreters do when installed (cp311 is
-# python3's, cp312 and cp313 pyenv's): tools/test-wheel.sh in a fresh venv.
+# python3's, cp312 and cp313 pyenv's): tools/ci/wheel-test.sh in a fresh venv.
 HOST_WHEELS := 311 312 313
 $(addprefix wheel-,$(HOST_WHEELS)): wheel-%: deps
 	tools/ci/host-wheel-test.sh $*
@@ -180,7 +180,7 @@ $(addprefix wheel-,$(HOST_WHEELS)): wheel-%: deps
 fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
-	  tools/fresh-root-test.sh "$$whl"
+	  tools/ci/fresh-root-test.sh "$$whl"
 
 # The sdist built from source against the system's libraries, then the suite.
 sdist-test: deps
@@ -189,12 +189,12 @@ sdist-test: deps
 # The core installed into a fresh prefix; examples/cpp built against it.
 cpp-package:
 	@tools/install-deps.sh cmake g++ pkg-config libsodium-dev libbearssl-dev
-	tools/check-cpp-package.sh
+	tools/ci/check-cpp-package.sh
 
 # Each system library hidden in turn: configuration stops with its apt line.
 missing-libs:
 	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libgtest-dev valgrind python3-dev
-	tools/check-missing-libs.sh
+	tools/ci/check-missing-libs.sh
 
 # ThreadSanitizer: 8 threads x 10^5 mixed calls on one key per engine and
 # per backend, the first seal of a process made by 8 threads at once (20
@@ -202,7 +202,7 @@ missing-libs:
 tsan:
 	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libipsec-mb-dev libgtest-dev clang-16 \
 	  libclang-rt-16-dev
-	JOBS=$(JOBS) tools/tsan-core.sh
+	JOBS=$(JOBS) tools/ci/tsan-core.sh
 
 # The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem).
 nehalem: build
@@ -212,9 +212,9 @@ nehalem: build
 # Both libFuzzer targets from the committed corpus, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz:
-	tools/run-fuzz.sh $(FUZZ_SECONDS)
+	tools/ci/run-fuzz.sh $(FUZZ_SECONDS)
 
-# The Debian sid chroots (tools/chroot-test.sh): core tests, the wheels of
+# The Debian sid chroots (tools/chroots/chroot-test.sh): core tests, the wheels of
 # dist/ as installed, and on amd64 a module built for CPython 3.15 debug;
 # arm64 runs under qemu-user, where only what depends on the architecture
 # runs.
@@ -222,7 +222,7 @@ CHROOT_ARGS_amd64 := --core --wheels python3.15 python3.15d python3.14
 CHROOT_ARGS_i386  := --core --wheels python3.15
 CHROOT_ARGS_arm64 := --core --wheels python3.13 python3.14 python3.15
 chroot-amd64 chroot-i386 chroot-arm64: chroot-%:
-	JOBS=$(JOBS) tools/chroot-test.sh $* $(CHROOT_ARGS_$*)
+	JOBS=$(JOBS) tools/chroots/chroot-test.sh $* $(CHROOT_ARGS_$*)
 
 # The core tests under AddressSanitizer and UBSan: the asan workflow of
 # CMakePresets.json (configure, build, test) into build-asan.
@@ -232,7 +232,7 @@ asan: deps
 # The wheels link the engine libraries' static archives, which Debian's -dev
 # packages carry.
 dist: deps
-	JOBS=$(JOBS) tools/build-dists.sh $(if $(filter ON,$(WERROR)),--werror)
+	JOBS=$(JOBS) tools/dist/build-dists.sh $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
@@ -245,7 +245,7 @@ bench: py-install
 # The speed picture of the README and the docs, redrawn from a full `make
 # bench` run (commit it only from a run on a quiet machine).
 speed-picture: bench $(VENV)/.docs-packages
-	$(VENV_PY) tools/plot_bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
+	$(VENV_PY) bench/tools/plot-bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
 
 # The real-run harness of the session integrations: the servers and selenium
 # (requirements/web.txt) go into the same venv as the frameworks, recorded in
@@ -282,9 +282,9 @@ bench-sessions: py-install web-deps
 
 # The documentation site: MkDocs with the Material theme, in the test venv
 # (the API page is generated from the installed module by
-# tools/api_reference.py), recorded in a stamp file of its own. matplotlib
-# is for tools/plot_bench.py, which draws docs/img/speed.png from the JSON
-# that make bench writes. tools/offline_site.py, a hook of mkdocs.yml, fails
+# tools/docs/api-reference.py), recorded in a stamp file of its own. matplotlib
+# is for bench/tools/plot-bench.py, which draws docs/img/speed.png from the JSON
+# that make bench writes. tools/docs/offline-site.py, a hook of mkdocs.yml, fails
 # the build when a page loads a script, a stylesheet, a font or an image from
 # the network: the site is made to be opened from disk.
 $(eval $(call venv_extra,docs-packages,$(REQ)/docs.txt))
@@ -305,7 +305,7 @@ go-reader:
 
 go-reader-test: go-reader
 	$(GO_ENV) go vet ./examples/go
-	$(PYTHON) tools/check-go-reader.py $(BUILD)/ravezavod-read
+	$(PYTHON) tools/ci/check-go-reader.py $(BUILD)/ravezavod-read
 
 # requirements/constraints.txt written afresh: every set installed unpinned
 # into a scratch venv of $(PYTHON), then frozen (the oldest interpreter the

@@ -18,7 +18,7 @@ XChaCha20-Poly1305 against the PyNaCl pipeline.
 Run with:  python bench/bench_python.py [--repeat 9] [--min-time 0.05] [--json PATH]
 (pin it for steadier figures: taskset -c 1 python bench/bench_python.py)
 --json PATH also writes the results, with the interpreter and the CPU, as
-JSON (tools/plot_bench.py draws docs/img/speed.png from it).
+JSON (bench/tools/plot-bench.py draws docs/img/speed.png from it).
 """
 
 import argparse

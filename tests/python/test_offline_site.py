@@ -1,4 +1,4 @@
-"""tools/offline_site.py, the docs build's check that no page loads from the network.
+"""tools/docs/offline-site.py, the docs build's check that no page loads from the network.
 
 The built site itself is checked by `make docs` (the tool is a hook of
 mkdocs.yml); these cases show what the check finds and what it lets through.
@@ -12,10 +12,10 @@ from types import SimpleNamespace
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL = ROOT / "tools" / "offline_site.py"
+TOOL = ROOT / "tools" / "docs" / "offline-site.py"
 
 if not TOOL.is_file():
-    pytest.skip("tools/offline_site.py is not next to the tests", allow_module_level=True)
+    pytest.skip("tools/docs/offline-site.py is not next to the tests", allow_module_level=True)
 
 offline_site = SimpleNamespace(**runpy.run_path(str(TOOL)))
 
@@ -72,9 +72,9 @@ def test_a_site_is_read_page_by_page_and_through_its_stylesheets(tmp_path, capsy
     )
     (tmp_path / "clean.html").write_text('<script src="assets/app.js"></script>')
     assert offline_site.remote_loads(tmp_path) == ["assets/main.css: url() https://x.example/font.css"]
-    assert offline_site.main(["offline_site.py", str(tmp_path)]) == 1
+    assert offline_site.main(["offline-site.py", str(tmp_path)]) == 1
     assert "https://x.example/font.css" in capsys.readouterr().out
 
     (tmp_path / "assets" / "main.css").write_text("body{background:url(img/bg.png)}")
     assert offline_site.remote_loads(tmp_path) == []
-    assert offline_site.main(["offline_site.py", str(tmp_path)]) == 0
+    assert offline_site.main(["offline-site.py", str(tmp_path)]) == 0

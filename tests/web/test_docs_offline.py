@@ -4,7 +4,7 @@ The site is built from mkdocs.yml as `make docs` builds it, into a temporary
 folder, and every page is opened as a file:// URL. Each page may ask only for
 files of the site (or data: URLs): Chromium's own log of the requests it sent
 is read, so this catches what the theme's scripts fetch as they run too,
-which tools/offline_site.py cannot see in the HTML. The search box is there,
+which tools/docs/offline-site.py cannot see in the HTML. The search box is there,
 finds a word, and its result opens the page from disk.
 
 Needs Chromium and its driver (apt-get install chromium chromium-driver),
@@ -102,7 +102,7 @@ def open_page(driver, path):
 
 def test_no_page_asks_the_network_for_anything(site, browser):
     # 404.html is for a web server: its links start at the server's root, so
-    # it is not a page to open from disk (tools/offline_site.py reads it).
+    # it is not a page to open from disk (tools/docs/offline-site.py reads it).
     pages = sorted(page for page in site.rglob("*.html") if page.name != "404.html")
     assert len(pages) > 5
     requested(browser)

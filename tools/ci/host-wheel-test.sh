@@ -1,6 +1,6 @@
 #!/bin/bash
 # The host's wheel of one CPython, from dist/ (make dist), tested as it
-# ships (tools/test-wheel.sh): CPython 3.11 is this machine's python3, 3.12
+# ships (tools/ci/wheel-test.sh): CPython 3.11 is this machine's python3, 3.12
 # and 3.13 come from pyenv.
 #
 #   tools/ci/host-wheel-test.sh TAG     (311, 312 or 313)
@@ -19,4 +19,4 @@ esac
 [ -n "$py" ] || { echo "host-wheel-test: no CPython 3.${tag#3} on this machine (pyenv)" >&2; exit 1; }
 wheel=$(find dist -maxdepth 1 -name "ravezavod-*-cp$tag-cp$tag-manylinux*_x86_64.whl" 2>/dev/null | sort | tail -n 1)
 [ -n "$wheel" ] || { echo "host-wheel-test: no cp$tag wheel in dist/ (make dist first)" >&2; exit 1; }
-exec tools/test-wheel.sh "$py" "$wheel" "build/wheel-test/cp$tag"
+exec tools/ci/wheel-test.sh "$py" "$wheel" "build/wheel-test/cp$tag"

@@ -11,7 +11,7 @@
  *
  * The theme's offline plugin adds a script of its own from a CDN for this
  * unless one of the page's polyfills has "iframe-worker" in its name, which
- * is why this file is named so; tools/offline_site.py fails the docs build
+ * is why this file is named so; tools/docs/offline-site.py fails the docs build
  * if that script ever comes back.
  */
 (function () {

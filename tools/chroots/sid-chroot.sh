@@ -11,7 +11,7 @@
 #   arm64-cross   amd64 sid with the aarch64 cross compiler and the arm64
 #                 development packages: it builds what arm64 runs;
 #   bookworm      Debian 12 with only python3 and python3-venv, where
-#                 tools/fresh-root-test.sh installs a wheel as a user with
+#                 tools/ci/fresh-root-test.sh installs a wheel as a user with
 #                 nothing else would.
 # Inside, /src is this project (read-write; read-only in bookworm). Needs
 # root. A root is made when missing (a minute or two each; about 1.2 GB for
@@ -24,11 +24,11 @@ log() { echo "sid-chroot[$ARCH]: $*" >&2; }
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/sid-chroot.sh ARCH [DIR]                 make or check the root, then mount it
-       tools/sid-chroot.sh ARCH [DIR] -- CMD...       the same, then run CMD inside it (cwd /src)
-       tools/sid-chroot.sh ARCH [DIR] --umount        unmount everything below DIR
-       tools/sid-chroot.sh ARCH [DIR] --remove        unmount, then delete DIR
-       tools/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
+usage: tools/chroots/sid-chroot.sh ARCH [DIR]                 make or check the root, then mount it
+       tools/chroots/sid-chroot.sh ARCH [DIR] -- CMD...       the same, then run CMD inside it (cwd /src)
+       tools/chroots/sid-chroot.sh ARCH [DIR] --umount        unmount everything below DIR
+       tools/chroots/sid-chroot.sh ARCH [DIR] --remove        unmount, then delete DIR
+       tools/chroots/sid-chroot.sh ARCH [DIR] --force-umount  unmount even while in use
 
 ARCH is amd64, i386, arm64, arm64-cross or bookworm. DIR defaults to
 /var/tmp/ravezavod-sid-ARCH, or /var/tmp/ravezavod-bookworm-minbase; the
@@ -72,7 +72,7 @@ esac
 DIR=${DIR%/}
 [ "$DIR" != "" ] && [ "$DIR" != "/" ] || die "refusing to use / as a chroot"
 
-PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 
 case "$ARCH" in
   amd64|i386)
@@ -90,7 +90,7 @@ case "$ARCH" in
   arm64)
     # Only what the tests of the compiled module use at run time (the
     # pure-Python tests, stubtest and mypy run natively only; see
-    # tools/chroot-test.sh), and nothing that builds (arm64-cross does). The
+    # tools/chroots/chroot-test.sh), and nothing that builds (arm64-cross does). The
     # interpreters; Debian's pip, which installs a wheel into a venv made
     # without one (ensurepip's copy would be installed under emulation each
     # time); libsodium's runtime package (the core tests link it, and
@@ -98,9 +98,9 @@ case "$ARCH" in
     # both); binutils for nm and readelf; cmake for ctest; the test packages
     # pytest, pytest-xdist and hypothesis, and the oracles cryptography and
     # PyNaCl (Debian builds compiled Python packages for 3.14 and 3.15 only:
-    # under 3.13 the oracles come from PyPI, see tools/chroot-test.sh); and,
+    # under 3.13 the oracles come from PyPI, see tools/chroots/chroot-test.sh); and,
     # since no package is Essential here, the programs the scripts run (the
-    # core tests read gzip'd vectors; tools/test-wheel.sh asks dpkg which
+    # core tests read gzip'd vectors; tools/ci/wheel-test.sh asks dpkg which
     # packages to hide and hides them in a private mount namespace).
     PACKAGES=(
       python3.15 python3.14 python3.13 python3-pip
@@ -184,7 +184,7 @@ bind_dir() {
 
 mount_all() {
   # The chroot's root is a private mount point of its own, so that a private
-  # mount namespace can be made inside it (tools/check-missing-libs.sh --hide
+  # mount namespace can be made inside it (tools/ci/check-missing-libs.sh --hide
   # needs one) and nothing mounted there reaches the host. It goes under the
   # other mounts, so a chroot mounted without it is unmounted first.
   if ! is_mounted "$DIR"; then
@@ -250,7 +250,7 @@ verify() {
 
 # Records the packages unpacked into the arm64 root in its dpkg database, as
 # dpkg would once it had configured them, so that dpkg-query and dpkg -L
-# answer there (tools/test-wheel.sh asks them which files to hide). Runs
+# answer there (tools/ci/wheel-test.sh asks them which files to hide). Runs
 # natively, on the archives mmdebstrap downloaded, which it then removes.
 register_packages() {
   local deb fields name arch ma info=$DIR/var/lib/dpkg/info status=$DIR/var/lib/dpkg/status

@@ -5,9 +5,9 @@
 #      engine this CPU runs and per backend, CALLS mixed calls each;
 #   2. tests/tsan/first_use.cpp started RUNS times, each a fresh process whose
 #      very first seal 8 threads make at once;
-#   3. tools/tsan-module.sh: the module's once-only guard and hold count.
+#   3. tools/ci/tsan-module.sh: the module's once-only guard and hold count.
 #
-#   tools/tsan-core.sh [BUILD_DIR]      (default: build-tsan)
+#   tools/ci/tsan-core.sh [BUILD_DIR]      (default: build-tsan)
 #
 # RAVEZAVOD_STRESS_CALLS (default 100000) lowers the call count for slow
 # machines; RAVEZAVOD_FIRST_USE_RUNS (default 20) the number of processes.
@@ -15,7 +15,7 @@
 # are out of sight; nothing is suppressed. Fails, never skips, when a tool is
 # missing, and on any race report or wrong result.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 out=${1:-$here/build-tsan}
 runs=${RAVEZAVOD_FIRST_USE_RUNS:-20}
 export RAVEZAVOD_STRESS_CALLS=${RAVEZAVOD_STRESS_CALLS:-100000}
@@ -41,5 +41,5 @@ done
 echo "tsan-core: first use clean in $runs fresh processes ($((SECONDS - t0)) s)"
 
 t0=$SECONDS
-"$here/tools/tsan-module.sh" "$out/module"
+"$here/tools/ci/tsan-module.sh" "$out/module"
 echo "tsan-core: module shared state took $((SECONDS - t0)) s"

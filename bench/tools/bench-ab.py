@@ -10,7 +10,7 @@ tables printed are medians over the rounds:
   - whole tokens: each token / parts ratio of tarnwell_floor, A and B;
   - Python: microseconds per call of the module, A and B, and B / A.
 
-    tools/bench-ab.py --a /work/before --b . [--rounds 3] [--keep DIR]
+    bench/tools/bench-ab.py --a /work/before --b . [--rounds 3] [--keep DIR]
 """
 
 import argparse

@@ -3,7 +3,7 @@
 # interpreter, with the system's libsodium, BearSSL and IPsec-MB (runtime and
 # development packages alike) hidden, and never the build tree.
 #
-#   tools/test-wheel.sh [--module-only] PYTHON WHEEL VENV
+#   tools/ci/wheel-test.sh [--module-only] PYTHON WHEEL VENV
 #
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
 #    the sid chroots) see Debian's test packages and pip through the system
@@ -15,9 +15,9 @@
 #    does not fit this interpreter and platform.
 # 3. The module needs no engine library (its DT_NEEDED entries), and every
 #    library it does need resolves.
-# 4. With the engine libraries' packages hidden (tools/check-missing-libs.sh
+# 4. With the engine libraries' packages hidden (tools/ci/check-missing-libs.sh
 #    --hide): a fresh interpreter imports the module, round-trips on both
-#    backends and drives the `ravezavod` command (tools/smoke-installed.py);
+#    backends and drives the `ravezavod` command (tools/ci/smoke-installed.py);
 #    the whole pytest suite runs
 #    against the installed package; stubtest checks the installed stubs.
 #    --module-only (for a wheel run under emulation) runs only the compiled
@@ -33,22 +33,22 @@
 # through. Needs root (the hiding uses a private mount namespace).
 set -euo pipefail
 
-die() { echo "test-wheel: $*" >&2; exit 1; }
+die() { echo "wheel-test: $*" >&2; exit 1; }
 module_only=0
 if [ "${1:-}" = --module-only ]; then module_only=1; shift; fi
-[ $# -eq 3 ] || die "usage: tools/test-wheel.sh [--module-only] PYTHON WHEEL VENV"
+[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only] PYTHON WHEEL VENV"
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 # No compiled files beside the sources, unless the caller keeps them in a
 # folder of their own (PYTHONPYCACHEPREFIX: under emulation, compiling costs
 # seconds per process).
 [ -n "${PYTHONPYCACHEPREFIX:-}" ] || export PYTHONDONTWRITEBYTECODE=1
 
-step() { echo "--- $*"; }
+heading() { echo "--- $*"; }
 
-step "venv $venv ($py)"
+heading "venv $venv ($py)"
 rm -rf "$venv"
 case "$(realpath "$(command -v "$py")")" in
   /usr/bin/*)
@@ -69,7 +69,7 @@ case "$(realpath "$(command -v "$py")")" in
 esac
 vpy=$venv/bin/python
 if [ -n "${RAVEZAVOD_ORACLE_WHEELS:-}" ]; then
-  step "the oracles from $RAVEZAVOD_ORACLE_WHEELS"
+  heading "the oracles from $RAVEZAVOD_ORACLE_WHEELS"
   # Installed into the venv, ahead of Debian's copies in the system site
   # packages, which pip would otherwise take as already there.
   "$vpy" -m pip install -q --no-index --find-links "$RAVEZAVOD_ORACLE_WHEELS" --ignore-installed \
@@ -79,7 +79,7 @@ print("cryptography", cryptography.__version__, "from", cryptography.__file__)
 print("PyNaCl", nacl.__version__, "from", nacl.__file__)'
 fi
 
-step "pip install --no-index $(basename "$wheel")"
+heading "pip install --no-index $(basename "$wheel")"
 "$vpy" -m pip install -q --no-index --no-deps "$wheel"
 
 # Everything from here runs in an empty folder, where no source tree can
@@ -93,7 +93,7 @@ case "$so" in
   *) die "ravezavod imports from $so, not from the venv" ;;
 esac
 
-step "libraries of $(basename "$so")"
+heading "libraries of $(basename "$so")"
 needs=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needs: $(tr '\n' ' ' <<<"$needs")"
 if grep -Ei 'sodium|bearssl|ipsec' <<<"$needs"; then
@@ -122,21 +122,21 @@ fi
 
 hidden() {
   # shellcheck disable=SC2086
-  "$root/tools/check-missing-libs.sh" --hide $hide -- "$@"
+  "$root/tools/ci/check-missing-libs.sh" --hide $hide -- "$@"
 }
 
-step "import, round trips and the ravezavod command (engine libraries hidden)"
-hidden "$vpy" -X dev -W error "$root/tools/smoke-installed.py"
+heading "import, round trips and the ravezavod command (engine libraries hidden)"
+hidden "$vpy" -X dev -W error "$root/tools/ci/smoke-installed.py"
 
 # --module-only: the compiled module's tests, or the narrower scope the
 # caller names in RAVEZAVOD_TEST_SCOPE (see tests/python/conftest.py).
 scope=all
 [ $module_only -eq 0 ] || scope=${RAVEZAVOD_TEST_SCOPE:-module}
-step "pytest, RAVEZAVOD_TEST_SCOPE=$scope, ${JOBS:-2} workers (engine libraries hidden)"
+heading "pytest, RAVEZAVOD_TEST_SCOPE=$scope, ${JOBS:-2} workers (engine libraries hidden)"
 hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE="$scope" \
   "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$root/tests/python"
 
 if [ $module_only -eq 0 ]; then
-  step "stubtest of the installed stubs"
+  heading "stubtest of the installed stubs"
   hidden "$vpy" -m mypy.stubtest ravezavod ravezavod_kit
 fi

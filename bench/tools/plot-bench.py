@@ -2,7 +2,7 @@
 """Draws the speed picture of the docs from bench/bench_python.py's JSON.
 
     python bench/bench_python.py --json build-bench/bench_python.json
-    python tools/plot_bench.py build-bench/bench_python.json [-o docs/img/speed.png]
+    python bench/tools/plot-bench.py build-bench/bench_python.json [-o docs/img/speed.png]
 
 (`make bench` writes that JSON.) Two panels, encrypt and decrypt: time per
 call against data size on log-log axes, one line per contender (ravezavod's
@@ -133,7 +133,7 @@ def main(argv: list[str] | None = None) -> int:
         document = load(options.results)
         series(document)  # refuses a partial run before anything is written
     except BadInput as error:
-        print(f"plot_bench.py: {error}", file=sys.stderr)
+        print(f"plot-bench.py: {error}", file=sys.stderr)
         return 1
     draw(document, options.output)
     print(f"wrote {options.output}")

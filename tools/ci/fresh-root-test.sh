@@ -8,10 +8,10 @@
 # resolves, no libsodium, BearSSL or IPsec-MB), and the whole tests/python
 # suite against the installed package with CI=true.
 #
-#   tools/fresh-root-test.sh WHEEL      create or verify the root, then test WHEEL in it
-#   tools/fresh-root-test.sh --remove   unmount, then delete the root
+#   tools/ci/fresh-root-test.sh WHEEL      create or verify the root, then test WHEEL in it
+#   tools/ci/fresh-root-test.sh --remove   unmount, then delete the root
 #
-# The root is tools/sid-chroot.sh's bookworm one
+# The root is tools/chroots/sid-chroot.sh's bookworm one
 # (/var/tmp/ravezavod-bookworm-minbase unless RAVEZAVOD_CHROOT_PREFIX says
 # otherwise), which that script makes, checks, reuses and mounts.
 # Nothing is built in the root: the test-time packages are downloaded as
@@ -27,8 +27,8 @@ die() { echo "fresh-root-test: $*" >&2; exit 1; }
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/fresh-root-test.sh WHEEL      make or check the root, then test WHEEL in it
-       tools/fresh-root-test.sh --remove   unmount, then delete the root
+usage: tools/ci/fresh-root-test.sh WHEEL      make or check the root, then test WHEEL in it
+       tools/ci/fresh-root-test.sh --remove   unmount, then delete the root
 EOF
   exit 2
 }
@@ -43,7 +43,7 @@ case "$1" in
 esac
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 
-PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 DIR=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-}bookworm-minbase
 case "$DIR" in
   /*) ;;
@@ -57,7 +57,7 @@ VENV=/opt/venv
 # Runs as the exit trap: the mounts go, whatever the outcome.
 cleanup() {
   local rc=$?
-  "$PROJECT/tools/sid-chroot.sh" bookworm --umount || rc=1
+  "$PROJECT/tools/chroots/sid-chroot.sh" bookworm --umount || rc=1
   exit $rc
 }
 
@@ -80,7 +80,7 @@ check_bare() {
 
 if [ "$ACTION" = remove ]; then
   rm -f "$DIR.pip-download.log" "$DIR.pytest.log"
-  exec "$PROJECT/tools/sid-chroot.sh" bookworm --remove
+  exec "$PROJECT/tools/chroots/sid-chroot.sh" bookworm --remove
 fi
 
 [ -f "$WHEEL" ] || die "no wheel at $WHEEL"
@@ -93,7 +93,7 @@ command -v gcc >/dev/null || die "no gcc here to build the fault library (apt-ge
 
 T0=$SECONDS
 trap cleanup EXIT
-"$PROJECT/tools/sid-chroot.sh" bookworm >/dev/null
+"$PROJECT/tools/chroots/sid-chroot.sh" bookworm >/dev/null
 # The suite runs from /src: nothing may write into the project.
 awk -v t="$DIR/src" '$5 == t { split($6, o, ","); ro = (o[1] == "ro") } END { exit !ro }' \
   /proc/self/mountinfo || die "$DIR/src is not mounted read-only"
@@ -147,7 +147,7 @@ def pytest_collection_finish(session):
             pytest.exit(f"the tests imported {name} from {where}, not from {site}", returncode=3)
 EOF
 
-. "$PROJECT/tools/steps.sh"
+. "$PROJECT/tools/ci/steps.sh"
 
 summary() {
   steps_summary "fresh root summary ($DIR)"
@@ -181,9 +181,9 @@ EOF
     -r /src/requirements/test.txt -c /src/requirements/constraints.txt
 }
 
-# Round trips and the ravezavod command (tools/smoke-installed.py).
+# Round trips and the ravezavod command (tools/ci/smoke-installed.py).
 smoke() {
-  in_chroot env PYTHONDONTWRITEBYTECODE=1 "$VENV/bin/python" /src/tools/smoke-installed.py
+  in_chroot env PYTHONDONTWRITEBYTECODE=1 "$VENV/bin/python" /src/tools/ci/smoke-installed.py
 }
 
 linked_libraries() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Packs a cross-compiled extension module into a wheel.
 
-    tools/cross-wheel.py REFERENCE_WHEEL MODULE PLATFORM OUT_DIR
+    tools/dist/cross-wheel.py REFERENCE_WHEEL MODULE PLATFORM OUT_DIR
 
 REFERENCE_WHEEL is a wheel of the same version for the same interpreter,
 built by scikit-build-core for another architecture; MODULE is the module

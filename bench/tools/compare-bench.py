@@ -4,7 +4,7 @@
     build-rel/bench/tarnwell_bench --benchmark_out=base.json --benchmark_out_format=json
     ... change something, rebuild ...
     build-rel/bench/tarnwell_bench --benchmark_out=new.json --benchmark_out_format=json
-    tools/compare-bench.py base.json new.json [--fail-above 10]
+    bench/tools/compare-bench.py base.json new.json [--fail-above 10]
 
 Prints the CPU time of each benchmark present in both files and the change in
 percent. With --fail-above P it exits 1 when any benchmark got slower by more

@@ -6,15 +6,15 @@
 # outside this script sees it) and the project is configured afresh; the
 # configuration must fail and print the expected line.
 #
-#   tools/check-missing-libs.sh                  every case
-#   tools/check-missing-libs.sh --hide PKG... -- CMD...
+#   tools/ci/check-missing-libs.sh                  every case
+#   tools/ci/check-missing-libs.sh --hide PKG... -- CMD...
 #                                                run CMD with PKG's files hidden
 #
 # Needs root (unshare and overlayfs), and the packages themselves installed
 # (with Debian's python3 and its headers).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 
 die() { echo "check-missing-libs: $*" >&2; exit 1; }
 

@@ -4,13 +4,13 @@
 # hold count (python/binding/borrow.hpp), hammered from many threads. Both headers are
 # free of the interpreter, so no Python is needed.
 #
-#   tools/tsan-module.sh [BUILD_DIR]      (default: build-tsan-module)
+#   tools/ci/tsan-module.sh [BUILD_DIR]      (default: build-tsan-module)
 #
 # CXX picks the compiler (default: clang++-16 where present, else clang++,
 # else g++). Fails, never skips, when the compiler or its ThreadSanitizer
 # runtime is missing, and on any race report or failed check.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 out=${1:-$here/build-tsan-module}
 
 if [ -z "${CXX:-}" ]; then

@@ -13,7 +13,7 @@ Run by MkDocs as a hook (mkdocs.yml: hooks) once the site is written, so that
 the docs build fails on a page that reaches the network; run directly on a
 built site, it lists what each page loads from elsewhere and exits 1:
 
-    python tools/offline_site.py build/docs
+    python tools/docs/offline-site.py build/docs
 """
 
 from __future__ import annotations
@@ -169,7 +169,7 @@ def on_post_build(config) -> None:  # MkDocs' hook signature
     found = remote_loads(Path(config["site_dir"]))
     if found:
         raise PluginError(
-            "tools/offline_site.py: the site loads from the network (it must work opened from disk):\n  "
+            "tools/docs/offline-site.py: the site loads from the network (it must work opened from disk):\n  "
             + "\n  ".join(found)
         )
 

@@ -2,9 +2,9 @@
 # Builds and tests the extension module inside a Debian sid chroot, once per
 # interpreter, and optionally the core GoogleTest suite for that architecture.
 #
-#   tools/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+#   tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 #
-# ARCH is amd64, i386 or arm64 (see tools/sid-chroot.sh, which this calls to
+# ARCH is amd64, i386 or arm64 (see tools/chroots/sid-chroot.sh, which this calls to
 # create or mount the chroot); each INTERPRETER is one of python3.15,
 # python3.15d, python3.14 (arm64: python3.13, python3.14, python3.15). For
 # each: a cmake build of the module with -Werror, its pytest suite, an import
@@ -27,7 +27,7 @@
 # --no-werror lets warnings pass (for a look at a newer compiler's warnings).
 # --wheels tests, for each interpreter that has one, the wheel in dist/ (make
 # dist) instead of a module built here: installed into a fresh venv with the
-# engine libraries hidden (tools/test-wheel.sh; --module-only on arm64), then
+# engine libraries hidden (tools/ci/wheel-test.sh; --module-only on arm64), then
 # the hook check; the debug interpreter, which has no wheel, still builds its
 # own.
 # Runs every step even after one fails, then prints a summary; exits
@@ -37,7 +37,7 @@ set -euo pipefail
 if [ "${1:-}" != --inside ]; then
   if [ $# -lt 2 ]; then
     cat >&2 <<'EOF'
-usage: tools/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+usage: tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 
 ARCH is amd64 or i386 (INTERPRETER: python3.15, python3.15d, python3.14) or
 arm64 (python3.13, python3.14, python3.15). --core builds and runs the core
@@ -55,7 +55,7 @@ EOF
     # oracles come from PyPI as aarch64 wheels, fetched here at native speed.
     for a in "$@"; do
       [ "$a" = python3.13 ] || continue
-      oracles=$here/../build-chroot/arm64-oracles/cp313
+      oracles=$here/../../build-chroot/arm64-oracles/cp313
       rm -rf "$oracles"
       python3 -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$oracles" \
         --implementation cp --python-version 3.13 --platform manylinux_2_39_aarch64 \
@@ -64,13 +64,13 @@ EOF
     done
     # Build in one chroot, run in the other; both see the project as /src.
     # Only a complete build goes on to run, so nothing older is tested.
-    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroot-test.sh --inside arm64 --phase=build "$@"; then
-      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroot-test.sh --inside arm64 --phase=run "$@"
+    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=build "$@"; then
+      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=run "$@"
     fi
     echo "chroot-test: the arm64 build failed, so nothing ran under emulation" >&2
     exit 1
   fi
-  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroot-test.sh --inside "$arch" "$@"
+  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroots/chroot-test.sh --inside "$arch" "$@"
 fi
 
 # ---- inside the chroot, in /src ----------------------------------------------
@@ -114,7 +114,7 @@ if [ "$ARCH" = arm64 ]; then
   export RAVEZAVOD_TEST_ITERATION_SCALE=0.25 RAVEZAVOD_TEST_SCOPE=module
   # Compiling Python sources (and pytest's rewriting of asserts) takes
   # seconds per process there, and the root's packages come with no compiled
-  # files (see tools/sid-chroot.sh): they are kept in a folder of the root's
+  # files (see tools/chroots/sid-chroot.sh): they are kept in a folder of the root's
   # own, made once per interpreter rather than in every process, and /src
   # stays clean.
   export PYTHONPYCACHEPREFIX=/var/cache/ravezavod-pycache
@@ -125,8 +125,8 @@ oracle_wheels() { [ "$ARCH" = arm64 ] && [ "$1" = python3.13 ] && echo "$ROOT/ar
 # qemu-user writes a core file of its own for a process that aborts (the
 # death tests do) unless core files are off.
 ulimit -c 0
-# shellcheck source=tools/steps.sh  # /src is the project inside the chroot
-. /src/tools/steps.sh
+# shellcheck source=tools/ci/steps.sh  # /src is the project inside the chroot
+. /src/tools/ci/steps.sh
 # shellcheck disable=SC2034  # read by steps.sh
 STEP_PREFIX="[$ARCH] "
 
@@ -315,7 +315,7 @@ wheel_tests() {
   fi
   wheels=$(oracle_wheels "$py") || true
   [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
-  step "$py wheel $(basename "$wheel")" env "${extra[@]}" /src/tools/test-wheel.sh "${only[@]}" "$py" "$wheel" "$venv" ||
+  step "$py wheel $(basename "$wheel")" env "${extra[@]}" /src/tools/ci/wheel-test.sh "${only[@]}" "$py" "$wheel" "$venv" ||
     return 0
   local so site
   so=$(cd / && "$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("ravezavod").origin)')

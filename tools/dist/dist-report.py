@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints a markdown table of the wheels in a folder.
 
-    tools/dist-report.py DIST_DIR
+    tools/dist/dist-report.py DIST_DIR
 
 For each wheel: its platform tag, its size, the size of its extension module
 and of everything it installs, the libraries the module needs (DT_NEEDED),

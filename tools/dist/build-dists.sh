@@ -5,7 +5,7 @@
 # nothing from the system beyond glibc and libstdc++, and auditwheel gives it
 # its manylinux tag.
 #
-#   tools/build-dists.sh [--werror] [TARGET...]
+#   tools/dist/build-dists.sh [--werror] [TARGET...]
 #
 # TARGETs, in this order (default: all of them):
 #   sdist   dist/ravezavod-VERSION.tar.gz (every other target builds from it)
@@ -14,13 +14,13 @@
 #   i386    cp315 in the sid i386 chroot (the 32-bit x86 build)
 #   arm64   cp313, cp314 and cp315 aarch64, cross-compiled in the arm64-cross
 #           chroot; each module is packed with the rest of the x86-64 wheel
-#           of its interpreter (tools/cross-wheel.py): cp313's from host,
+#           of its interpreter (tools/dist/cross-wheel.py): cp313's from host,
 #           cp314's and cp315's from amd64, which must have been built first
 #
 # Raw wheels and auditwheel's reports go to build/dist/; dist/ holds only the
 # sdist and the repaired wheels. SOURCE_DATE_EPOCH defaults to the time of the
 # last commit, so that a rebuild of the same commit gives the same archives.
-# Needs root for the chroots (tools/sid-chroot.sh).
+# Needs root for the chroots (tools/chroots/sid-chroot.sh).
 set -euo pipefail
 
 die() { echo "build-dists: $*" >&2; exit 1; }
@@ -70,7 +70,7 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 # ---- on the host ---------------------------------------------------------------
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 cd "$root"
 werror=OFF
 targets=()
@@ -151,8 +151,8 @@ chroot_wheels() {
   shift 2
   echo "=== sid $arch: $*"
   for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag" "$platform"; done
-  tools/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/build-dists.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
+  tools/chroots/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
+    bash /src/tools/dist/build-dists.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
   for py in "$@"; do
     tag=cp3${py#python3.}
     repair "$raw/ravezavod-$version-$tag-$tag-linux_$platform.whl"
@@ -173,11 +173,11 @@ if wants arm64; then
     fresh "$tag" aarch64
   done
   rm -rf "$raw/aarch64" && mkdir -p "$raw/aarch64"
-  tools/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
+  tools/chroots/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
+    bash /src/tools/dist/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
   for py in "${arm64_pys[@]}"; do
     tag=cp3${py#python3.}
-    tool python tools/cross-wheel.py "$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl" \
+    tool python tools/dist/cross-wheel.py "$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl" \
       "$raw/aarch64/ravezavod.cpython-3${py#python3.}-aarch64-linux-gnu.so" linux_aarch64 "$raw"
     repair "$raw/ravezavod-$version-$tag-$tag-linux_aarch64.whl"
   done
@@ -192,4 +192,4 @@ for whl in dist/*.whl; do
 print(*[n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.endswith(".so")])' "$whl")
   tool check-wheel-contents --toplevel "$module,ravezavod-stubs,ravezavod_kit" "$whl"
 done
-tool python tools/dist-report.py dist | tee "$logs/report.md"
+tool python tools/dist/dist-report.py dist | tee "$logs/report.md"

@@ -21,7 +21,7 @@ import sys
 from pathlib import Path
 
 MARKER = "<!-- api-reference -->"
-STUB = Path(__file__).resolve().parents[1] / "python" / "ravezavod-stubs" / "__init__.pyi"
+STUB = Path(__file__).resolve().parents[2] / "python" / "ravezavod-stubs" / "__init__.pyi"
 
 
 class Drift(Exception):
@@ -144,11 +144,11 @@ def on_page_markdown(markdown: str, page, config, files) -> str:  # MkDocs' hook
     try:
         return markdown.replace(MARKER, render())
     except (Drift, ImportError) as error:
-        raise PluginError(f"tools/api_reference.py: {error}") from None
+        raise PluginError(f"tools/docs/api-reference.py: {error}") from None
 
 
 if __name__ == "__main__":
     try:
         sys.stdout.write(render())
     except Drift as error:
-        sys.exit(f"api_reference.py: {error}")
+        sys.exit(f"api-reference.py: {error}")

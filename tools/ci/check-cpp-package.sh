@@ -4,7 +4,7 @@
 # alone, once through find_package and once through pkg-config, and runs
 # both builds.
 #
-#   tools/check-cpp-package.sh
+#   tools/ci/check-cpp-package.sh
 #
 # The first build runs three times: with a generated key, with a key in
 # RAVEZAVOD_EXAMPLE_KEY, and with an invalid key there (which must fail with
@@ -15,7 +15,7 @@
 # pkg-config; `make deps` installs them.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 jobs=${JOBS:-2}
 cxx=${CXX:-c++}
 

@@ -1,5 +1,5 @@
 # CMake toolchain for 64-bit ARM Linux from an amd64 Debian with the arm64
-# architecture added (the arm64-cross chroot of tools/sid-chroot.sh): the
+# architecture added (the arm64-cross chroot of tools/chroots/sid-chroot.sh): the
 # aarch64-linux-gnu cross compiler, with headers and libraries from the
 # arm64 packages in their multiarch folders.
 set(CMAKE_SYSTEM_NAME Linux)

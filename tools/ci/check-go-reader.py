@@ -31,7 +31,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 READER = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "ravezavod-read"
 VECTORS = json.loads((ROOT / "tests" / "vectors" / "tokens.json").read_text(encoding="utf-8"))
 KEY_VAR = "RAVEZAVOD_READ_KEY"
