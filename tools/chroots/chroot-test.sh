@@ -8,7 +8,7 @@
 # create or mount the chroot); each INTERPRETER is one of python3.15,
 # python3.15d, python3.14 (arm64: python3.13, python3.14, python3.15). For
 # each: a cmake build of the module with -Werror, its pytest suite, an import
-# check of the module hooks, and mypy's stubtest against python/ravezavod.pyi
+# check of the module hooks, and mypy's stubtest against the stub (python/ravezavod-stubs)
 # and the companion package python/ravezavod_kit, with mypy --strict on the
 # companion and examples/web.py. --core also builds and runs the core tests
 # with the vectors of tests/vectors; no test may skip: every engine the build
@@ -292,7 +292,7 @@ module_tests() {
   if [ -f "$stage/ravezavod.pyi" ]; then
     step "$py stubtest" stubtest "$py" "$stage" "$b" || true
   else
-    fail_step "$py stubtest" "python/ravezavod.pyi is missing"
+    fail_step "$py stubtest" "python/ravezavod-stubs/__init__.pyi is missing"
   fi
 }
 
