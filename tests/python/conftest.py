@@ -119,16 +119,23 @@ def import_oracle(name):
 
 # The tests whose subject is pure Python: the companion ravezavod_kit (its
 # files are all named test_kit_*.py), the examples, the documentation's
-# examples and the lint of the C++ sources. They run the same bytes on every
-# architecture. RAVEZAVOD_TEST_SCOPE=module leaves them out, so that an
-# architecture run under emulation tests only the compiled module.
+# examples, the documentation build's offline check and the lint of the C++
+# sources. They run the same bytes on every architecture.
+# RAVEZAVOD_TEST_SCOPE=module leaves them out, so that an architecture run
+# under emulation tests only the compiled module.
 # RAVEZAVOD_TEST_SCOPE=binding leaves out as well the tests whose subject is
 # the tokens' bytes (the engines and the codec through the module: vectors,
 # oracles, properties) and the memory-flatness loops: they depend on the
 # architecture, not on the interpreter's version, and an emulated
 # architecture runs them once, under one interpreter, while its other
 # interpreters run the binding's own tests. Unset (or "all"), every test runs.
-PURE_PYTHON = ("test_kit_*.py", "test_web_example.py", "test_doc_examples.py", "test_source_lint.py")
+PURE_PYTHON = (
+    "test_kit_*.py",
+    "test_web_example.py",
+    "test_doc_examples.py",
+    "test_offline_site.py",
+    "test_source_lint.py",
+)
 TOKEN_BYTES = ("test_token_vectors.py", "test_interop.py", "test_properties.py", "test_leaks.py")
 LEFT_OUT = {"all": (), "module": PURE_PYTHON, "binding": PURE_PYTHON + TOKEN_BYTES}
 SCOPES = tuple(LEFT_OUT)

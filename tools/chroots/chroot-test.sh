@@ -323,9 +323,51 @@ wheel_tests() {
   step "$py wheel hooks" hook_check "$venv/bin/python" "$site" "$so" || true
 }
 
+# Under emulation most of a wheel's run keeps one core busy (interpreters
+# starting, compiling, pip installing): JOBS wheels are tested at once, each
+# into a log of its own that is shown whole once its run has ended. The
+# longest run (python3.15's, the first) keeps JOBS pytest-xdist workers, to
+# take the cores the others leave once they are done; the others run pytest
+# in one process.
+parallel_wheels() {
+  local py wheel log pids=() logs=() names=() i workers=$JOBS
+  for py in "$@"; do
+    wheel=$(wheel_of "$py")
+    if [ -z "$wheel" ]; then
+      fail_step "$py wheel" "no $py wheel for $ARCH in /src/dist (run make dist first)"
+      continue
+    fi
+    while [ "$(jobs -pr | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+    log=$ROOT/$ARCH-$py-wheel.log
+    rm -f "$log" "$log.steps"
+    echo "started: $py wheel $(basename "$wheel") (log: $log)"
+    (
+      STEP_NAMES=() STEP_TIMES=() STEP_STATES=() STEP_FAILURES=0
+      JOBS=$workers wheel_tests "$py" "$wheel"
+      steps_save "$log.steps"
+    ) >"$log" 2>&1 &
+    workers=0
+    pids+=($!) logs+=("$log") names+=("$py wheel $(basename "$wheel")")
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || true
+    cat "${logs[$i]}"
+    if [ -s "${logs[$i]}.steps" ]; then
+      steps_load "${logs[$i]}.steps"
+    else
+      fail_step "${names[$i]}" "its run ended without recording its steps (log: ${logs[$i]})"
+    fi
+  done
+}
+
 cd /src
 mkdir -p "$ROOT"
 [ $core -eq 0 ] || core_tests
+if [ "$ARCH" = arm64 ] && [ $wheels -eq 1 ] && [ "$phase" = run ] && [ "$JOBS" -ge 2 ]; then
+  # shellcheck disable=SC2046  # interpreter names hold no blanks
+  parallel_wheels $(printf '%s\n' "${interps[@]}" | sort -r)
+  interps=()
+fi
 for py in "${interps[@]}"; do
   if [ $wheels -eq 1 ] && [ "$py" != python3.15d ]; then
     if [ "$phase" = build ]; then

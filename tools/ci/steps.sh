@@ -5,7 +5,8 @@
 # folder named for the step. `skip_step NAME REASON` records a step that was
 # not run, `fail_step NAME MESSAGE` one that failed before it could run.
 # `steps_summary TITLE` prints the record, and `steps_ok` fails when any step
-# did. STEP_PREFIX, when set, goes in front of every name.
+# did. `steps_save` and `steps_load` carry the record of a run in the
+# background over to the script that started it. STEP_PREFIX, when set, goes in front of every name.
 
 STEP_NAMES=()
 STEP_TIMES=()
@@ -43,6 +44,24 @@ skip_step() {
   _step_record "${STEP_PREFIX:-}$1" 0 "not run: $2"
   echo
   echo "=== ${STEP_PREFIX:-}$1: not run: $2"
+}
+
+# `steps_save FILE` writes the steps recorded so far, one a line (NAME, TIME,
+# STATE, tab-separated), for a run in a subshell to hand them over;
+# `steps_load FILE` records the steps of such a file.
+steps_save() {
+  local i
+  for i in "${!STEP_NAMES[@]}"; do
+    printf '%s\t%s\t%s\n' "${STEP_NAMES[$i]}" "${STEP_TIMES[$i]}" "${STEP_STATES[$i]}"
+  done >"$1"
+}
+
+steps_load() {
+  local name time state
+  while IFS=$'\t' read -r name time state; do
+    _step_record "$name" "$time" "$state"
+    case "$state" in pass | "not run"*) ;; *) STEP_FAILURES=$((STEP_FAILURES + 1)) ;; esac
+  done <"$1"
 }
 
 fail_step() {

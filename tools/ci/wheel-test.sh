@@ -132,7 +132,10 @@ hidden "$vpy" -X dev -W error "$root/tools/ci/smoke-installed.py"
 # caller names in RAVEZAVOD_TEST_SCOPE (see tests/python/conftest.py).
 scope=all
 [ $module_only -eq 0 ] || scope=${RAVEZAVOD_TEST_SCOPE:-module}
-heading "pytest, RAVEZAVOD_TEST_SCOPE=$scope, ${JOBS:-2} workers (engine libraries hidden)"
+# JOBS pytest-xdist workers; JOBS=0, one process (for runs side by side).
+workers="${JOBS:-2} workers"
+[ "${JOBS:-2}" != 0 ] || workers="one process"
+heading "pytest, RAVEZAVOD_TEST_SCOPE=$scope, $workers (engine libraries hidden)"
 hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE="$scope" \
   "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$root/tests/python"
 
