@@ -6,15 +6,18 @@
 # not run, `fail_step NAME MESSAGE` one that failed before it could run.
 # `steps_summary TITLE` prints the record, and `steps_ok` fails when any step
 # did. `steps_save` and `steps_load` carry the record of a run in the
-# background over to the script that started it. STEP_PREFIX, when set, goes in front of every name.
+# background over to the script that started it. STEP_PREFIX, when set,
+# goes in front of every name.
 
 STEP_NAMES=()
 STEP_TIMES=()
 STEP_STATES=()
 STEP_FAILURES=0
 
+# Every record goes through here, which counts the failures.
 _step_record() {
   STEP_NAMES+=("$1") STEP_TIMES+=("$2") STEP_STATES+=("$3")
+  case "$3" in FAIL*) STEP_FAILURES=$((STEP_FAILURES + 1)) ;; esac
 }
 
 step() {
@@ -35,7 +38,6 @@ step() {
     _step_record "$name" $((SECONDS - t0)) pass
   else
     _step_record "$name" $((SECONDS - t0)) "FAIL (exit $rc)"
-    STEP_FAILURES=$((STEP_FAILURES + 1))
   fi
   return "$rc"
 }
@@ -60,7 +62,6 @@ steps_load() {
   local name time state
   while IFS=$'\t' read -r name time state; do
     _step_record "$name" "$time" "$state"
-    case "$state" in pass | "not run"*) ;; *) STEP_FAILURES=$((STEP_FAILURES + 1)) ;; esac
   done <"$1"
 }
 
