@@ -48,6 +48,8 @@ from ._token import MAX_PURPOSE_LEN, parse_context, split_token
 if TYPE_CHECKING:
     from redis import Redis
     from redis.asyncio import Redis as AsyncRedis
+    from redis.asyncio.cluster import RedisCluster as AsyncRedisCluster
+    from redis.cluster import RedisCluster
 
 __all__ = [
     "AlreadyUsed",
@@ -63,6 +65,13 @@ __all__ = [
 # Seconds an entry outlives its token: a server whose clock is behind still
 # opens the token for that long after the others refuse it as expired.
 DEFAULT_LEEWAY = 60
+
+# The latest second an entry may be kept until: the last of year 9999
+# (9999-12-31T23:59:59Z). Every ledger holds it: the token's expiry is 64
+# bits unsigned, SQLite's INTEGER 64 bits signed, and Redis keeps a key's
+# expiry in signed 64-bit milliseconds (about year 292,000,000); past 9999
+# the dates have no calendar form either.
+MAX_EXPIRES_AT = 253402300799
 
 
 def entry_for(kind: str, purpose: str, identifier: bytes) -> bytes:
@@ -81,6 +90,10 @@ def _check_entry(entry: object, expires_at: object = 1) -> None:
         raise TypeError("a ledger entry is 1 to 64 bytes")
     if type(expires_at) is not int or expires_at <= 0:
         raise ValueError(f"expires_at must be a positive int of Unix seconds, not {expires_at!r}")
+    if expires_at > MAX_EXPIRES_AT:
+        raise ValueError(
+            f"expires_at {expires_at} is past {MAX_EXPIRES_AT}, the last second of year 9999, which a ledger holds"
+        )
 
 
 class Ledger(abc.ABC):
@@ -313,53 +326,149 @@ class SQLiteLedger(Ledger):
 class RedisLedger(Ledger):
     """Entries as keys of a Redis server (7.0 or later), shared by a fleet.
 
-    client: a redis.Redis for redeem and peek; async_client: a
-    redis.asyncio.Redis for aredeem and apeek (without one, they run the
-    sync client in a thread). At least one is needed; from_url() makes
-    both. prefix: put before each entry's hex digest to make its key.
+    client: a redis.Redis (or redis.cluster.RedisCluster, or a Sentinel's
+    master_for client) for redeem and peek; async_client: a
+    redis.asyncio.Redis (or redis.asyncio.cluster.RedisCluster) for aredeem
+    and apeek (without one, they run the sync client in a thread). At least
+    one is needed; from_url() makes both, with timeouts and a bounded,
+    blocking connection pool. prefix: put before each entry's hex digest to
+    make its key.
+
+    replicas: when above 0, each redemption waits, on the connection that
+    wrote it, until that many replicas acknowledge it (WAIT replicas
+    replica_timeout); fewer acknowledgements raise LedgerUnavailable, so a
+    failover to a replica cannot forget a redemption that was accepted.
+    replica_timeout: seconds WAIT waits for them, below the client's socket
+    timeout.
 
     add() is one command, SET key marker NX GET EXAT expires_at: Redis
     decides atomically, and drops the key itself when it expires. The marker
     is random per call, so a SET that redis-py retries after a lost reply
     recognises its own earlier write. Every error of the client (connection
-    refused or lost, timeout, OOM, MISCONF, READONLY) raises
-    LedgerUnavailable. For redemptions to outlive a restart of Redis, run it
-    with appendonly yes and appendfsync always, and with maxmemory-policy
+    refused or lost, timeout, a full pool, OOM, MISCONF, READONLY, a cluster
+    without the key's slot) raises LedgerUnavailable with the error chained.
+    Giving the ledger the wrong kind of client is a TypeError at
+    construction. For redemptions to outlive a restart of Redis, run it with
+    appendonly yes and appendfsync always, and with maxmemory-policy
     noeviction (see docs/single-use.md).
     """
 
     def __init__(
         self,
-        client: Redis | None = None,
+        client: Redis | RedisCluster | None = None,
         *,
-        async_client: AsyncRedis | None = None,
+        async_client: AsyncRedis | AsyncRedisCluster | None = None,
         prefix: str = "ravezavod:ledger:",
+        replicas: int = 0,
+        replica_timeout: float = 0.5,
     ) -> None:
         try:
-            from redis.exceptions import RedisError
+            import redis
+            import redis.asyncio
+            import redis.asyncio.cluster
+            import redis.cluster
+            from redis.exceptions import RedisClusterException, RedisError
         except ImportError as error:
             raise ImportError('RedisLedger needs redis-py: pip install "ravezavod[redis]"') from error
         if client is None and async_client is None:
             raise TypeError("RedisLedger needs a redis.Redis client, a redis.asyncio.Redis one, or both")
+        for name, given, kinds, wanted in (
+            (
+                "client",
+                client,
+                (redis.Redis, redis.cluster.RedisCluster),
+                "a redis.Redis or redis.cluster.RedisCluster",
+            ),
+            (
+                "async_client",
+                async_client,
+                (redis.asyncio.Redis, redis.asyncio.cluster.RedisCluster),
+                "a redis.asyncio.Redis or redis.asyncio.cluster.RedisCluster",
+            ),
+        ):
+            if given is None or isinstance(given, kinds):
+                continue
+            if isinstance(given, (str, bytes, os.PathLike)):
+                raise TypeError(f"{name} must be {wanted}, not the URL {given!r}: use RedisLedger.from_url(url)")
+            raise TypeError(
+                f"{name} must be {wanted}, not {type(given).__qualname__!r} "
+                "(a redis.asyncio client goes to async_client=, a sync one to client=)"
+            )
         if not isinstance(prefix, str):
             raise TypeError("prefix must be a str")
+        if type(replicas) is not int or replicas < 0:
+            raise ValueError(f"replicas must be an int, 0 or more, not {replicas!r}")
+        if not _is_seconds(replica_timeout):
+            raise ValueError(f"replica_timeout must be a positive number of seconds, not {replica_timeout!r}")
+        if replicas and isinstance(async_client, redis.asyncio.cluster.RedisCluster):
+            raise ValueError(
+                "replicas= cannot wait on a redis.asyncio.cluster.RedisCluster: give the sync "
+                "redis.cluster.RedisCluster alone (aredeem then runs it in a thread)"
+            )
+        if replicas:
+            for given in (client, async_client):
+                socket_timeout = _socket_timeout(given)
+                if socket_timeout is not None and socket_timeout <= replica_timeout:
+                    raise ValueError(
+                        f"replica_timeout ({replica_timeout} s) must be below the client's socket_timeout "
+                        f"({socket_timeout} s), or the connection times out before WAIT answers"
+                    )
         self.client = client
         self.async_client = async_client
         self.prefix = prefix
-        self._errors: tuple[type[BaseException], ...] = (RedisError, OSError)
+        self.replicas = replicas
+        self.replica_timeout = float(replica_timeout)
+        # A cluster's errors of its own (a slot no node serves, ...) are not
+        # RedisErrors.
+        self._errors: tuple[type[BaseException], ...] = (RedisError, RedisClusterException, OSError)
+        self._clusters: tuple[type[Any], ...] = (redis.cluster.RedisCluster,)
 
     @classmethod
-    def from_url(cls, url: str, *, prefix: str = "ravezavod:ledger:", **options: Any) -> RedisLedger:
-        """Both clients for one URL (redis://host:port/db); options go to both."""
+    def from_url(
+        cls,
+        url: str,
+        *,
+        prefix: str = "ravezavod:ledger:",
+        timeout: float = 1.0,
+        max_connections: int = 50,
+        replicas: int = 0,
+        replica_timeout: float = 0.5,
+        **options: Any,
+    ) -> RedisLedger:
+        """Both clients for one URL (redis://host:port/db, rediss://, unix://).
+
+        timeout: seconds to connect, to wait for a reply and to wait for a
+        free connection of the pool, before the ledger counts as
+        unavailable (socket_timeout and socket_connect_timeout in options
+        override the first two). max_connections: connections each client's
+        pool opens at most; a request that finds them all busy waits up to
+        timeout for one (a BlockingConnectionPool), rather than failing at
+        once. Other options go to both clients' connections."""
         try:
             import redis
             import redis.asyncio
         except ImportError as error:
             raise ImportError('RedisLedger needs redis-py: pip install "ravezavod[redis]"') from error
+        if not isinstance(url, str):
+            raise TypeError(f"url must be a str, not {type(url).__qualname__!r}")
+        if not _is_seconds(timeout):
+            raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
+        if type(max_connections) is not int or max_connections < 1:
+            raise ValueError(f"max_connections must be an int, 1 or more, not {max_connections!r}")
+        options.setdefault("socket_timeout", timeout)
+        options.setdefault("socket_connect_timeout", timeout)
+        sync_pool = redis.BlockingConnectionPool.from_url(
+            url, max_connections=max_connections, timeout=timeout, **options
+        )
+        async_pool = redis.asyncio.BlockingConnectionPool.from_url(
+            url, max_connections=max_connections, timeout=timeout, **options
+        )
         return cls(
-            redis.Redis.from_url(url, **options),
-            async_client=redis.asyncio.Redis.from_url(url, **options),
+            redis.Redis.from_pool(sync_pool),
+            async_client=redis.asyncio.Redis.from_pool(async_pool),
             prefix=prefix,
+            replicas=replicas,
+            replica_timeout=replica_timeout,
         )
 
     def __repr__(self) -> str:
@@ -369,7 +478,7 @@ class RedisLedger(Ledger):
         """The Redis key of an entry."""
         return self.prefix + entry.hex()
 
-    def _sync(self) -> Redis:
+    def _sync(self) -> Redis | RedisCluster:
         if self.client is None:
             raise TypeError("this RedisLedger has only an async client: use aredeem and apeek")
         return self.client
@@ -383,15 +492,54 @@ class RedisLedger(Ledger):
         # write, which a retry of the same call found.
         return previous is None or previous in (marker, marker.encode("ascii"))
 
+    @staticmethod
+    def _write(target: Any, key: str, marker: str, expires_at: int) -> Any:
+        """Sends the write of add() through |target|: a client (the reply is
+        returned) or a pipeline (the command is queued, its reply comes with
+        the pipeline's)."""
+        return target.set(key, marker, nx=True, get=True, exat=expires_at)
+
+    def _wait(self, target: Any) -> Any:
+        # WAIT counts the replicas that have this connection's writes: it
+        # follows the write in one pipeline, which runs on one connection.
+        return target.execute_command("WAIT", self.replicas, max(1, round(self.replica_timeout * 1000)))
+
+    def _pipeline(self, client: Any, key: str) -> Any:
+        if isinstance(client, self._clusters):
+            # A cluster pipeline would send WAIT to every primary, each on
+            # its own connection: the key's primary is written directly.
+            client = client.get_redis_connection(client.get_node_from_key(key))
+        return client.pipeline(transaction=False)
+
+    def _acknowledged(self, acknowledged: object) -> None:
+        if not isinstance(acknowledged, int) or acknowledged < self.replicas:
+            error = TimeoutError(
+                f"WAIT {self.replicas} {self.replica_timeout} s: {acknowledged} replicas acknowledged the write"
+            )
+            raise LedgerUnavailable(
+                f"the Redis ledger's write reached {acknowledged} of the {self.replicas} replicas asked for "
+                f"within {self.replica_timeout} s: the redemption is not accepted"
+            ) from error
+
     def add(self, entry: bytes, expires_at: int) -> bool:
         _check_entry(entry, expires_at)
         client = self._sync()
+        key = self.key(entry)
         marker = secrets.token_hex(8)
         try:
-            previous = client.set(self.key(entry), marker, nx=True, get=True, exat=expires_at)
+            if self.replicas:
+                pipeline = self._pipeline(client, key)
+                self._write(pipeline, key, marker, expires_at)
+                self._wait(pipeline)
+                previous, acknowledged = pipeline.execute()
+            else:
+                previous = self._write(client, key, marker, expires_at)
         except self._errors as error:
             raise self._unavailable(error) from error
-        return self._recorded(previous, marker)
+        recorded = self._recorded(previous, marker)
+        if recorded and self.replicas:
+            self._acknowledged(acknowledged)
+        return recorded
 
     def contains(self, entry: bytes) -> bool:
         _check_entry(entry)
@@ -406,12 +554,22 @@ class RedisLedger(Ledger):
         if self.async_client is None:
             return await super().aadd(entry, expires_at)
         _check_entry(entry, expires_at)
+        key = self.key(entry)
         marker = secrets.token_hex(8)
         try:
-            previous = await self.async_client.set(self.key(entry), marker, nx=True, get=True, exat=expires_at)
+            if self.replicas:
+                pipeline = self.async_client.pipeline(transaction=False)
+                self._write(pipeline, key, marker, expires_at)
+                self._wait(pipeline)
+                previous, acknowledged = await pipeline.execute()
+            else:
+                previous = await self._write(self.async_client, key, marker, expires_at)
         except self._errors as error:
             raise self._unavailable(error) from error
-        return self._recorded(previous, marker)
+        recorded = self._recorded(previous, marker)
+        if recorded and self.replicas:
+            self._acknowledged(acknowledged)
+        return recorded
 
     async def acontains(self, entry: bytes) -> bool:
         if self.async_client is None:
@@ -428,6 +586,18 @@ class RedisLedger(Ledger):
         with `await ledger.async_client.aclose()`)."""
         if self.client is not None:
             self.client.close()
+
+
+def _is_seconds(value: object) -> bool:
+    """A positive, finite number of seconds."""
+    return not isinstance(value, bool) and isinstance(value, (int, float)) and 0 < value < math.inf
+
+
+def _socket_timeout(client: object) -> float | None:
+    """The socket timeout a redis-py client's connections are made with, where it tells."""
+    pool = getattr(client, "connection_pool", None)
+    timeout = getattr(pool, "connection_kwargs", {}).get("socket_timeout")
+    return float(timeout) if isinstance(timeout, (int, float)) else None
 
 
 def _check_expires_in(expires_in: object) -> float:
@@ -468,11 +638,13 @@ class SingleUse:
             raise TypeError(f"ring must be a Tarnwell or a Keyring, not {type(ring).__qualname__!r}")
         if not isinstance(ledger, Ledger):
             raise TypeError(f"ledger must be a Ledger, not {type(ledger).__qualname__!r}")
-        if (
-            not isinstance(purpose, str)
-            or not purpose
-            or len(purpose.encode("utf-8", "surrogatepass")) > MAX_PURPOSE_LEN
-        ):
+        if not isinstance(purpose, str) or not purpose:
+            raise ValueError(f"purpose must be a non-empty str of at most {MAX_PURPOSE_LEN} bytes of UTF-8")
+        try:
+            size = len(purpose.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise ValueError(f"purpose must be valid UTF-8 text (no lone surrogates), not {purpose!r}") from None
+        if size > MAX_PURPOSE_LEN:
             raise ValueError(f"purpose must be a non-empty str of at most {MAX_PURPOSE_LEN} bytes of UTF-8")
         if type(leeway) is not int or leeway < 0:
             raise ValueError(f"leeway must be an int of seconds, 0 or more, not {leeway!r}")
@@ -488,9 +660,17 @@ class SingleUse:
         """A token of |data| that opens once, until |expires_in| seconds from
         now (rounded up to a whole second). There is no default: a token
         without an expiry (None) is refused with ValueError, as are 0,
-        negative and infinite times (TypeError for what is not a number)."""
+        negative and infinite times (TypeError for what is not a number),
+        and an expiry whose ledger entry (the expiry plus the leeway) would
+        outlast year 9999, which no ledger holds."""
         seconds = _check_expires_in(expires_in)
-        return self.ring.encrypt(data, math.ceil(time.time() + seconds), self.purpose)
+        expires_at = math.ceil(time.time() + seconds)
+        if expires_at > MAX_EXPIRES_AT - self.leeway:
+            raise ValueError(
+                f"expires_in={expires_in!r} ends after year 9999 (with the leeway of {self.leeway} s): "
+                "a ledger cannot hold it"
+            )
+        return self.ring.encrypt(data, expires_at, self.purpose)
 
     def _open(self, token: str) -> tuple[bytes, bytes, int]:
         """(data, ledger entry, entry's expiry) of an authentic, unexpired token."""
@@ -501,6 +681,10 @@ class SingleUse:
             # Authentic, of this purpose, and minted elsewhere without an
             # expiry: it could not be held used in bounded space.
             raise TokenError("a single-use token must have an expiry")
+        if expires_at > MAX_EXPIRES_AT - self.leeway:
+            # Minted elsewhere, with an expiry no ledger holds: it could
+            # never be recorded, so it is refused rather than unavailable.
+            raise TokenError("a single-use token's expiry must end by year 9999")
         return data, entry_for("token", self.purpose, nonce), expires_at + self.leeway
 
     def redeem(self, token: str) -> bytes:
