@@ -295,7 +295,10 @@ make_root() {
     arm64) variant=extract extra=(--skip=cleanup/apt/cache) ;;
     arm64-cross) arches=amd64,arm64 ;;
   esac
-  "$PROJECT/tools/install-deps.sh" mmdebstrap
+  # mmdebstrap only recommends arch-test, which install-deps.sh leaves out,
+  # and it stops without it for any root of a foreign architecture (i386,
+  # arm64, the amd64+arm64 cross root).
+  "$PROJECT/tools/install-deps.sh" mmdebstrap arch-test
   if [ -e "$DIR" ]; then
     log "removing the incomplete or outdated root at $DIR"
     umount_all
