@@ -2,7 +2,8 @@
 
 - Keyring: an ordered set of Tarnwell objects; the first mints, all open,
   and rotate() re-mints a token under the first key with its purpose and
-  expiry.
+  expiry; status() tells its keys (RingStatus, KeyStatus): role,
+  fingerprint, and the tokens each minted and opened.
 - inspect(): what a token's text claims (backend, purpose, expiry, payload
   length), read without a key and NOT AUTHENTICATED.
 - generate_key(): a fresh random 128-bit key.
@@ -33,7 +34,7 @@ from ._errors import (
     TokenError,
     WrongPurpose,
 )
-from ._keyring import Keyring
+from ._keyring import Keyring, KeyStatus, RingStatus
 from ._session import SessionTooLarge
 from ._token import UnverifiedTokenInfo, inspect
 
@@ -42,8 +43,10 @@ __all__ = [
     "ExpiredToken",
     "InvalidPayload",
     "Keyring",
+    "KeyStatus",
     "LedgerUnavailable",
     "MalformedToken",
+    "RingStatus",
     "SessionTooLarge",
     "TamperedToken",
     "TokenError",

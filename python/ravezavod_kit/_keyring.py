@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import itertools
 import os
+import time
 from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from datetime import UTC, datetime
 from typing import SupportsIndex
 
 from ravezavod import Backend, Tarnwell
@@ -15,13 +19,33 @@ from ._token import NONCE_BACKENDS, inspect, split_token, type_error
 class Member:
     """A key of a ring and the nonce length of its backend (12 or 24 bytes):
     stated when the key came with its backend, None until the ring first
-    needs it for a Tarnwell given alone (see Keyring)."""
+    needs it for a Tarnwell given alone (see Keyring).
 
-    __slots__ = ("tarnwell", "nonce_length")
+    minted and opened count the tokens the key minted and opened since the
+    ring took it (since, a Unix time): next() on an itertools.count is one
+    call into C, which no other thread interleaves with (under the GIL, and
+    on a free-threaded build the count's own atomic update), so every token
+    is counted exactly once. A key directory's ring keeps a key's Member,
+    counts and all, across reloads for as long as the key stays."""
 
-    def __init__(self, tarnwell: Tarnwell, nonce_length: int | None) -> None:
+    __slots__ = ("tarnwell", "nonce_length", "key_id", "fingerprint", "minted", "opened", "since")
+
+    def __init__(
+        self, tarnwell: Tarnwell, nonce_length: int | None, key_id: int | None = None, fingerprint: str | None = None
+    ) -> None:
         self.tarnwell = tarnwell
         self.nonce_length = nonce_length
+        self.key_id = key_id
+        self.fingerprint = fingerprint
+        self.minted = itertools.count()
+        self.opened = itertools.count()
+        self.since = time.time()
+
+
+def _tally(counter: itertools.count[int]) -> int:
+    """How many times next() was called on an itertools.count started at 0,
+    read without advancing it: its repr is count(N)."""
+    return int(repr(counter)[6:-1])
 
 
 # Members in ring order: the first mints.
@@ -42,18 +66,48 @@ def members_of(keys: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> Members:
     return tuple(members)
 
 
+@dataclass(frozen=True)
+class KeyStatus:
+    """One key of a ring as Keyring.status tells it: never the key itself."""
+
+    id: int | None  # the key's id in its directory; None in a ring of Tarnwell objects or key files
+    fingerprint: str | None  # as `ravezavod keys list` prints it; None where the ring never saw the key
+    role: str  # "primary" (mints), "staged" (opens, mints next) or "secondary" (opens)
+    minted: int  # tokens minted under this key since `since`
+    opened: int  # tokens this key opened since `since` (a token opens under the first key that can)
+    since: datetime  # UTC: when the ring took this key, where its counts start
+
+
+@dataclass(frozen=True)
+class RingStatus:
+    """What a ring holds and uses (Keyring.status)."""
+
+    keys: tuple[KeyStatus, ...]  # ring order: the first mints
+    loaded_at: datetime  # UTC: when the ring took the key set it uses now
+    fault: str | None  # why the key directory's last reload was refused, while that lasts; else None
+
+
 class KeySet:
     """The keys a ring works with. current() is read once per call, so a key
     set that reloads (keydir's, which subclasses this) swaps its whole
     members tuple in one assignment and each call sees one set."""
 
-    __slots__ = ("members",)
+    __slots__ = ("members", "loaded_at")
 
     def __init__(self, members: Members) -> None:
         self.members = members
+        self.loaded_at = time.time()
 
     def current(self) -> Members:
         return self.members
+
+    def roles(self, count: int) -> list[str]:
+        """The role of each of count keys, in ring order."""
+        return ["primary"] + ["secondary"] * (count - 1)
+
+    def state(self) -> tuple[Members, float, str | None]:
+        """The members, the time they were taken and the current fault, as one."""
+        return self.members, self.loaded_at, None
 
 
 def use_keys(ring: Keyring, keys: KeySet) -> None:
@@ -128,6 +182,11 @@ class Keyring:
     of the command line, of Django's key settings, of key files and of key
     directories state every key's backend.
 
+    status() tells the keys in ring order, each with its role and the tokens
+    it minted and opened since the ring took it, so that a secondary nobody
+    uses any more can be seen before it is retired. Counting costs one call
+    into C per token and is exact across threads.
+
     A ring built from Tarnwell objects never changes; build a new one to add
     or retire a key. Keyring.from_directory gives a ring that follows a key
     directory (ravezavod_kit.keydir) and Keyring.from_files one of key files.
@@ -189,7 +248,10 @@ class Keyring:
 
     def encrypt(self, data: bytes, expires_at: SupportsIndex | None = None, purpose: str | None = None) -> str:
         """Mints a token under the first key; arguments and errors as Tarnwell.encrypt."""
-        return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
+        member = self._current()[0]
+        token = member.tarnwell.encrypt(data, expires_at, purpose)
+        next(member.minted)
+        return token
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
@@ -210,17 +272,50 @@ class Keyring:
         members = self._current()  # opened and minted under one key set
         data = self._open(members, token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))[0]
         info = inspect(token)  # authenticated by the line above
-        return members[0].tarnwell.encrypt(data, info.expires_at, info.purpose)
+        minted = members[0].tarnwell.encrypt(data, info.expires_at, info.purpose)
+        next(members[0].minted)
+        return minted
+
+    def status(self) -> RingStatus:
+        """The ring's keys in ring order, each with its id, fingerprint,
+        role and the tokens it minted and opened since the ring took it;
+        when the key set in use was taken, and the fault that keeps a key
+        directory's ring on it, if any. A directory's ring checks for a
+        change first when its refresh is due, as any use does.
+
+        The counts are exact: a token minted or opened by another thread
+        while status runs shows in this status or in the next one."""
+        self._current()
+        members, loaded_at, fault = self._keys.state()
+        roles = self._keys.roles(len(members))
+        return RingStatus(
+            tuple(
+                KeyStatus(
+                    member.key_id,
+                    member.fingerprint,
+                    role,
+                    _tally(member.minted),
+                    _tally(member.opened),
+                    datetime.fromtimestamp(member.since, UTC),
+                )
+                for member, role in zip(members, roles, strict=True)
+            ),
+            datetime.fromtimestamp(loaded_at, UTC),
+            fault,
+        )
 
     @classmethod
     def _open(cls, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         refusal: ValueError
         try:
-            return cls._first_opening(members, token, attempt)
+            data, index = cls._first_opening(members, token, attempt)
         except ValueError as error:
             refusal = typed(error)
             if refusal is error:
                 raise
+        else:
+            next(members[index].opened)
+            return data, index
         # Raised out here, the typed refusal stands alone: no chain of the
         # module's error or of the keys' attempts.
         raise refusal

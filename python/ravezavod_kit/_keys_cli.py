@@ -8,6 +8,7 @@ exit status 2, the file and the fault on standard error, never a key.
 from __future__ import annotations
 
 import argparse
+import math
 from typing import Any
 
 from ravezavod import Tarnwell
@@ -99,12 +100,24 @@ def _keep(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, at least 0: {text!r}")
+    return value
+
+
 def _init(args: argparse.Namespace) -> bytes:
     return _lines(init_directory(args.dir, backend=args.backend))
 
 
 def _rotate(args: argparse.Namespace) -> bytes:
-    return _lines(rotate_directory(args.dir, keep=args.keep, allow_other_readers=args.allow_other_readers))
+    return _lines(
+        rotate_directory(args.dir, keep=args.keep, allow_other_readers=args.allow_other_readers, min_age=args.min_age)
+    )
 
 
 def _list(args: argparse.Namespace) -> bytes:
@@ -158,6 +171,13 @@ def add_keys_command(commands: Any) -> None:
         metavar="N",
         help=f"keys kept besides the staged one, the primary included (default {DEFAULT_KEEP}: "
         "a token may live up to N - 1 times the time between rotations)",
+    )
+    sub.add_argument(
+        "--min-age",
+        type=_seconds,
+        metavar="SECONDS",
+        help="refuse (exit status 2, nothing changed) when the staged key was made less than SECONDS ago: "
+        "the copy of the last rotation may not have reached every server yet",
     )
     add_allow_option(sub)
     sub.set_defaults(run=_rotate)

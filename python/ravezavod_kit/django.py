@@ -6,11 +6,16 @@
 
 Each name in RAVEZAVOD_KEY_ENVS is an environment variable holding a key in
 decimal (`ravezavod keygen` makes one). Instead, RAVEZAVOD_KEY_DIR names a
-key directory (`ravezavod keys init`), checked for a rotation every 30
-seconds (RAVEZAVOD_BACKEND is then the directory's; setting both is an
+key directory (`ravezavod keys init`), checked for a rotation every
+RAVEZAVOD_KEY_DIR_REFRESH seconds (default 30; 0 on every request, None
+never). RAVEZAVOD_BACKEND is then the directory's; setting both is an
 ImproperlyConfigured error; RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True
 accepts key files every user may read, as a Kubernetes Secret volume mounts
-them by default). Like Django's signed_cookies engine,
+them by default. A system check (ravezavod_kit.E001; W001 while a reload is
+refused) loads the directory when Django checks the project: manage.py
+check, runserver, migrate; list "ravezavod_kit.django.KeyDirectoryCheck" in
+INSTALLED_APPS for it to run before the first session is opened. Like
+Django's signed_cookies engine,
 the session key is the cookie's value: here a token that nobody holding the
 cookie can read or change, bound to the purpose "django-session" and to an
 expiry of the session's age (SESSION_COOKIE_AGE, or what set_expiry() chose)
@@ -51,13 +56,16 @@ from __future__ import annotations
 
 import base64
 import binascii
+import math
 import os
 import time
 from collections.abc import Callable
 from typing import Any
 
+from django.apps import AppConfig
 from django.conf import settings
 from django.contrib.sessions.backends.base import SessionBase
+from django.core import checks
 from django.core.exceptions import ImproperlyConfigured
 from django.utils.module_loading import import_string
 
@@ -70,7 +78,7 @@ from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
 from .single_use import Ledger
 
-__all__ = ["SessionStore"]
+__all__ = ["KeyDirectoryCheck", "SessionStore", "check_key_directory"]
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were
@@ -151,7 +159,21 @@ def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
 
 # One reloading ring per key directory and process: a rotation of the
 # directory reaches every worker within its refresh, without a restart.
-_directory_rings: dict[tuple[str, bool], Keyring] = {}
+_directory_rings: dict[tuple[str, bool, float | None], Keyring] = {}
+
+DEFAULT_REFRESH = 30.0
+
+
+def _refresh_setting() -> float | None:
+    refresh: object = getattr(settings, "RAVEZAVOD_KEY_DIR_REFRESH", DEFAULT_REFRESH)
+    if refresh is None:
+        return None
+    if isinstance(refresh, bool) or not isinstance(refresh, (int, float)) or not math.isfinite(refresh) or refresh < 0:
+        raise ImproperlyConfigured(
+            f"RAVEZAVOD_KEY_DIR_REFRESH is {refresh!r}; it must be the seconds between checks of the key "
+            "directory (at least 0; 0 checks on every request), or None (never)"
+        )
+    return float(refresh)
 
 
 def _directory_keyring(key_dir: object) -> Keyring:
@@ -160,17 +182,64 @@ def _directory_keyring(key_dir: object) -> Keyring:
     if not isinstance(key_dir, (str, os.PathLike)) or not os.fspath(key_dir):
         raise ImproperlyConfigured(f"RAVEZAVOD_KEY_DIR is {key_dir!r}; it must be the path of a key directory")
     allow = getattr(settings, "RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS", False) is True
+    refresh = _refresh_setting()
     path = os.fspath(key_dir)
-    ring = _directory_rings.get((path, allow))
+    ring = _directory_rings.get((path, allow, refresh))
     if ring is None:
         from .keydir import KeyDirectoryError
 
         try:
-            ring = Keyring.from_directory(path, allow_other_readers=allow)
+            ring = Keyring.from_directory(path, refresh=refresh, allow_other_readers=allow)
         except KeyDirectoryError as error:
             raise ImproperlyConfigured(f"RAVEZAVOD_KEY_DIR: {error}") from None
-        ring = _directory_rings.setdefault((path, allow), ring)
+        ring = _directory_rings.setdefault((path, allow, refresh), ring)
     return ring
+
+
+def check_key_directory(app_configs: Any = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    """Django's system check of RAVEZAVOD_KEY_DIR: E001 when the directory
+    (or a setting of it) does not load, W001 while its ring stays on an
+    older key set because the last reload was refused. Nothing without
+    RAVEZAVOD_KEY_DIR. The ring it loads is the one sessions then use."""
+    key_dir: object = getattr(settings, "RAVEZAVOD_KEY_DIR", None)
+    if key_dir is None:
+        return []
+    try:
+        ring = _directory_keyring(key_dir)
+    except ImproperlyConfigured as error:
+        return [
+            checks.Error(
+                str(error),
+                hint="every session would fail; a step that runs without the keys (collectstatic in an image "
+                "build) may list ravezavod_kit.E001 in SILENCED_SYSTEM_CHECKS",
+                id="ravezavod_kit.E001",
+            )
+        ]
+    fault = ring.status().fault
+    if fault is not None:
+        return [
+            checks.Warning(
+                f"RAVEZAVOD_KEY_DIR: {fault}",
+                hint="sessions go on with the keys loaded before, until the directory loads again",
+                id="ravezavod_kit.W001",
+            )
+        ]
+    return []
+
+
+# Registered whenever this module is imported: as the session engine, or
+# earlier, by Django's app loading, through the app below.
+checks.register(check_key_directory)
+
+
+class KeyDirectoryCheck(AppConfig):
+    """For INSTALLED_APPS: imports this module as Django starts, so that its
+    system check of RAVEZAVOD_KEY_DIR runs with every check (the session
+    engine alone is imported at the first request, after the checks)."""
+
+    name = "ravezavod_kit"
+    label = "ravezavod_kit"
+    verbose_name = "ravezavod key directory"
 
 
 def _configured_keyring() -> Keyring:

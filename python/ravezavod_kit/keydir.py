@@ -366,8 +366,59 @@ def _pairs(snapshot: _Snapshot) -> list[tuple[Tarnwell, Backend]]:
     return [(Tarnwell(BACKENDS[key.backend], key=key.key), BACKENDS[key.backend]) for key in snapshot.keys]
 
 
-def _members(snapshot: _Snapshot) -> Members:
-    return members_of(_pairs(snapshot))
+def _members(snapshot: _Snapshot, previous: Members = ()) -> Members:
+    """The ring's members of a snapshot's keys, each with its id and
+    fingerprint; a key previous holds under the same id keeps its Member,
+    and so the tokens counted against it."""
+    kept = {(member.key_id, member.fingerprint): member for member in previous}
+    members = []
+    for key, pair in zip(snapshot.keys, _pairs(snapshot), strict=True):
+        fingerprint = key.fingerprint()
+        member = kept.get((key.id, fingerprint))
+        if member is None:
+            (member,) = members_of([pair])
+            member.key_id, member.fingerprint = key.id, fingerprint
+        members.append(member)
+    return tuple(members)
+
+
+def _warn_shared(path: str, members: Members) -> None:
+    """One warning for each key that two or more ids hold: a key file copied
+    under a new name instead of made by a rotation."""
+    ids: dict[str | None, list[int]] = {}
+    for member in members:
+        if member.key_id is not None:
+            ids.setdefault(member.fingerprint, []).append(member.key_id)
+    for fingerprint, same in ids.items():
+        if len(same) > 1:
+            names = ", ".join(f"key-{key_id}" for key_id in sorted(same))
+            log.warning("%s: %s hold one key (fingerprint %s); a rotation makes a new key", path, names, fingerprint)
+
+
+def _warn_changes(path: str, before: Members, after: Members) -> None:
+    """Warnings for a reload that takes a directory no rotation makes: ids
+    that went back (a copy restored from before a rotation), an id that
+    holds another key than it did, and one key under two ids."""
+    old = {member.key_id: member.fingerprint for member in before if member.key_id is not None}
+    new = {member.key_id: member.fingerprint for member in after if member.key_id is not None}
+    if old and new and max(new) < max(old):
+        log.warning(
+            "%s: the highest key id went back from %d to %d (a copy from before a rotation?); "
+            "tokens minted under the keys that left no longer open",
+            path,
+            max(old),
+            max(new),
+        )
+    for key_id in sorted(old.keys() & new.keys()):
+        if old[key_id] != new[key_id]:
+            log.warning(
+                "%s: key-%d now holds another key (fingerprint %s, was %s); tokens its old key minted no longer open",
+                path,
+                key_id,
+                new[key_id],
+                old[key_id],
+            )
+    _warn_shared(path, after)
 
 
 def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> list[KeyInfo]:
@@ -439,6 +490,7 @@ class _DirectoryKeys(KeySet):
         self._allow_other_readers = allow_other_readers
         snapshot = _load(self._path, allow_other_readers)
         super().__init__(_members(snapshot))
+        _warn_shared(self._path, self.members)
         self._names = snapshot.names
         self._signature: tuple[object, ...] | None = snapshot.signature
         self._fault: str | None = None
@@ -453,6 +505,16 @@ class _DirectoryKeys(KeySet):
     def reload(self) -> bool:
         with self._reloading:
             return self._reload()
+
+    def roles(self, count: int) -> list[str]:
+        # Ring order: primary, staged, then the secondaries.
+        if count == 1:
+            return ["primary"]
+        return ["primary", "staged"] + ["secondary"] * (count - 2)
+
+    def state(self) -> tuple[Members, float, str | None]:
+        with self._reloading:  # not halfway through a reload
+            return self.members, self.loaded_at, self._fault
 
     def _check(self) -> None:
         # One thread checks; the others go on with the current set.
@@ -477,15 +539,17 @@ class _DirectoryKeys(KeySet):
             snapshot = _read_directory(self._path, self._allow_other_readers)
             if snapshot is None:
                 return False  # caught changing: the next check reads it again
-            members = _members(snapshot)
+            members = _members(snapshot, self.members)
         except KeyDirectoryError as fault:
             self._report(str(fault), seen)
             return False
         except OSError as error:
             self._report(f"{self._path}: {error.strerror or error}", seen)
             return False
-        self.members = members  # one assignment: a call sees the old set or the new
+        before, self.members = self.members, members  # one assignment: a call sees the old set or the new
+        self.loaded_at = time.time()
         self._names, self._signature = snapshot.names, snapshot.signature
+        _warn_changes(self._path, before, members)
         if self._fault is not None:
             log.warning("%s: loads again; the keys in use are the directory's", self._path)
             self._fault = None
@@ -584,11 +648,36 @@ def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKE
     return list_directory(path)
 
 
+def _check_staged_age(path: str, snapshot: _Snapshot, min_age: float) -> None:
+    if len(snapshot.keys) < 2:
+        return  # no staged key: a rotation promotes nothing
+    staged = snapshot.keys[1]
+    age = (datetime.now(UTC) - staged.created).total_seconds()
+    if age >= min_age:
+        return
+    seconds = math.floor(age) if age >= 0 else math.ceil(-age)
+    span = f"{seconds} second{'' if seconds == 1 else 's'}"
+    told = f"made {span} ago" if age >= 0 else f"dated {span} ahead of this machine's clock"
+    raise KeyDirectoryError(
+        f"{os.path.join(path, f'key-{staged.id}')}: the staged key was {told}, under the minimum age of "
+        f"{min_age:g} seconds; it may not have reached every server yet, and nothing was rotated"
+    )
+
+
 def rotate_directory(
-    path: str | os.PathLike[str], *, keep: int = DEFAULT_KEEP, allow_other_readers: bool = False
+    path: str | os.PathLike[str],
+    *,
+    keep: int = DEFAULT_KEEP,
+    allow_other_readers: bool = False,
+    min_age: float | None = None,
 ) -> list[KeyInfo]:
     """The staged key becomes primary, a new staged key is made, and only
     the keep newest keys that are not staged stay.
+
+    min_age (seconds) refuses, changing nothing, to promote a staged key
+    made less than that long ago (by its created line): a second rotation
+    before the copies of the first reached every server would have some
+    of them mint under a key others have never seen.
 
     Safe against crashes and against rotations at once: the new key is
     written to a temporary file, synced, and linked into place under the
@@ -600,6 +689,10 @@ def rotate_directory(
     path = os.fspath(path)
     if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
         raise ValueError(f"keep must be a whole number of at least 1, not {keep!r}")
+    if min_age is not None and (
+        isinstance(min_age, bool) or not isinstance(min_age, (int, float)) or not math.isfinite(min_age) or min_age < 0
+    ):
+        raise ValueError(f"min_age must be a number of seconds, at least 0, or None; not {min_age!r}")
     if os.path.islink(os.path.join(path, K8S_DATA)):
         raise KeyDirectoryError(
             f"{path}: a Kubernetes Secret volume is read-only; rotate a copy and update the Secret from it"
@@ -612,6 +705,8 @@ def rotate_directory(
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(os.path.join(path, name))
         snapshot = _load(path, allow_other_readers)
+        if min_age is not None:
+            _check_staged_age(path, snapshot, min_age)
         ids = sorted(key.id for key in snapshot.keys)
         backend = snapshot.keys[0].backend
         _new_key_file(path, ids[-1] + 1, backend)
