@@ -44,12 +44,23 @@ session that does not fit a cookie raises SessionTooLarge when it is saved.
 
 With a ledger (a ravezavod_kit.single_use Ledger, a callable returning one,
 or the dotted path of either; built once per process), a session ends when
-it is flushed (logout) or its key cycled (login): its id is recorded as
-ended until every cookie of it has expired (SESSION_COOKIE_AGE, or the
-current cookie's own expiry when set_expiry() chose a longer one), and any
-copy of its cookie, older ones included, then reads as a new empty session.
-Each request that reads a session costs one ledger lookup; a ledger that
-cannot answer raises LedgerUnavailable.
+it is flushed (logout) or its key cycled (login), and when it is saved
+emptied of all it held or without the signed-in user it was read with (the
+keys of RAVEZAVOD_SESSION_USER_KEYS, by default django.contrib.auth's
+"_auth_user_id"), however the app took them out. Its id is recorded as
+ended until every cookie of it has expired (the longest age any of its
+cookies was sealed for, SESSION_COOKIE_AGE if longer), and any copy of its
+cookie, older ones included, then reads as a new empty session. Sessions
+are fenced by the ledger's epoch: after the ledger lost its records (Redis
+flushed or restarted without persistence) every session sealed before
+reads as a new empty session. Each request that reads a session costs one
+ledger lookup, and a new session one more for the epoch; a ledger that
+cannot answer raises LedgerUnavailable. The async paths (aload, asave,
+aflush, acycle_key, hence auser(), alogin() and alogout()) await the
+ledger: a slow ledger holds up only the requests waiting on it, and a
+RedisLedger with only an async client serves them. Django's
+SessionMiddleware saves in a worker thread: there such a ledger is reached
+on the server's event loop (ASGI only).
 """
 
 from __future__ import annotations
@@ -59,8 +70,8 @@ import binascii
 import math
 import os
 import time
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Awaitable, Callable
+from typing import Any, TypeVar
 
 from django.apps import AppConfig
 from django.conf import settings
@@ -72,11 +83,17 @@ from django.utils.module_loading import import_string
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._ending import SESSION_ID, SessionEnds
+from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
-from .single_use import Ledger
+from .single_use import Ledger, RedisLedger
+
+_T = TypeVar("_T")
+
+# The session key of django.contrib.auth's signed-in user (its SESSION_KEY,
+# named here so that this engine does not import the auth app).
+_AUTH_USER_KEY = "_auth_user_id"
 
 __all__ = ["KeyDirectoryCheck", "SessionStore", "check_key_directory"]
 
@@ -303,6 +320,15 @@ def _configured_ledger() -> Ledger | None:
     return made
 
 
+def _configured_user_keys() -> tuple[str, ...]:
+    keys: object = getattr(settings, "RAVEZAVOD_SESSION_USER_KEYS", (_AUTH_USER_KEY,))
+    if not isinstance(keys, (list, tuple)) or not all(isinstance(key, str) and key for key in keys):
+        raise ImproperlyConfigured(
+            f"RAVEZAVOD_SESSION_USER_KEYS is {keys!r}; it must be a list of the session keys that hold a signed-in user"
+        )
+    return tuple(keys)
+
+
 class SessionStore(SessionBase):
     """Sessions sealed into the session cookie itself (see the module's doc)."""
 
@@ -318,11 +344,13 @@ class SessionStore(SessionBase):
     _stale_cookie: str | None = None
     # Changed in this request, or to be saved for any reason of Django's.
     _changed = False
+    # clear() was called (with a ledger, a logout), the session maybe unread.
+    _cleared = False
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
         ledger = _configured_ledger()
-        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose)
+        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=_configured_user_keys())
         dumps: Callable[[dict[str, Any]], bytes] = self._dumps
         loads: Callable[[bytes], object] = self._loads
         if self._ends is not None:
@@ -342,9 +370,10 @@ class SessionStore(SessionBase):
             )
         except ValueError as error:
             raise ImproperlyConfigured(f"{type(self).__qualname__}: {error}") from None
-        # With a ledger: the id of the session read from the cookie (or
-        # given it when saved), and that cookie's expiry.
-        self._session_id: bytes | None = None
+        # With a ledger: the mark of the session read from the cookie (or
+        # given it when saved), what it held then, and that cookie's expiry.
+        self._mark: SessionMark | None = None
+        self._loaded: Loaded | None = None
         self._cookie_expires_at: int | None = None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
@@ -390,28 +419,66 @@ class SessionStore(SessionBase):
     async def aget_expiry_age(self, **kwargs: Any) -> int:
         return self._kept_age(await super().aget_expiry_age(**kwargs), kwargs)
 
-    def load(self) -> dict[str, Any]:
+    def _ledger_call(self, call: Callable[..., _T], acall: Callable[..., Awaitable[_T]], *args: Any) -> _T:
+        """call(*args), or for a RedisLedger with only an async client,
+        acall(*args) on the server's event loop: Django's SessionMiddleware
+        saves in a worker thread, whose loop that is (asgiref's
+        async_to_sync)."""
+        assert self._ends is not None
+        ledger = self._ends.ledger
+        if isinstance(ledger, RedisLedger) and ledger.client is None:
+            from asgiref.sync import async_to_sync
+
+            return async_to_sync(acall)(*args)
+        return call(*args)
+
+    def _opened(self) -> tuple[dict[str, Any], SessionMark | None] | None:
+        """The data and mark of the cookie, or None for no session: the
+        cookie was refused, or with a ledger carries no mark of this
+        release. An ended session is the caller's to check."""
         opened = self._sealer.open(self.session_key)
         if opened is None:
-            # Refused: a new, empty session with no key, so that the
-            # middleware deletes the cookie unless something is stored.
-            self._session_key = None
-            return {}
-        if self._ends is not None:
-            session_id = self._ends.take_id(opened.data)
-            if session_id is None or self._ends.ended(session_id):
-                self._session_key = None
-                return {}
-            self._session_id = session_id
-            self._cookie_expires_at = self._expires_at(self.session_key)
+            return None
         if opened.stale:
             # Sealed under an older key: saved under the first one (see
             # modified).
             self._stale_cookie = self.session_key
-        return opened.data
+        if self._ends is None:
+            return opened.data, None
+        mark = self._ends.take_mark(opened.data)
+        return None if mark is None else (opened.data, mark)
+
+    def _no_session(self) -> dict[str, Any]:
+        # Refused or ended: a new, empty session with no key, so that the
+        # middleware deletes the cookie unless something is stored.
+        self._session_key = None
+        self._stale_cookie = None
+        return {}
+
+    def _loaded_with(self, data: dict[str, Any], mark: SessionMark | None) -> dict[str, Any]:
+        if self._ends is not None:
+            self._mark, self._loaded = mark, self._ends.loaded(data)
+            self._cookie_expires_at = self._expires_at(self.session_key)
+        return data
+
+    def load(self) -> dict[str, Any]:
+        opened = self._opened()
+        if opened is None:
+            return self._no_session()
+        data, mark = opened
+        if mark is not None and self._ends is not None:
+            if self._ledger_call(self._ends.ended, self._ends.aended, mark):
+                return self._no_session()
+        return self._loaded_with(data, mark)
 
     async def aload(self) -> dict[str, Any]:
-        return self.load()
+        opened = self._opened()
+        if opened is None:
+            return self._no_session()
+        data, mark = opened
+        if mark is not None and self._ends is not None and await self._ends.aended(mark):
+            return self._no_session()
+        return self._loaded_with(data, mark)
 
     def create(self) -> None:
         # The key is made when the session is saved; marking the session
@@ -421,25 +488,56 @@ class SessionStore(SessionBase):
     async def acreate(self) -> None:
         self.create()
 
-    def save(self, must_create: bool = False) -> None:
-        data = dict(self.items())
-        # get_expiry_age() is SESSION_COOKIE_AGE (get_session_cookie_age())
-        # unless set_expiry() chose another age for this session; the token
-        # then stops opening when the cookie is meant to go. A save for a
-        # key rotation alone keeps the time the token had left.
+    def _lifetime(self) -> float:
+        """The lifetime of the cookie a save seals: get_expiry_age() is
+        SESSION_COOKIE_AGE (get_session_cookie_age()) unless set_expiry()
+        chose another age for this session; the token then stops opening
+        when the cookie is meant to go. A save for a key rotation alone
+        keeps the time the token had left."""
         age = max(super().get_expiry_age(), 0)
         stale_cookie = self._rotation_only()
-        lifetime = age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
-        if self._ends is not None:
-            if self._session_id is None:
-                self._session_id = self._ends.new_id()
-            data[SESSION_ID] = self._session_id
+        return age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
+
+    def clear(self) -> None:
+        self._cleared = True
+        super().clear()
+
+    def _logs_out(self, data: dict[str, Any]) -> bool:
+        """With a ledger: whether this save is of a logout that did not
+        flush: clear(), or see SessionEnds.logs_out. The session's id (read
+        from the cookie if the session was not) then ends."""
+        cleared, self._cleared = self._cleared, False
+        if self._ends is None:
+            return False
+        return cleared or (self._mark is not None and self._ends.logs_out(self._loaded, data, False))
+
+    def _seal(self, data: dict[str, Any], lifetime: float) -> None:
+        if self._mark is not None:
+            self._mark = self._mark.sealed_for(lifetime)
+            data[SESSION_ID] = self._mark
         self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
         self._stale_cookie = None
         self.modified = True
 
+    def save(self, must_create: bool = False) -> None:
+        data = dict(self.items())
+        lifetime = self._lifetime()
+        if self._ends is not None:
+            if self._logs_out(data):
+                self._end()
+            if self._mark is None:
+                self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
+        self._seal(data, lifetime)
+
     async def asave(self, must_create: bool = False) -> None:
-        self.save(must_create=must_create)
+        data = dict(await self.aitems())
+        lifetime = self._lifetime()
+        if self._ends is not None:
+            if self._logs_out(data):
+                await self._aend()
+            if self._mark is None:
+                self._mark = await self._ends.anew_mark()
+        self._seal(data, lifetime)
 
     def exists(self, session_key: str | None = None) -> bool:
         # Nothing is stored on the server: no key is ever taken.
@@ -453,44 +551,68 @@ class SessionStore(SessionBase):
         # Read from a cookie that opened, hence authentic.
         return None if value is None else inspect(value).expires_at
 
+    def _to_end(self) -> tuple[SessionMark, float] | None:
+        """With a ledger: the mark of the session read from the cookie and
+        the lifetime its end record needs (SESSION_COOKIE_AGE, or the
+        cookie's own time left when set_expiry() chose a longer one; the
+        mark adds the longest age any cookie of it was sealed for), or None
+        when there is nothing to end. The session has no mark after it."""
+        if self._ends is None:
+            return None
+        if self._mark is None and self.session_key:
+            # flush() before the session was read: read its mark now.
+            opened = self._opened()
+            if opened is not None and opened[1] is not None:
+                self._mark = opened[1]
+                self._cookie_expires_at = self._expires_at(self.session_key)
+        mark, self._mark, self._loaded = self._mark, None, None
+        if mark is None:
+            return None
+        lifetime = float(settings.SESSION_COOKIE_AGE)
+        if self._cookie_expires_at is not None:
+            lifetime = max(lifetime, self._cookie_expires_at - time.time())
+        return mark, lifetime
+
     def _end(self) -> None:
         """With a ledger: records the session read from the cookie as ended."""
-        if self._ends is None:
-            return
-        if self._session_id is None and self.session_key:
-            # flush() before the session was read: read its id now.
-            opened = self._sealer.open(self.session_key)
-            if opened is not None:
-                self._session_id = self._ends.take_id(opened.data)
-                self._cookie_expires_at = self._expires_at(self.session_key)
-        if self._session_id is not None:
-            longest = float(settings.SESSION_COOKIE_AGE)
-            if self._cookie_expires_at is not None:
-                longest = max(longest, self._cookie_expires_at - time.time())
-            self._ends.end(self._session_id, longest)
-        self._session_id = None
+        to_end = self._to_end()
+        if to_end is not None and self._ends is not None:
+            self._ledger_call(self._ends.end, self._ends.aend, *to_end)
 
-    def delete(self, session_key: str | None = None) -> None:
-        self._end()
+    async def _aend(self) -> None:
+        to_end = self._to_end()
+        if to_end is not None and self._ends is not None:
+            await self._ends.aend(*to_end)
+
+    def _deleted(self) -> None:
         self._session_key = ""
         self._session_cache = {}
         self.modified = True
 
+    def delete(self, session_key: str | None = None) -> None:
+        self._end()
+        self._deleted()
+
     async def adelete(self, session_key: str | None = None) -> None:
-        self.delete(session_key)
+        await self._aend()
+        self._deleted()
 
     def cycle_key(self) -> None:
         # Every sealing has a fresh nonce, so saving again is a new key: a
         # save of Django's, for a whole age. With a ledger the old session
         # ends and the data gets a new id.
         if self._ends is not None:
-            self.keys()  # reads the session (and its id) before the old id ends
+            self.keys()  # reads the session (and its mark) before the old id ends
             self._end()
         self.modified = True
         self.save()
 
     async def acycle_key(self) -> None:
-        self.cycle_key()
+        if self._ends is not None:
+            await self.akeys()  # reads the session (and its mark) before the old id ends
+            await self._aend()
+        self.modified = True
+        await self.asave()
 
     @classmethod
     def clear_expired(cls) -> None:

@@ -38,17 +38,25 @@ AES-256-GCM, one of the 2**32 a key should mint; a ring of
 XChaCha20-Poly1305 keys avoids that question.
 
 With a ledger (TokenSessionInterface(ring, ledger=SQLiteLedger(...)), see
-ravezavod_kit.single_use), logging out ends the session: session.clear()
-records its id as ended until every cookie of it has expired
-(PERMANENT_SESSION_LIFETIME), and any copy of its cookie, older ones
-included, then reads as a new empty session. A clear() followed by new data
-(a sign-in) gives the new data a new id. Each request with a session cookie
-costs one ledger lookup; a ledger that cannot answer raises
+ravezavod_kit.single_use), logging out ends the session, however the app
+logs out: session.clear(); removing every key the session was read with;
+or removing or changing one of user_keys (by default Flask-Login's
+"_user_id", which its logout_user() pops while it leaves other keys). The
+session's id is then recorded as ended until every cookie of it has expired
+(the longest lifetime any of its cookies was sealed for, or
+PERMANENT_SESSION_LIFETIME if longer), and any copy of its cookie, older
+ones included, reads as a new empty session; what the session still holds
+goes on under a new id. Sessions are fenced by the ledger's epoch: after
+the ledger lost its records (Redis flushed or restarted without
+persistence) every session sealed before reads as a new empty session. Each
+request with a session cookie costs one ledger lookup, and a new session
+one more for the epoch; a ledger that cannot answer raises
 LedgerUnavailable.
 """
 
 from __future__ import annotations
 
+from collections.abc import Collection
 from datetime import UTC, datetime, timedelta
 from typing import TYPE_CHECKING, Any
 
@@ -58,7 +66,7 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, SessionEnds
+from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._keyring import Keyring
 from ._session import SessionSealer, SessionTooLarge, check_cookie_prefix
 from ._token import inspect
@@ -85,8 +93,10 @@ class TokenSession(SecureCookieSession):
     def __init__(self, initial: dict[str, Any] | None = None, *, new: bool = False) -> None:
         super().__init__(initial)
         self.new = new
-        # With a ledger: the session's id, and whether clear() was called.
-        self.session_id: bytes | None = None
+        # With a ledger: the session's mark, what it held when it was read,
+        # and whether clear() was called.
+        self.mark: SessionMark | None = None
+        self.loaded: Loaded | None = None
         self.cleared = False
 
     def clear(self) -> None:
@@ -102,6 +112,8 @@ class TokenSessionInterface(SessionInterface):
     share a key from accepting each other's sessions. ledger: a
     ravezavod_kit.single_use Ledger that records ended sessions (see the
     module's doc); None, the default, keeps nothing on the server.
+    user_keys: with a ledger, the session keys that hold a signed-in user;
+    removing or changing one ends the session.
     """
 
     session_class = TokenSession
@@ -110,9 +122,14 @@ class TokenSessionInterface(SessionInterface):
     serializer = TaggedJSONSerializer()
 
     def __init__(
-        self, ring: Tarnwell | Keyring, *, purpose: str = "flask-session", ledger: Ledger | None = None
+        self,
+        ring: Tarnwell | Keyring,
+        *,
+        purpose: str = "flask-session",
+        ledger: Ledger | None = None,
+        user_keys: Collection[str] = ("_user_id",),
     ) -> None:
-        self.ends = None if ledger is None else SessionEnds(ledger, purpose)
+        self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
         if self.ends is None:
             self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
         else:
@@ -142,13 +159,14 @@ class TokenSessionInterface(SessionInterface):
         opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
-        session_id = None
+        mark = None
         if self.ends is not None:
-            session_id = self.ends.take_id(opened.data)
-            if session_id is None or self.ends.ended(session_id):
+            mark = self.ends.take_mark(opened.data)
+            if mark is None or self.ends.ended(mark):
                 return self.session_class(new=True)
         session = self.session_class(opened.data)
-        session.session_id = session_id
+        if self.ends is not None:
+            session.mark, session.loaded = mark, self.ends.loaded(opened.data)
         if opened.stale:
             # Sealed under a retired key: the response carries it under the
             # first key, so that the retired key can go once no cookie needs it.
@@ -156,6 +174,11 @@ class TokenSessionInterface(SessionInterface):
         return session
 
     def save_session(self, app: Flask, session: SessionMixin, response: Response) -> None:
+        if session is None:
+            # open_session raised (a ledger that cannot answer, a cookie
+            # name browsers drop): Flask answers with that error and still
+            # saves; there is no session to save.
+            return
         name = self.get_cookie_name(app)
         attributes: dict[str, Any] = {
             "domain": self.get_cookie_domain(app),
@@ -171,12 +194,17 @@ class TokenSessionInterface(SessionInterface):
             response.vary.add("Cookie")
 
         stale_cookie = getattr(session, "stale_cookie", None)
-        if self.ends is not None and isinstance(session, TokenSession) and session.cleared:
-            # Logged out: every cookie of this id lives at most
-            # PERMANENT_SESSION_LIFETIME from its sealing (see below).
-            if session.session_id is not None:
-                self.ends.end(session.session_id, app.permanent_session_lifetime.total_seconds())
-            session.session_id = None
+        if (
+            self.ends is not None
+            and isinstance(session, TokenSession)
+            and session.mark is not None
+            and self.ends.logs_out(session.loaded, session, session.cleared)
+        ):
+            # Logged out: every cookie of this id lives at most the longest
+            # lifetime it was sealed for, or PERMANENT_SESSION_LIFETIME from
+            # its sealing (see below). What is left goes on under a new id.
+            self.ends.end(session.mark, app.permanent_session_lifetime.total_seconds())
+            session.mark, session.loaded = None, None
 
         # Emptied in this request, or an empty session of a retired key:
         # delete the cookie. Empty: set none.
@@ -210,10 +238,11 @@ class TokenSessionInterface(SessionInterface):
             return
         data = dict(session)
         if self.ends is not None:
-            session_id = getattr(session, "session_id", None) or self.ends.new_id()
+            mark = getattr(session, "mark", None) or self.ends.new_mark()
+            mark = mark.sealed_for(lifetime)
             if isinstance(session, TokenSession):
-                session.session_id = session_id
-            data[SESSION_ID] = session_id
+                session.mark = mark
+            data[SESSION_ID] = mark
         value = self.sealer.seal(data, lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session

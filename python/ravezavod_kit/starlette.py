@@ -43,18 +43,28 @@ AES-256-GCM, one of the 2**32 a key should mint; a ring of
 XChaCha20-Poly1305 keys avoids that question.
 
 ledger: a ravezavod_kit.single_use Ledger that records ended sessions.
-With one, request.session.clear() ends the session: its id is recorded
-until every cookie of it has expired (max_age), and any copy of its cookie,
-older ones included, then reads as an empty session. max_age=None is
-refused with a ledger (a session whose cookies never expire could not be
-ended in bounded space). Each request with a session cookie costs one
-ledger lookup (awaited: redis.asyncio for a RedisLedger given an async
-client); a ledger that cannot answer raises LedgerUnavailable.
+With one, logging out ends the session, however the app logs out:
+request.session.clear(); removing every key the session was read with
+(session.pop("user") of a session holding nothing else); or removing or
+changing one of user_keys (none by default: name the key that holds the
+signed-in user when the session keeps other data across a logout). Its id
+is then recorded until every cookie of it has expired (the longest max_age
+any of its cookies was sealed for, or the current max_age if longer), and
+any copy of its cookie, older ones included, reads as an empty session;
+what the session still holds goes on under a new id. Sessions are fenced by
+the ledger's epoch: after the ledger lost its records (Redis flushed or
+restarted without persistence) every session sealed before reads as empty.
+max_age=None is refused with a ledger (a session whose cookies never expire
+could not be ended in bounded space). Each request with a session cookie
+costs one ledger lookup, and a new session one more for the epoch (awaited:
+redis.asyncio for a RedisLedger given an async client); a ledger that
+cannot answer raises LedgerUnavailable.
 """
 
 from __future__ import annotations
 
 import json
+from collections.abc import Collection
 from typing import Any, Literal
 
 from starlette.datastructures import MutableHeaders
@@ -63,7 +73,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, SessionEnds
+from ._ending import SESSION_ID, SessionEnds, SessionMark
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime, compact_json
 from .single_use import Ledger
@@ -142,8 +152,10 @@ class TokenSessionMiddleware:
 
     Options as Starlette's SessionMiddleware, with ring in place of
     secret_key, and purpose: the purpose bound into every token (a token of
-    another purpose is no session), and ledger: where ended sessions are
-    recorded (None: nothing is kept on the server).
+    another purpose is no session), ledger: where ended sessions are
+    recorded (None: nothing is kept on the server), and user_keys: with a
+    ledger, the session keys that hold a signed-in user (removing or
+    changing one ends the session).
     """
 
     def __init__(
@@ -159,6 +171,7 @@ class TokenSessionMiddleware:
         partitioned: bool = False,
         purpose: str = "starlette-session",
         ledger: Ledger | None = None,
+        user_keys: Collection[str] = (),
     ) -> None:
         if max_age is not None:
             if type(max_age) is not int or max_age <= 0:
@@ -167,7 +180,7 @@ class TokenSessionMiddleware:
         if same_site not in _SAME_SITE:
             raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
         self.app = app
-        self.ends = None if ledger is None else SessionEnds(ledger, purpose)
+        self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
         if self.ends is None:
             self.sealer = SessionSealer(ring, purpose)
         else:
@@ -203,13 +216,14 @@ class TokenSessionMiddleware:
 
         value = HTTPConnection(scope).cookies.get(self.session_cookie)
         opened = self.sealer.open(value)
-        session_id = None
+        mark: SessionMark | None = None
         if opened is not None and self.ends is not None:
-            session_id = self.ends.take_id(opened.data)
-            if session_id is None or await self.ends.aended(session_id):
+            mark = self.ends.take_mark(opened.data)
+            if mark is None or await self.ends.aended(mark):
                 # Ended: whatever this request stores is a new session.
-                opened, session_id = None, None
+                opened, mark = None, None
         session = Session() if opened is None else Session(opened.data)
+        loaded = None if opened is None or self.ends is None else self.ends.loaded(opened.data)
         scope["session"] = session
 
         async def send_wrapper(message: Message) -> None:
@@ -221,15 +235,20 @@ class TokenSessionMiddleware:
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")
-                nonlocal session_id
-                if self.ends is not None and getattr(current, "cleared", False):
-                    # Logged out: every cookie of it lives at most max_age.
-                    if session_id is not None:
-                        await self.ends.aend(session_id, float(self.max_age or 0))
-                    session_id = None
-                cookie = self._cookie(
-                    current, opened is not None, opened is not None and opened.stale, value, session_id
-                )
+                nonlocal mark
+                if (
+                    self.ends is not None
+                    and mark is not None
+                    and getattr(current, "modified", True)
+                    and self.ends.logs_out(loaded, current, getattr(current, "cleared", False))
+                ):
+                    # Logged out: every cookie of it lives at most the
+                    # longest max_age it was sealed for, or the current one.
+                    await self.ends.aend(mark, float(self.max_age or 0))
+                    mark = None
+                if self.ends is not None and mark is None and current and getattr(current, "modified", True):
+                    mark = await self.ends.anew_mark()
+                cookie = self._cookie(current, opened is not None, opened is not None and opened.stale, value, mark)
                 if cookie is not None:
                     headers.append("Set-Cookie", cookie)
             await send(message)
@@ -237,25 +256,27 @@ class TokenSessionMiddleware:
         await self.app(scope, receive, send_wrapper)
 
     def _cookie(
-        self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None, session_id: bytes | None = None
+        self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None, mark: SessionMark | None = None
     ) -> str | None:
         """The Set-Cookie header the response needs, or None. Raises
         SessionTooLarge for a session that does not fit."""
         if getattr(session, "modified", True):
             if session:
-                return self._set(dict(session), self.max_age, session_id)
+                return self._set(dict(session), self.max_age, mark)
             return self._delete() if loaded else None
         if stale and value is not None:
             if not session:
                 return self._delete()
             # Sealed again under the first key for the time the old token had
             # left (never beyond max_age), not for a new max_age.
-            return self._set(dict(session), self.sealer.time_left(value, self.max_age), session_id)
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age), mark)
         return None
 
-    def _set(self, data: dict[str, Any], lifetime: float | None, session_id: bytes | None = None) -> str:
+    def _set(self, data: dict[str, Any], lifetime: float | None, mark: SessionMark | None = None) -> str:
         if self.ends is not None:
-            data[SESSION_ID] = session_id or self.ends.new_id()
+            if mark is None:
+                raise TypeError("a session sealed with a ledger needs its mark")
+            data[SESSION_ID] = mark.sealed_for(lifetime)
         token = self.sealer.seal(data, lifetime, self.session_cookie)
         max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
         return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"
