@@ -308,14 +308,11 @@ class Keyring:
     def _open(cls, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         refusal: ValueError
         try:
-            data, index = cls._first_opening(members, token, attempt)
+            return cls._first_opening(members, token, attempt)
         except ValueError as error:
             refusal = typed(error)
             if refusal is error:
                 raise
-        else:
-            next(members[index].opened)
-            return data, index
         # Raised out here, the typed refusal stands alone: no chain of the
         # module's error or of the keys' attempts.
         raise refusal
@@ -326,7 +323,7 @@ class Keyring:
         tampered = False
         for index, member in enumerate(members):
             try:
-                return attempt(member.tarnwell), index
+                data = attempt(member.tarnwell)
             except ValueError as error:
                 message = str(error)
                 if message == TAMPERED:
@@ -344,6 +341,9 @@ class Keyring:
                 if token_nonce == _nonce_length(member):
                     raise  # this key authenticated it: its context is unreadable
                 # The other backend's token: this key cannot take it.
+            else:
+                next(member.opened)
+                return data, index
         # Every key refused: at least one because authentication failed, or
         # all because the token is of a backend none of them holds.
         raise refuse(TAMPERED if tampered else INVALID_TOKEN)

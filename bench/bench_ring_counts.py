@@ -1,0 +1,117 @@
+"""What counting tokens per key costs a Keyring.
+
+A ring counts every token it mints and opens against the key that did it
+(Keyring.status). This compares, in one run, the ring as it is against the
+same ring with the counting taken out (a subclass whose encrypt and
+_first_opening are the ring's own without their next() calls): minting, opening under the
+first key and opening under the third, through a fixed ring and through a
+key directory's ring (default refresh). The two are measured in turns,
+round after round, and each keeps its best round; only their ratio means
+anything.
+
+    python bench/bench_ring_counts.py [--rounds 15] [--number 20000]
+"""
+
+import argparse
+import os
+import tempfile
+import timeit
+from collections.abc import Callable
+
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import Keyring
+from ravezavod_kit._errors import INVALID_TOKEN, TAMPERED, refuse
+from ravezavod_kit._keyring import Members, _nonce_length, _token_nonce_length
+from ravezavod_kit._token import NONCE_BACKENDS
+from ravezavod_kit.keydir import DirectoryKeyring, init_directory, rotate_directory
+
+
+class Uncounting:
+    """The ring's encrypt and _first_opening as they are, less the counting."""
+
+    __slots__ = ()
+
+    def encrypt(self, data, expires_at=None, purpose=None):
+        return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
+
+    @staticmethod
+    def _first_opening(members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
+        token_nonce = None
+        tampered = False
+        for index, member in enumerate(members):
+            try:
+                return attempt(member.tarnwell), index
+            except ValueError as error:
+                message = str(error)
+                if message == TAMPERED:
+                    tampered = True
+                    continue
+                if message != INVALID_TOKEN:
+                    raise
+                if token_nonce is None:
+                    token_nonce = _token_nonce_length(token)
+                if token_nonce not in NONCE_BACKENDS:
+                    raise
+                if token_nonce == _nonce_length(member):
+                    raise
+        raise refuse(TAMPERED if tampered else INVALID_TOKEN)
+
+
+class UncountedRing(Uncounting, Keyring):
+    __slots__ = ()
+
+
+class UncountedDirectoryRing(Uncounting, DirectoryKeyring):
+    __slots__ = ()
+
+
+def best_pair(counted, uncounted, rounds, number):
+    """Seconds per call of each, the best of rounds taken in turns."""
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for index, function in enumerate((counted, uncounted)):
+            best[index] = min(best[index], timeit.timeit(function, number=number) / number)
+    return best
+
+
+def measured(counted, uncounted, first, third, args):
+    def calls(ring):
+        return {
+            "encrypt": lambda: ring.encrypt(b"user=42", purpose="login"),
+            "decrypt_for, first key": lambda: ring.decrypt_for(first, "login"),
+            "decrypt_for, third key": lambda: ring.decrypt_for(third, "login"),
+        }
+
+    return {
+        call: best_pair(function, calls(uncounted)[call], args.rounds, args.number)
+        for call, function in calls(counted).items()
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15, help="rounds of each, taken in turns")
+    parser.add_argument("--number", type=int, default=20000, help="calls per round")
+    args = parser.parse_args()
+    backend = Backend.XCHACHA20_POLY1305
+    pairs = [(Tarnwell(backend, key=key), backend) for key in (0x11, 0x22, 0x33)]
+    with tempfile.TemporaryDirectory() as root:
+        directory = os.path.join(root, "keys")
+        init_directory(directory)
+        rotate_directory(directory)  # three keys: primary, staged, secondary
+        rings = {
+            "fixed": (Keyring(pairs), UncountedRing(pairs)),
+            "directory": (DirectoryKeyring(directory), UncountedDirectoryRing(directory)),
+        }
+        print(f"best of {args.rounds} rounds of {args.number} calls, counted and uncounted in turns")
+        print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
+        for name, (counted, uncounted) in rings.items():
+            first = counted.encrypt(b"user=42", purpose="login")
+            third = list(counted)[2].encrypt(b"user=42", purpose="login")
+            for call, (with_counts, without) in measured(counted, uncounted, first, third, args).items():
+                ratio = with_counts / without
+                print(f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f}")
+
+
+if __name__ == "__main__":
+    main()
