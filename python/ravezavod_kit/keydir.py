@@ -8,8 +8,9 @@ key-ID (ID a whole number). A key file is a few `name = value` lines:
     created = 2026-12-13T10:00:00Z
     key = 231844938467230598713092855460341223127
 
-(blank lines and lines starting with # are ignored; the key is decimal, as
-`ravezavod keygen` prints it, or hexadecimal with 0x.) Each key's state comes
+(blank lines are ignored and # starts a comment, on a line of its own or
+after a value; the key is decimal, as `ravezavod keygen` prints it, or
+hexadecimal with 0x.) Each key's state comes
 from the ids alone, never from the files, so that a rotation changes the
 directory by adding one file and removing old ones:
 - the highest id is the staged key: it opens, never mints, and is the next
@@ -25,9 +26,14 @@ Keyring.from_directory(path, refresh=30.0) loads a directory into a ring
 every refresh seconds. A check costs one stat of the directory and one of
 each key file; only a change reads the files again. A directory that does
 not load (a bad file, one caught half-written, mixed backends, a key file
-other users may read) never replaces the last good key set: one warning on
-the logger "ravezavod_kit.keys" names the file and the fault, never a key,
-and is not repeated while the fault stays the same.
+other users may read or change, anything but a regular file, any error at
+all) never replaces the last good key set: one warning on the logger
+"ravezavod_kit.keys" names the file and the fault, never a key, and is not
+repeated while the fault stays the same.
+
+Only the process's user and root may change the keys: a directory, key
+file or directory on the way to them that another user owns or may write
+is refused, unless it is on a read-only mount (see _keyfiles).
 
 Errors, warnings, listings and reprs never hold a key: a key file's values
 are never quoted, and list() gives a fingerprint, the first 48 bits of
@@ -57,6 +63,14 @@ from typing import NamedTuple
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
+from ._keyfiles import (
+    HiddenText,
+    KeyDirectoryError,
+    checked_directory,
+    read_key_bytes,
+    resolve,
+    user_text,
+)
 from ._keyring import Keyring, KeySet, Members, members_of, use_keys
 
 __all__ = [
@@ -81,16 +95,9 @@ DEFAULT_KEEP = 3
 KEY_NAME = re.compile(r"key-([0-9]{1,9})")
 STATES = ("primary", "staged", "secondary")
 MAX_KEY = 2**128 - 1
-MAX_FILE = 4096  # a key file is a few short lines
 K8S_DATA = "..data"  # Kubernetes' atomically swapped link to the current files
 LOCK_NAME = ".lock"
 TEMP_PREFIX = ".tmp-key-"
-
-
-class KeyDirectoryError(ValueError):
-    """A key directory or key file that does not load, or a rotation refused.
-
-    The message names the file and the fault, never a key."""
 
 
 @dataclass(frozen=True)
@@ -142,79 +149,77 @@ def _parse_key(text: str) -> int | None:
 def _parse_created(text: str) -> datetime | None:
     try:
         moment = datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith(("Z", "z")) else text)
-    except ValueError:
-        return None
-    if moment.tzinfo is None or moment.utcoffset() is None:
-        return None  # a time without its offset is not a UTC time
-    return moment.astimezone(UTC)
+        if moment.tzinfo is None or moment.utcoffset() is None:
+            return None  # a time without its offset is not a UTC time
+        return moment.astimezone(UTC)
+    except (ValueError, OverflowError):
+        return None  # not a time, or one with no UTC time (0001-01-01T00:00:00+01:00)
 
 
-def parse_key_file(text: str, where: str, key_id: int = 0) -> _Key:
-    """The key a key file's text holds. Faults name the line, never its value."""
+NOT_A_LINE = "is not one of 'backend = ...', 'created = ...' or 'key = ...'"
+NOT_A_KEY = "key must be a whole number from 0 to 2**128 - 1, in decimal or in hexadecimal with 0x"
+NEITHER = "holds neither a key file's lines nor a key (a whole number from 0 to 2**128 - 1 in decimal)"
+SINGLE_CREATED = datetime.fromtimestamp(0, UTC)  # of a file that holds just a key
+
+
+def _fields(text: HiddenText, key_id: int, single: str | None) -> _Key | str:
+    """The key of a key file's bytes, or the fault, which never quotes a
+    value. single: the backend of a file that holds just a key, where one
+    may (read_key_file)."""
+    try:
+        lines = text.data.decode("utf-8").splitlines()
+    except UnicodeDecodeError:
+        return "not UTF-8 text"
+    numbered = [(number, line.partition("#")[0].strip()) for number, line in enumerate(lines, 1)]
+    numbered = [(number, line) for number, line in numbered if line]
+    if single is not None and len(numbered) == 1 and "=" not in numbered[0][1]:
+        key = _parse_key(numbered[0][1])
+        return NEITHER if key is None else _Key(key_id, single, SINGLE_CREATED, key)
     values: dict[str, str] = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
+    for number, line in numbered:
         name, equals, value = line.partition("=")
         name = name.strip()
         if not equals or name not in ("backend", "created", "key"):
             # The line's text is never quoted: it may be a key put there by hand.
-            raise KeyDirectoryError(
-                f"{where}: line {number} is not one of 'backend = ...', 'created = ...' or 'key = ...'"
-            )
+            return f"line {number} {NOT_A_LINE}" if single is None or values or number > 1 else NEITHER
         if name in values:
-            raise KeyDirectoryError(f"{where}: line {number} gives {name} a second time")
+            return f"line {number} gives {name} a second time"
         values[name] = value.strip()
     for name in ("backend", "created", "key"):
         if name not in values:
-            raise KeyDirectoryError(f"{where}: no '{name} = ...' line (the file may be half-written)")
+            return f"no '{name} = ...' line (the file may be half-written)"
     if values["backend"] not in BACKENDS:
-        raise KeyDirectoryError(f"{where}: backend must be {' or '.join(BACKENDS)}")
+        return f"backend must be {' or '.join(BACKENDS)}"
     created = _parse_created(values["created"])
     if created is None:
-        raise KeyDirectoryError(f"{where}: created must be a UTC time in ISO 8601 (2026-12-13T10:00:00Z)")
+        return "created must be a UTC time in ISO 8601 (2026-12-13T10:00:00Z)"
     key = _parse_key(values["key"])
     if key is None:
-        raise KeyDirectoryError(
-            f"{where}: key must be a whole number from 0 to 2**128 - 1, in decimal or in hexadecimal with 0x"
-        )
+        return NOT_A_KEY
     return _Key(key_id, values["backend"], created, key)
 
 
-def _check_mode(mode: int, where: str, allow_other_readers: bool) -> None:
-    if mode & 0o022:
-        raise KeyDirectoryError(
-            f"{where}: other users may change this key file (mode {stat.S_IMODE(mode):04o}); chmod go-w it"
-        )
-    if mode & 0o004 and not allow_other_readers:
-        raise KeyDirectoryError(
-            f"{where}: every user of the machine may read this key file (mode {stat.S_IMODE(mode):04o}); "
-            "chmod o-r it, or allow other readers where the mount gives no choice (a Kubernetes "
-            "Secret volume's default mode 0644, Docker's 0444): allow_other_readers=True, "
-            "--allow-other-readers, RAVEZAVOD_KEY_DIR_ALLOW_OTHER_READERS = True"
-        )
+def _parse(text: HiddenText, where: str, key_id: int = 0, single: str | None = None) -> _Key:
+    """The key of a key file's bytes. Nothing the parsing raises leaves it:
+    a file that makes it fail is refused as a bad file, and no frame of the
+    KeyDirectoryError raised here holds the file's text outside text (a
+    HiddenText) or its key outside a _Key, whose repr leaves it out."""
+    try:
+        found = _fields(text, key_id, single)
+    except Exception as error:  # whatever else an odd file makes it raise: the file's fault
+        found = f"cannot be read as a key file ({type(error).__name__})"
+    if isinstance(found, str):
+        raise KeyDirectoryError(f"{where}: {found}")
+    return found
 
 
-def _read_file(path: str, where: str, allow_other_readers: bool) -> str:
-    try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-    except OSError as error:
-        raise KeyDirectoryError(f"{where}: cannot be opened ({error.strerror})") from None
-    try:
-        status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            raise KeyDirectoryError(f"{where}: not a regular file")
-        _check_mode(status.st_mode, where, allow_other_readers)
-        raw = os.read(fd, MAX_FILE + 1)
-    finally:
-        os.close(fd)
-    if len(raw) > MAX_FILE:
-        raise KeyDirectoryError(f"{where}: over {MAX_FILE} bytes, too long for a key file")
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        raise KeyDirectoryError(f"{where}: not UTF-8 text") from None
+def parse_key_file(text: HiddenText, where: str, key_id: int = 0) -> _Key:
+    """The key a key file's bytes hold. Faults name the line, never its value."""
+    return _parse(text, where, key_id)
+
+
+def _read_file(path: str, where: str, allow_other_readers: bool) -> HiddenText:
+    return read_key_bytes(path, where, allow_other_readers)
 
 
 def read_key_file(
@@ -223,22 +228,20 @@ def read_key_file(
     """The key of a single key file, for platforms that hand each secret over
     as a file of its own (Docker secrets, *_FILE variables): a key file's
     lines, with its backend, or just a key in decimal (as `ravezavod keygen`
-    prints it), whose backend is then backend (default xchacha20-poly1305)."""
+    prints it), whose backend is then backend (default xchacha20-poly1305).
+
+    The file may be reached through links (a Kubernetes volume's); it and
+    every directory on the way must be changeable by this process's user
+    and root alone (or be on a read-only mount)."""
     where = os.fspath(path)
     if backend is not None and backend not in BACKENDS:
         raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
-    text = _read_file(where, where, allow_other_readers)
-    if "=" in text:
-        parsed = parse_key_file(text, where)
-        name, key = parsed.backend, parsed.key
-    else:
-        value = _parse_key(text.strip())
-        if value is None:
-            raise KeyDirectoryError(
-                f"{where}: holds neither a key file's lines nor a key (a whole number from 0 to 2**128 - 1 in decimal)"
-            )
-        name, key = backend or DEFAULT_BACKEND, value
-    return Tarnwell(BACKENDS[name], key=key), BACKENDS[name]
+    try:
+        real = resolve(where)
+    except OSError as error:
+        raise KeyDirectoryError(f"{where}: cannot be opened ({error.strerror})") from None
+    found = _parse(_read_file(real, where, allow_other_readers), where, single=backend or DEFAULT_BACKEND)
+    return Tarnwell(BACKENDS[found.backend], key=found.key), BACKENDS[found.backend]
 
 
 # ---- reading a directory
@@ -300,19 +303,29 @@ def _states(keys: list[_Key]) -> list[tuple[_Key, str]]:
 
 def _read_once(path: str, allow_other_readers: bool) -> _Snapshot | None:
     """The directory's keys, or None when it changed while being read."""
+    checked_directory(path, path)
     data = os.path.join(path, K8S_DATA)
     managed = os.path.islink(data)
     # Under Kubernetes, every file is a link into the directory ..data names,
     # which is swapped in one rename: reading through ..data resolved once
     # reads one version, unless that version's directory is removed while it
     # is read (the kubelet does so right after a swap): then read again.
-    source = os.path.realpath(data) if managed else path
+    source = path
+    if managed:
+        try:
+            source = checked_directory(data, data, f"directory {K8S_DATA} names")
+        except FileNotFoundError:
+            if os.path.exists(data):
+                return None  # swapped, and the old version removed, while it was followed
+            raise KeyDirectoryError(f"{data}: names a directory that does not exist") from None
     names: tuple[str, ...] = ()
     before: tuple[object, ...] | None = None
     try:
         entries = _key_names(source)
         names = tuple(name for _, name in entries)
         before = _signature(path, names)
+        if not managed and any(isinstance(part, int) for part in before) and _key_names(path) != entries:
+            return None  # a key listed a moment ago is gone (a rotation's prune): read again
         if not names:
             raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
         keys: list[_Key] = []
@@ -352,6 +365,8 @@ def _read_directory(path: str, allow_other_readers: bool) -> _Snapshot | None:
         raise KeyDirectoryError(f"{path}: not a directory") from None
     except PermissionError:
         raise KeyDirectoryError(f"{path}: permission denied") from None
+    except OSError as error:
+        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
     return None  # kept changing: try again at the next check
 
 
@@ -461,7 +476,12 @@ class DirectoryKeyring(Keyring):
         use_keys(self, self._directory)
 
     def __repr__(self) -> str:
-        return f"<Keyring of {len(self)} Tarnwell objects from the directory {self._directory._path!r}>"
+        # Never a reload, and safe on a ring whose directory did not load
+        # (a traceback that captures locals shows the ring being built).
+        keys = getattr(self, "_directory", None)
+        if keys is None:
+            return "<Keyring from a key directory, not loaded>"
+        return f"<Keyring of {len(keys.members)} Tarnwell objects from the directory {keys._path!r}>"
 
     def reload(self) -> bool:
         """Checks the directory now; True when it holds a new key set that
@@ -546,6 +566,10 @@ class _DirectoryKeys(KeySet):
         except OSError as error:
             self._report(f"{self._path}: {error.strerror or error}", seen)
             return False
+        except Exception as error:  # never out of a call that uses the ring, whatever it is
+            # Perhaps no fault of the directory: read it again at the next check.
+            self._report(f"{self._path}: does not load ({type(error).__name__})", None)
+            return False
         before, self.members = self.members, members  # one assignment: a call sees the old set or the new
         self.loaded_at = time.time()
         self._names, self._signature = snapshot.names, snapshot.signature
@@ -583,13 +607,17 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
     never read as a key), written and synced, then linked under its name,
     which fails if another rotation took the id."""
     temp = os.path.join(path, f"{TEMP_PREFIX}{key_id}-{secrets.token_hex(4)}")
-    text = key_text(backend, datetime.now(UTC), secrets.randbits(128)).encode("ascii")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+    text = HiddenText(key_text(backend, datetime.now(UTC), secrets.randbits(128)).encode("ascii"))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        fd = os.open(temp, flags, 0o600)
+    except OSError as error:
+        raise KeyDirectoryError(f"{path}: cannot write key-{key_id} ({error.strerror}); it was not made") from None
     try:
         try:
             written = 0
-            while written < len(text):
-                written += os.write(fd, text[written:])
+            while written < len(text.data):
+                written += os.write(fd, text.data[written:])
             os.fsync(fd)
         finally:
             os.close(fd)
@@ -601,6 +629,8 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
             raise KeyDirectoryError(
                 f"{path}: another rotation took key-{key_id} meanwhile; this one changed nothing"
             ) from None
+    except OSError as error:  # a full or failing disk
+        raise KeyDirectoryError(f"{path}: cannot write key-{key_id} ({error.strerror}); it was not made") from None
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temp)
@@ -608,14 +638,21 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
 
 @contextlib.contextmanager
 def _locked(path: str) -> Iterator[None]:
-    """Holds the directory's lock file: rotations in one directory take turns."""
+    """Holds the directory's lock file: rotations in one directory take turns.
+    The lock is a regular file, never a link followed nor a FIFO waited on."""
+    lock = os.path.join(path, LOCK_NAME)
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        fd = os.open(os.path.join(path, LOCK_NAME), os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+        fd = os.open(lock, flags, 0o600)
     except FileNotFoundError:
         raise KeyDirectoryError(f"{path}: no such directory") from None
     except PermissionError:
         raise KeyDirectoryError(f"{path}: permission denied (a rotation writes into the directory)") from None
+    except OSError as error:
+        raise KeyDirectoryError(f"{lock}: cannot be opened ({error.strerror}); the lock is a regular file") from None
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise KeyDirectoryError(f"{lock}: not a regular file; the lock is one")
         fcntl.flock(fd, fcntl.LOCK_EX)
         try:
             yield
@@ -625,26 +662,67 @@ def _locked(path: str) -> Iterator[None]:
         os.close(fd)
 
 
+@contextlib.contextmanager
+def _directory_faults(path: str) -> Iterator[None]:
+    """The operating system's errors about a key directory as KeyDirectoryError."""
+    try:
+        yield
+    except FileNotFoundError:
+        raise KeyDirectoryError(f"{path}: no such directory") from None
+    except NotADirectoryError:
+        raise KeyDirectoryError(f"{path}: not a directory") from None
+    except OSError as error:
+        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
+
+
 def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
     """Makes a key directory (mode 0700) with a primary key (key-1) and a
-    staged one (key-2). An existing directory must be empty."""
+    staged one (key-2). An existing directory must be empty and this
+    process's user's. On any failure, what it made is removed again."""
     path = os.fspath(path)
     if backend not in BACKENDS:
         raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
     try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        if not os.path.isdir(path):
-            raise KeyDirectoryError(f"{path}: exists and is not a directory") from None
-        if any(not name.startswith(".") for name in os.listdir(path)):
-            raise KeyDirectoryError(f"{path}: not empty; init makes a new key directory") from None
+        resolve(os.path.dirname(os.path.abspath(path)))
     except FileNotFoundError:
         raise KeyDirectoryError(f"{path}: the directory above it does not exist") from None
-    os.chmod(path, 0o700)  # whatever the umask
-    with _locked(path):
-        for key_id in (1, 2):
-            _new_key_file(path, key_id, backend)
-        _fsync_directory(path)
+    except OSError as error:
+        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
+    made: list[str] = []  # what to remove again on a failure, last made first
+    try:
+        try:
+            os.mkdir(path, 0o700)
+            made.append(path)
+        except FileExistsError:
+            status = os.stat(path)
+            if not stat.S_ISDIR(status.st_mode):
+                raise KeyDirectoryError(f"{path}: exists and is not a directory") from None
+            if status.st_uid != os.geteuid():
+                raise KeyDirectoryError(
+                    f"{path}: belongs to {user_text(status.st_uid)}, not to the user this runs as "
+                    f"({user_text(os.geteuid())}); init makes a key directory of its own user"
+                ) from None
+            if any(not name.startswith(".") for name in os.listdir(path)):
+                raise KeyDirectoryError(f"{path}: not empty; init makes a new key directory") from None
+        os.chmod(path, 0o700)  # whatever the umask
+        checked_directory(path, path)
+        if not os.path.lexists(os.path.join(path, LOCK_NAME)):
+            made.append(os.path.join(path, LOCK_NAME))
+        with _locked(path):
+            for key_id in (1, 2):
+                _new_key_file(path, key_id, backend)
+                made.append(os.path.join(path, f"key-{key_id}"))
+            _fsync_directory(path)
+    except (KeyDirectoryError, OSError) as error:
+        for name in reversed(made):
+            with contextlib.suppress(OSError):
+                if name == path:
+                    os.rmdir(name)
+                else:
+                    os.unlink(name)
+        if isinstance(error, KeyDirectoryError):
+            raise
+        raise KeyDirectoryError(f"{path}: {error.strerror or error}; nothing was made") from None
     return list_directory(path)
 
 
@@ -697,6 +775,8 @@ def rotate_directory(
         raise KeyDirectoryError(
             f"{path}: a Kubernetes Secret volume is read-only; rotate a copy and update the Secret from it"
         )
+    with _directory_faults(path):
+        checked_directory(path, path)  # before the lock file is made in it
     with _locked(path):
         # Left by a rotation that crashed: never a key, and nobody else
         # writes one while the lock is held.

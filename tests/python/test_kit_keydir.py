@@ -8,6 +8,7 @@ import re
 import shutil
 import threading
 import time
+import traceback
 from datetime import UTC, datetime
 
 import pytest
@@ -86,7 +87,8 @@ def test_init_rotate_and_ring_order(keys):
 
 def test_a_single_key_is_the_primary_and_hand_written_files_load(tmp_path):
     (tmp_path / "key-7").write_text(
-        "# by hand\n\n  backend=aes-256-gcm\ncreated = 2026-01-02T03:04:05+00:00\nkey = 0xff\n"
+        "# by hand\n\n  backend=aes-256-gcm  # a comment after a value\n"
+        "created = 2026-01-02T03:04:05+00:00\nkey = 0xff #\n"
     )
     os.chmod(tmp_path / "key-7", 0o600)
     (tmp_path / "README").write_text("not a key")  # other names are not keys
@@ -176,6 +178,10 @@ BAD_FILES = {
         "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00\nkey = {key}\n",
         "created must be a UTC time",
     ),
+    "a time before any UTC time": (
+        "backend = xchacha20-poly1305\ncreated = 0001-01-01T00:00:00+01:00\nkey = {key}\n",
+        "created must be a UTC time",
+    ),
     "another backend": (
         "backend = aes-256-gcm\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n",
         "keys of two backends in one directory",
@@ -214,6 +220,101 @@ def test_a_bad_file_keeps_the_last_good_set_and_warns_once(keys, caplog, content
     assert minted_by(ring, keys) == 2 and ring.decrypt(before) == b"kept"
 
 
+def finishes(call, seconds=10):
+    """What call returns or raises, run on a thread that must end within seconds."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call()))
+        except Exception as error:
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still blocked after {seconds} s"
+    return outcome[0]
+
+
+def test_a_fifo_for_a_key_file_is_refused_without_blocking(keys, caplog):
+    ring = Keyring.from_directory(keys, refresh=0)
+    token = ring.encrypt(b"kept")
+    fifo = os.path.join(keys, "key-3")
+    os.mkfifo(fifo, 0o600)
+    try:
+        with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+            assert finishes(lambda: ring.decrypt(token)) == ("returned", b"kept")
+            assert finishes(lambda: minted_by(ring, keys)) == ("returned", 1)
+        (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert f"{fifo}: a FIFO" in warning
+        for load in (Keyring.from_directory, list_directory, lambda path: Keyring.from_files([fifo])):
+            kind, error = finishes(lambda load=load: load(keys))
+            assert kind == "raised" and isinstance(error, KeyDirectoryError) and f"{fifo}: a FIFO" in str(error)
+        # The ring still reloads: the FIFO replaced by a key is taken.
+        os.unlink(fifo)
+        rotate_directory(keys)
+        assert minted_by(ring, keys) == 2
+    finally:
+        # Lets a reader blocked on the FIFO go (the code before this check).
+        with open(os.open(fifo, os.O_RDWR | os.O_NONBLOCK), "wb") if os.path.exists(fifo) else open(os.devnull):
+            pass
+
+
+def test_any_error_while_reloading_keeps_the_ring_working(keys, monkeypatch, caplog):
+    ring = Keyring.from_directory(keys, refresh=0)
+    token = ring.encrypt(b"kept")
+
+    def fails(*args):
+        raise RuntimeError("not a fault of the directory's own making")
+
+    rotate_directory(keys)
+    monkeypatch.setattr(keydir, "_read_directory", fails)
+    with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+        assert ring.decrypt(token) == b"kept" and ring.decrypt(token) == b"kept"
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert keys in warning and "RuntimeError" in warning
+    monkeypatch.undo()
+    assert minted_by(ring, keys) == 2
+
+
+SECRET = 2**127 + 0x5EC12E7
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        "backend = xchacha20-poly1305\ncreated = 0001-01-01T00:00:00+01:00\nkey = {key}\n",
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\nkey = {key}\n\xff\n",
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\n{key}\n",
+        "backend = xchacha20-poly1305\ncreated = 2026-12-13T10:00:00Z\nkey = {key}{key}\n",
+        "backend = xchacha20-poly1305\nkey = {key}\n",
+    ],
+    ids=["no UTC time", "not UTF-8", "a bare key on a line", "key out of range", "half-written"],
+)
+@pytest.mark.parametrize("load", ["from_directory", "from_files", "rotate_directory"])
+def test_a_traceback_that_captures_locals_shows_no_key(keys, content, load):
+    path = os.path.join(keys, "key-2")
+    with open(path, "wb") as f:
+        f.write(content.format(key=SECRET).encode("utf-8", "surrogateescape").replace(b"\xc3\xbf", b"\xff"))
+    loads = {
+        "from_directory": lambda: Keyring.from_directory(keys),
+        "from_files": lambda: Keyring.from_files([path]),
+        "rotate_directory": lambda: rotate_directory(keys),
+    }
+    with pytest.raises(KeyDirectoryError) as raised:
+        loads[load]()
+    assert path in str(raised.value)
+    shown = []
+    error = raised.value
+    while error is not None:  # the error and whatever it was raised during or from
+        shown.append("".join(traceback.TracebackException.from_exception(error, capture_locals=True).format()))
+        error = error.__cause__ or error.__context__
+    for text in shown:
+        for form in (str(SECRET), f"{SECRET:x}", str(SECRET)[:20]):
+            assert form not in text, text
+
+
 def rotate_during_the_read(keys, monkeypatch):
     """A rotation that removes the oldest key while the ring reads the files."""
     real = keydir._read_file
@@ -245,16 +346,35 @@ def mend_after_the_read(keys, monkeypatch):
     monkeypatch.setattr(keydir, "_read_directory", read)
 
 
-@pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read])
-def test_a_change_while_the_ring_reads_is_never_missed(keys, monkeypatch, meanwhile):
+def prune_after_the_listing(keys, monkeypatch):
+    """A rotation's prune that removes the oldest key just after the ring
+    listed the directory, before it looked at each file."""
+    real = keydir._key_names
+    calls = []
+
+    def listing(path):
+        found = real(path)
+        calls.append(path)
+        if len(calls) == 2:  # the listing of the read itself, after the reload's own look
+            os.unlink(os.path.join(keys, found[0][1]))
+        return found
+
+    monkeypatch.setattr(keydir, "_key_names", listing)
+
+
+@pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing])
+def test_a_change_while_the_ring_reads_is_never_missed(keys, monkeypatch, caplog, meanwhile):
     # A ring that stayed on the set it read before such a change would mint
     # under a key the directory has since dropped, past its window.
     rotate_directory(keys)
     ring = Keyring.from_directory(keys, refresh=None)
     rotate_directory(keys)
     meanwhile(keys, monkeypatch)
-    ring.reload()
+    with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
+        ring.reload()
     monkeypatch.undo()
+    # No key file is said to be unopenable because a rotation removed it.
+    assert not [r for r in caplog.records if "cannot be opened" in r.getMessage()]
     ring.reload()
     primary = next(info.id for info in list_directory(keys) if info.state == "primary")
     assert minted_by(ring, keys) == primary
