@@ -51,7 +51,9 @@ def need_module(name):
 
 
 need_module("selenium")
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
@@ -210,8 +212,32 @@ def server(request, browser, tmp_path):
         srv.stop()
 
 
+def wait(browser):
+    """A wait that looks again at an element the page replaced while it was
+    being read, or that is not there yet, instead of failing."""
+    return WebDriverWait(
+        browser, PAGE_TIMEOUT, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
+    )
+
+
 def body(browser):
-    return browser.find_element(By.TAG_NAME, "body").text
+    """The text of the page shown, read from its current document (every
+    page of the apps has some)."""
+    return wait(browser).until(lambda d: d.find_element(By.TAG_NAME, "body").text)
+
+
+def navigate(browser, go):
+    """Runs go() (a click that submits, a reload) and returns once a new
+    document has replaced the one shown and has its text: what is read
+    next is never the page being left."""
+    old = browser.find_element(By.TAG_NAME, "html")
+    go()
+    wait(browser).until(expected_conditions.staleness_of(old))
+    body(browser)
+
+
+def reload(browser):
+    navigate(browser, browser.refresh)
 
 
 def page(browser, srv):
@@ -228,8 +254,8 @@ def sign_in(browser, srv, user):
     field = browser.find_element(By.ID, "user")
     field.clear()
     field.send_keys(user)
-    browser.find_element(By.ID, "submit").click()
-    WebDriverWait(browser, PAGE_TIMEOUT).until(lambda d: d.current_url.rstrip("/") == srv.url and "signed" in body(d))
+    navigate(browser, browser.find_element(By.ID, "submit").click)
+    wait(browser).until(lambda d: d.current_url.rstrip("/") == srv.url and "signed" in body(d))
     assert page(browser, srv)[0] == user
 
 
@@ -295,7 +321,7 @@ def test_sign_in_reload_and_a_changed_cookie(browser, server):
     # Every visit of a signed-in session is sealed again (the counter), and
     # a reload, possibly served by the other worker, opens it.
     for _ in range(2):
-        browser.refresh()
+        reload(browser)
         user_now, visits_now = page(browser, server)
         assert (user_now, visits_now) == (user, visits + 1), body(browser)
         visits = visits_now
@@ -306,14 +332,14 @@ def test_sign_in_reload_and_a_changed_cookie(browser, server):
     bad = changed_in_the_middle(first["value"])
     replace_cookie(browser, first, bad)
     assert session_cookie(browser, server)["value"] == bad
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] is None, body(browser)
     # A refused cookie is never logged or echoed.
     assert bad not in server.stderr()
     assert bad not in browser.page_source
 
     sign_in(browser, server, user)
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] == user
 
 
@@ -327,28 +353,26 @@ def test_key_rotation_keeps_the_session(browser, server):
     old, new = server.key, new_key()
     server.stop()
     server.start(new, old_key=old)
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] == user, body(browser)
     assert session_cookie(browser, server)["value"] != old_value
 
     # ...under the new key: with the old key gone, it still opens.
     server.stop()
     server.start(new)
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] == user, body(browser)
 
     # A cookie of a key the server no longer holds is no session.
     server.stop()
     server.start(new_key())
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] is None, body(browser)
 
 
 def sign_out(browser, srv):
-    browser.find_element(By.ID, "logout").click()
-    WebDriverWait(browser, PAGE_TIMEOUT).until(
-        lambda d: d.current_url.rstrip("/") == srv.url and "signed out" in body(d)
-    )
+    navigate(browser, browser.find_element(By.ID, "logout").click)
+    wait(browser).until(lambda d: d.current_url.rstrip("/") == srv.url and "signed out" in body(d))
 
 
 def test_logout_ends_copied_cookies(browser, server, tmp_path):
@@ -359,7 +383,7 @@ def test_logout_ends_copied_cookies(browser, server, tmp_path):
     stolen = session_cookie(browser, server)
     sign_out(browser, server)
     replace_cookie(browser, stolen, stolen["value"])
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] == user, "without a ledger a copied cookie outlives the logout"
 
     ledger = tmp_path / "ledger.db"
@@ -369,16 +393,16 @@ def test_logout_ends_copied_cookies(browser, server, tmp_path):
     sign_in(browser, server, user)
     copies = [session_cookie(browser, server)]
     for _ in range(2):  # each visit seals a new cookie, possibly in the other worker
-        browser.refresh()
+        reload(browser)
         copies.append(session_cookie(browser, server))
     assert len({c["value"] for c in copies}) == 3
     sign_out(browser, server)
     for copy in copies:
         replace_cookie(browser, copy, copy["value"])
-        browser.refresh()
+        reload(browser)
         assert page(browser, server)[0] is None, body(browser)
     assert ledger.stat().st_size > 0
     # Signing in again works, under a session of its own.
     sign_in(browser, server, user)
-    browser.refresh()
+    reload(browser)
     assert page(browser, server)[0] == user
