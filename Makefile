@@ -75,8 +75,9 @@ req_stamp = $(shell cat $(1) $(REQ)/constraints.txt 2>/dev/null | cksum)
 TEST_REQS := $(REQ)/test.txt $(REQ)/build.txt
 
 APT_PACKAGES := cmake g++ make pkg-config libsodium-dev libbearssl-dev libgtest-dev libbenchmark-dev valgrind
-# The single-use ledger's tests start Debian's redis-server themselves.
-APT_PACKAGES += redis-server
+# The single-use ledger's tests start Debian's redis-server themselves, and
+# redis-sentinel for a failover under Sentinel.
+APT_PACKAGES += redis-server redis-sentinel
 # Intel's IPsec-MB serves the AEAD engines on x86-64, where the build requires
 # it; Debian builds it for amd64 only.
 ifeq ($(shell dpkg --print-architecture 2>/dev/null),amd64)

@@ -42,9 +42,9 @@ class RedisServer(local_redis.RedisServer):
     """local_redis.RedisServer, with a missing part skipped (or failed, see
     above) and a server that does not start failing the test."""
 
-    def __init__(self, data_dir, persistent=False):
+    def __init__(self, data_dir, persistent=False, extra_args=()):
         need_redis()
-        super().__init__(data_dir, persistent)
+        super().__init__(data_dir, persistent, extra_args)
 
     def start(self, persistent=None):
         try:

@@ -29,9 +29,10 @@ def free_port():
 
 class RedisServer:
     """One redis-server; stop() and start() again keep its port and data
-    directory. persistent: append-only file, fsync'd on every write."""
+    directory. persistent: append-only file, fsync'd on every write;
+    extra_args: more of redis-server's options (["--replicaof", ...])."""
 
-    def __init__(self, data_dir, persistent=False):
+    def __init__(self, data_dir, persistent=False, extra_args=()):
         import redis
 
         self.redis = redis
@@ -39,6 +40,7 @@ class RedisServer:
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
         self.persistent = persistent
+        self.extra_args = list(extra_args)
         self.proc = None
         self._clients = []
 
@@ -68,6 +70,7 @@ class RedisServer:
             "noeviction",
             "--logfile",
             str(self.dir / "redis.log"),
+            *self.extra_args,
         ]
         self.proc = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
