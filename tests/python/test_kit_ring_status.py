@@ -463,7 +463,9 @@ def test_django_system_check_loads_the_key_directory(django_keys, change, settin
 
     with override_settings(**setting):
         change(django_keys)
-        found = [(message.id, message.msg) for message in checks.run_checks()]
+        found = [
+            (message.id, message.msg) for message in checks.run_checks() if message.id.startswith("ravezavod_kit.")
+        ]
     assert check_key_directory in checks.registry.registry.get_checks()
     assert [message_id for message_id, _ in found] == [message_id for message_id, _ in expected]
     for (_, text), (_, pattern) in zip(found, expected, strict=True):
