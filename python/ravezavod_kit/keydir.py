@@ -40,6 +40,13 @@ are never quoted, and list() gives a fingerprint, the first 48 bits of
 BLAKE2b keyed by nothing but personalised for this use over the backend's
 name and the key's 16 bytes, which tells keys apart and reveals nothing of
 them.
+
+A reload takes any directory that loads, and warns (one line each, naming
+the directory) of what no rotation does: ids that went back (a copy
+restored from before a rotation), an id that now holds another key, one
+key under two ids (warned at the first load too). The ring's status()
+gives each key's id, fingerprint and role, and a key keeps its counts of
+tokens minted and opened across reloads for as long as it stays.
 """
 
 from __future__ import annotations
