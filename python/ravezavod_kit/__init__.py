@@ -12,8 +12,9 @@
   raise (each a ValueError with the module's own message).
 - Single-use tokens recorded in a shared ledger (ravezavod_kit.single_use:
   SingleUse with SQLiteLedger, RedisLedger or MemoryLedger), refused a
-  second time with AlreadyUsed; LedgerUnavailable when the ledger cannot
-  answer.
+  second time with AlreadyUsed, and with LedgerReset when the ledger lost
+  its records since the token was minted; LedgerUnavailable when the
+  ledger cannot answer.
 - Encrypted, purpose-bound cookie sessions with an authenticated expiry for
   Flask (ravezavod_kit.flask), Django (SESSION_ENGINE =
   "ravezavod_kit.django") and Starlette or FastAPI (ravezavod_kit.starlette);
@@ -28,6 +29,7 @@ from ._errors import (
     AlreadyUsed,
     ExpiredToken,
     InvalidPayload,
+    LedgerReset,
     LedgerUnavailable,
     MalformedToken,
     TamperedToken,
@@ -44,6 +46,7 @@ __all__ = [
     "InvalidPayload",
     "Keyring",
     "KeyStatus",
+    "LedgerReset",
     "LedgerUnavailable",
     "MalformedToken",
     "RingStatus",

@@ -48,6 +48,15 @@ class AlreadyUsed(TokenError):
     (ravezavod_kit.single_use)."""
 
 
+LEDGER_RESET = "the ledger lost its records since this token was issued"
+
+
+class LedgerReset(TokenError):
+    """Authentic and unexpired, issued under a ledger epoch that is no longer
+    live: the ledger lost or replaced the records it held, so it cannot vouch
+    that the token was never used."""
+
+
 class LedgerUnavailable(RuntimeError):
     """The ledger of single-use tokens or ended sessions could not answer
     (Redis down, SQLite locked past its timeout, read-only, disk full).

@@ -17,9 +17,18 @@ clocks that disagree between servers.
 Ledgers:
 - SQLiteLedger(path): one file shared by the processes of one machine (WAL,
   a busy timeout, expired entries pruned as it goes).
-- RedisLedger(client): a fleet's Redis; one SET ... NX GET EXAT round trip
-  per redemption, and Redis itself drops each entry when its token expires.
+- RedisLedger(client): a fleet's Redis; one script per redemption (one
+  round trip), and Redis itself drops each entry when its token expires.
 - MemoryLedger(): one process, for tests.
+
+Fencing: each ledger keeps an epoch, 16 random bytes made when it has none.
+A ledger that loses its records (a Redis restarted without persistence,
+flushed or evicting keys; a SQLite file deleted or replaced) loses its epoch
+with them, or changes it on seeing the loss, and a new one is made. A token
+carries the epoch it was minted under, in a small header sealed in front of
+the caller's data, and redemption checks it against the live one in the
+same step as the entry: a token of an older epoch raises LedgerReset, since
+the ledger can no longer tell whether it was used.
 
 Failing closed: when a ledger cannot answer, redeem and peek raise
 LedgerUnavailable (a RuntimeError, not a TokenError) and the token is not
@@ -30,6 +39,8 @@ from __future__ import annotations
 
 import abc
 import asyncio
+import base64
+import functools
 import hashlib
 import math
 import os
@@ -41,9 +52,18 @@ from typing import TYPE_CHECKING, Any
 
 from ravezavod import Tarnwell
 
-from ._errors import ALREADY_USED, AlreadyUsed, LedgerUnavailable, TokenError
+from ._errors import (
+    ALREADY_USED,
+    EXPIRED,
+    LEDGER_RESET,
+    AlreadyUsed,
+    LedgerReset,
+    LedgerUnavailable,
+    TokenError,
+    refuse,
+)
 from ._keyring import Keyring
-from ._token import MAX_PURPOSE_LEN, parse_context, split_token
+from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, parse_context, split_token, type_error
 
 if TYPE_CHECKING:
     from redis import Redis
@@ -54,6 +74,7 @@ if TYPE_CHECKING:
 __all__ = [
     "AlreadyUsed",
     "Ledger",
+    "LedgerReset",
     "LedgerUnavailable",
     "MemoryLedger",
     "RedisLedger",
@@ -96,32 +117,79 @@ def _check_entry(entry: object, expires_at: object = 1) -> None:
         )
 
 
+EPOCH_LEN = 16
+
+
+class _Passed(ValueError):
+    """An entry whose time has already passed, which no ledger records."""
+
+
+def _check_epoch(epoch: object) -> None:
+    if epoch is not None and (not isinstance(epoch, bytes) or len(epoch) != EPOCH_LEN):
+        raise TypeError(f"an epoch is {EPOCH_LEN} bytes, or None")
+
+
+def _ttl_ms(expires_at: int, now: float) -> int:
+    """Milliseconds from now until expires_at, by this machine's clock;
+    an expiry that has passed is refused, never recorded as if kept."""
+    ttl = math.ceil((expires_at - now) * 1000)
+    if ttl <= 0:
+        raise _Passed(
+            f"expires_at {expires_at} has passed (it is {now:.3f} here): an entry is kept until a time to come"
+        )
+    return ttl
+
+
+def _reset() -> LedgerReset:
+    return LedgerReset(LEDGER_RESET)
+
+
 class Ledger(abc.ABC):
     """A set of entries that each expire, shared by whoever redeems.
 
-    add() records an entry until expires_at (Unix seconds) and tells whether
-    this call recorded it: False when the entry is already there and
-    unexpired, whoever recorded it. It is atomic: of any number of
+    add() records an entry until expires_at (Unix seconds, by this machine's
+    clock, and still to come: a time that has passed is a ValueError) and
+    tells whether this call recorded it: False when the entry is already
+    there and unexpired, whoever recorded it. It is atomic: of any number of
     concurrent adds of one entry, across threads, processes or servers,
     exactly one gets True. contains() tells whether an unexpired entry is
     there. Both raise LedgerUnavailable when the ledger cannot answer, and
     then nothing is known of the entry.
+
+    epoch() is the ledger's live epoch (made when it has none), or None for
+    a ledger that does not fence (the default here, so that a ledger written
+    against the earlier interface keeps working). Given epoch=, add() and
+    contains() first check it against the live epoch, in the same atomic
+    step, and raise LedgerReset, recording nothing, when it is not that one.
 
     The async forms run the sync ones in a thread unless the ledger has a
     native async client (RedisLedger).
     """
 
     @abc.abstractmethod
-    def add(self, entry: bytes, expires_at: int) -> bool: ...
+    def add(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool: ...
 
     @abc.abstractmethod
-    def contains(self, entry: bytes) -> bool: ...
+    def contains(self, entry: bytes, *, epoch: bytes | None = None) -> bool: ...
 
-    async def aadd(self, entry: bytes, expires_at: int) -> bool:
-        return await asyncio.to_thread(self.add, entry, expires_at)
+    def epoch(self) -> bytes | None:
+        """The live epoch, made when absent; None: this ledger does not fence."""
+        return None
 
-    async def acontains(self, entry: bytes) -> bool:
-        return await asyncio.to_thread(self.contains, entry)
+    async def aepoch(self) -> bytes | None:
+        if type(self).epoch is Ledger.epoch:
+            return None
+        return await asyncio.to_thread(self.epoch)
+
+    async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        if epoch is None:  # a ledger of the earlier interface takes no epoch
+            return await asyncio.to_thread(self.add, entry, expires_at)
+        return await asyncio.to_thread(functools.partial(self.add, entry, expires_at, epoch=epoch))
+
+    async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
+        if epoch is None:
+            return await asyncio.to_thread(self.contains, entry)
+        return await asyncio.to_thread(functools.partial(self.contains, entry, epoch=epoch))
 
     def close(self) -> None:  # noqa: B027  optional: a ledger holding nothing open keeps it
         """Releases what the ledger holds open (connections); it may be used again after."""
@@ -129,20 +197,33 @@ class Ledger(abc.ABC):
 
 class MemoryLedger(Ledger):
     """Entries in a dict of this process: for tests and single-process apps.
-    Expired entries are dropped as new ones come in."""
+    Expired entries are dropped as new ones come in. Its epoch is its own:
+    a token minted against another MemoryLedger (another process, a
+    restarted one) raises LedgerReset."""
 
     def __init__(self) -> None:
         self._entries: dict[bytes, int] = {}
         self._lock = threading.Lock()
         self._adds = 0
+        self._epoch = secrets.token_bytes(EPOCH_LEN)
 
     def __len__(self) -> int:
         """Entries held, expired ones not yet dropped included."""
         return len(self._entries)
 
-    def add(self, entry: bytes, expires_at: int) -> bool:
+    def epoch(self) -> bytes:
+        return self._epoch
+
+    async def aepoch(self) -> bytes:
+        return self._epoch
+
+    def add(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         _check_entry(entry, expires_at)
+        _check_epoch(epoch)
         now = time.time()
+        _ttl_ms(expires_at, now)
+        if epoch is not None and epoch != self._epoch:
+            raise _reset()
         with self._lock:
             self._adds += 1
             if self._adds % 1024 == 0:
@@ -153,8 +234,11 @@ class MemoryLedger(Ledger):
             self._entries[entry] = expires_at
             return True
 
-    def contains(self, entry: bytes) -> bool:
+    def contains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         _check_entry(entry)
+        _check_epoch(epoch)
+        if epoch is not None and epoch != self._epoch:
+            raise _reset()
         held = self._entries.get(entry)
         return held is not None and held > time.time()
 
@@ -166,17 +250,20 @@ class MemoryLedger(Ledger):
             self._entries.pop(entry, None)
         return len(expired)
 
-    async def aadd(self, entry: bytes, expires_at: int) -> bool:
-        return self.add(entry, expires_at)
+    async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        return self.add(entry, expires_at, epoch=epoch)
 
-    async def acontains(self, entry: bytes) -> bool:
-        return self.contains(entry)
+    async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
+        return self.contains(entry, epoch=epoch)
 
 
 _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger (entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS ravezavod_ledger_expiry ON ravezavod_ledger (expires_at)",
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), epoch BLOB NOT NULL)",
 )
+_EPOCH = "SELECT epoch FROM ravezavod_ledger_epoch WHERE id = 0"
+_MAKE_EPOCH = "INSERT OR IGNORE INTO ravezavod_ledger_epoch (id, epoch) VALUES (0, ?)"
 # One statement decides: a new entry goes in, an expired one is replaced, an
 # unexpired one stays and the statement changes nothing.
 _ADD = (
@@ -202,8 +289,15 @@ class SQLiteLedger(Ledger):
 
     The file is in WAL mode, so lookups do not wait for writers. Each thread
     of each process opens its own connection when it first needs one (a
-    fork gets fresh ones). A file that cannot be opened, read or written, a
-    lock held past the timeout and a full disk raise LedgerUnavailable.
+    fork gets fresh ones). A file that cannot be opened, read or written
+    (a corrupted one included), a lock held past the timeout and a full disk
+    raise LedgerUnavailable.
+
+    The epoch is a row of the file, read in the same transaction as the
+    entry. Each call checks that the path still names the file its
+    connection opened (its device and inode); when the file was deleted or
+    replaced, the connection is reopened on what the path names now (a new
+    file, made with a new epoch, when nothing is there).
     """
 
     def __init__(
@@ -236,18 +330,42 @@ class SQLiteLedger(Ledger):
             local.connection = None
             local.pid = os.getpid()
         connection: sqlite3.Connection | None = local.connection
+        if connection is not None and (local.identity is None or self._identity() != local.identity):
+            # The path names another file than the one this connection has
+            # open (deleted, replaced, restored): the records this process
+            # would read are no longer the ones every other process reads.
+            self._forget(connection)
+            connection = local.connection = None
         if connection is None:
             connection = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
             try:
                 self._set_up(connection)
+                identity = self._identity()
             except BaseException:
                 connection.close()
                 raise
             local.connection = connection
+            local.identity = identity
             local.pruned = -math.inf
             with self._all_lock:
                 self._all.append(connection)
         return connection
+
+    def _identity(self) -> tuple[int, int] | None:
+        """(device, inode) of the file the path names now; None when nothing is there."""
+        try:
+            found = os.stat(self.path)
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise sqlite3.OperationalError(f"cannot look at {self.path}: {error}") from error
+        return found.st_dev, found.st_ino
+
+    def _forget(self, connection: sqlite3.Connection) -> None:
+        with self._all_lock:
+            if connection in self._all:
+                self._all.remove(connection)
+        connection.close()
 
     def _set_up(self, connection: sqlite3.Connection) -> None:
         # Processes that open a new file at once contend for turning on WAL
@@ -274,25 +392,69 @@ class SQLiteLedger(Ledger):
     def _unavailable(self, error: BaseException) -> LedgerUnavailable:
         return LedgerUnavailable(f"the SQLite ledger {self.path} cannot answer: {error}")
 
-    def add(self, entry: bytes, expires_at: int) -> bool:
-        _check_entry(entry, expires_at)
+    def _begin(self, connection: sqlite3.Connection, write: bool) -> bytes:
+        """Opens a transaction (a write one when |write|) and returns the live
+        epoch, made in it when the file has none."""
+        connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+        row = connection.execute(_EPOCH).fetchone()
+        if row is None and not write:
+            # Made under the write lock, once, whoever comes first.
+            connection.execute("ROLLBACK")
+            connection.execute("BEGIN IMMEDIATE")
+            row = connection.execute(_EPOCH).fetchone()
+        if row is None:
+            connection.execute(_MAKE_EPOCH, (secrets.token_bytes(EPOCH_LEN),))
+            row = connection.execute(_EPOCH).fetchone()
+        live = row[0]
+        if not isinstance(live, bytes) or len(live) != EPOCH_LEN:
+            raise sqlite3.DatabaseError(f"the epoch row holds {live!r}, not {EPOCH_LEN} bytes")
+        return live
+
+    def _transaction(self, write: bool, body: Any) -> Any:
+        """Runs body(connection, live epoch) in one transaction, committed
+        when it returns and rolled back when it raises."""
         try:
             connection = self._connection()
+            try:
+                result = body(connection, self._begin(connection, write))
+                connection.execute("COMMIT")
+                return result
+            except BaseException:
+                if connection.in_transaction:
+                    connection.rollback()
+                raise
+        except sqlite3.Error as error:
+            raise self._unavailable(error) from error
+
+    def epoch(self) -> bytes:
+        return bytes(self._transaction(False, lambda connection, live: live))
+
+    def add(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        _check_entry(entry, expires_at)
+        _check_epoch(epoch)
+        _ttl_ms(expires_at, time.time())
+
+        def record(connection: sqlite3.Connection, live: bytes) -> bool:
+            if epoch is not None and epoch != live:
+                raise _reset()
             now = time.time()
             if now - self._local.pruned >= self.prune_interval:
                 connection.execute(_PRUNE, (int(now),))
                 self._local.pruned = now
             return connection.execute(_ADD, (entry, expires_at, int(now))).rowcount == 1
-        except sqlite3.Error as error:
-            raise self._unavailable(error) from error
 
-    def contains(self, entry: bytes) -> bool:
+        return bool(self._transaction(True, record))
+
+    def contains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         _check_entry(entry)
-        try:
-            row = self._connection().execute(_CONTAINS, (entry, time.time())).fetchone()
-        except sqlite3.Error as error:
-            raise self._unavailable(error) from error
-        return row is not None
+        _check_epoch(epoch)
+
+        def look(connection: sqlite3.Connection, live: bytes) -> bool:
+            if epoch is not None and epoch != live:
+                raise _reset()
+            return connection.execute(_CONTAINS, (entry, time.time())).fetchone() is not None
+
+        return bool(self._transaction(False, look))
 
     def prune(self) -> int:
         """Deletes the expired entries now; returns how many."""
@@ -323,6 +485,77 @@ class SQLiteLedger(Ledger):
         self._local = threading.local()
 
 
+# One script does each call's whole work on the server, so that the epoch
+# check and the entry's write or lookup are one atomic step (a script runs
+# alone). KEYS[1] is the epoch record, a hash that never expires; KEYS[2] the
+# entry. ARGV: the call ("add", "contains", "epoch"), a fresh epoch (hex)
+# kept only if one has to be made, the caller's epoch (hex, "" for none), the
+# add's marker and the entry's time to live in milliseconds, counted by the
+# app's clock (Redis's own clock never decides when an entry lapses).
+#
+# Lost records are found three ways. A flush, a restart without persistence
+# and the eviction of the record itself leave no record: a new epoch is made.
+# Evictions that spared the record show in INFO's evicted_keys, kept in the
+# record with the server's run_id: a count that moved since the last call
+# (up: evictions; down: CONFIG RESETSTAT, after which nothing is known)
+# makes a new epoch, and so does total_commands_processed running backwards,
+# the trace a RESETSTAT leaves when evicted_keys was 0 before and after. A
+# new run_id (a restart that kept the data) keeps the epoch only when the
+# previous run was last seen unable to evict (maxmemory-policy noeviction,
+# or no maxmemory), the new one is too and it has evicted nothing yet.
+_SCRIPT = r"""
+local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
+local server = redis.call('INFO', 'server')
+local stats = redis.call('INFO', 'stats')
+local memory = redis.call('INFO', 'memory')
+local run = string.match(server, 'run_id:(%x+)')
+local evicted = string.match(stats, 'evicted_keys:(%d+)')
+local commands = string.match(stats, 'total_commands_processed:(%d+)')
+local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
+local limit = string.match(memory, '\nmaxmemory:(%d+)')
+if not (run and evicted and commands and policy and limit) then
+  return redis.error_reply('ERR the ledger cannot read run_id, evicted_keys, total_commands_processed, maxmemory')
+end
+local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
+local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe')
+local live = held[1]
+local keep = live ~= false
+if keep then
+  if held[2] == run then
+    keep = held[3] == evicted and (tonumber(held[4]) or math.huge) <= tonumber(commands)
+  else
+    keep = held[5] == '1' and safe == '1' and evicted == '0'
+  end
+end
+if not keep then
+  live = fresh
+  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
+elseif mode == 'add' or held[2] ~= run or held[5] ~= safe then
+  redis.call('HSET', KEYS[1], 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
+end
+if given ~= '' and given ~= live then
+  return {'reset', live}
+end
+if mode == 'add' then
+  return {'ok', live, redis.call('SET', KEYS[2], ARGV[4], 'NX', 'GET', 'PX', ARGV[5])}
+elseif mode == 'contains' then
+  return {'ok', live, redis.call('EXISTS', KEYS[2])}
+end
+return {'ok', live}
+"""
+
+
+def _hash_tagged(prefix: str) -> bool:
+    """Whether keys made from |prefix| all hash to one cluster slot: a
+    non-empty {tag}, the first "{" of the key closed by a later "}"."""
+    opening = prefix.find("{")
+    return opening >= 0 and prefix.find("}", opening + 1) > opening + 1
+
+
+def _text(value: object) -> str:
+    return value.decode("ascii") if isinstance(value, bytes) else str(value)
+
+
 class RedisLedger(Ledger):
     """Entries as keys of a Redis server (7.0 or later), shared by a fleet.
 
@@ -341,10 +574,16 @@ class RedisLedger(Ledger):
     replica_timeout: seconds WAIT waits for them, below the client's socket
     timeout.
 
-    add() is one command, SET key marker NX GET EXAT expires_at: Redis
-    decides atomically, and drops the key itself when it expires. The marker
-    is random per call, so a SET that redis-py retries after a lost reply
-    recognises its own earlier write. Every error of the client (connection
+    add() is one script (EVALSHA, or EVAL when Redis has not loaded it yet):
+    it checks the epoch, then SET key marker NX GET PX ttl, with the time to
+    live counted by this machine's clock, so a Redis whose clock is off
+    keeps the entry for as long all the same; Redis drops the key itself
+    when it expires. The marker is random per call, so a script that
+    redis-py retries after a lost reply recognises its own earlier write.
+    The epoch is a hash at prefix + "epoch" that never expires (see _SCRIPT
+    for how a loss is found). On a Redis Cluster every key must be in one
+    slot: the prefix needs a hash tag ("{ledger}:"), a ValueError at
+    construction otherwise. Every error of the client (connection
     refused or lost, timeout, a full pool, OOM, MISCONF, READONLY, a cluster
     without the key's slot) raises LedgerUnavailable with the error chained.
     Giving the ledger the wrong kind of client is a TypeError at
@@ -413,9 +652,19 @@ class RedisLedger(Ledger):
                         f"replica_timeout ({replica_timeout} s) must be below the client's socket_timeout "
                         f"({socket_timeout} s), or the connection times out before WAIT answers"
                     )
+        if (
+            isinstance(client, redis.cluster.RedisCluster)
+            or isinstance(async_client, redis.asyncio.cluster.RedisCluster)
+        ) and not _hash_tagged(prefix):
+            raise ValueError(
+                f"prefix {prefix!r} has no hash tag: on a Redis Cluster the ledger's keys must share a slot, "
+                'give a prefix such as "{ravezavod}:ledger:"'
+            )
         self.client = client
         self.async_client = async_client
         self.prefix = prefix
+        self._script = None if client is None else client.register_script(_SCRIPT)
+        self._ascript = None if async_client is None else async_client.register_script(_SCRIPT)
         self.replicas = replicas
         self.replica_timeout = float(replica_timeout)
         # A cluster's errors of its own (a slot no node serves, ...) are not
@@ -492,12 +741,32 @@ class RedisLedger(Ledger):
         # write, which a retry of the same call found.
         return previous is None or previous in (marker, marker.encode("ascii"))
 
-    @staticmethod
-    def _write(target: Any, key: str, marker: str, expires_at: int) -> Any:
-        """Sends the write of add() through |target|: a client (the reply is
-        returned) or a pipeline (the command is queued, its reply comes with
-        the pipeline's)."""
-        return target.set(key, marker, nx=True, get=True, exat=expires_at)
+    def _call(
+        self, script: Any, target: Any, mode: str, entry: bytes | None, epoch: bytes | None, *extra: object
+    ) -> Any:
+        """Runs the script through |target|: a client (the reply, or for the
+        async client an awaitable of it, is returned) or a pipeline (queued)."""
+        keys = [self.prefix + "epoch"] if entry is None else [self.prefix + "epoch", self.key(entry)]
+        given = "" if epoch is None else epoch.hex()
+        return script(keys=keys, args=[mode, secrets.token_hex(EPOCH_LEN), given, *extra], client=target)
+
+    def _write(self, script: Any, target: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> Any:
+        """Sends the write of add() through |target| (see _call)."""
+        return self._call(script, target, "add", entry, epoch, marker, ttl)
+
+    def _answer(self, reply: object) -> tuple[bytes, object]:
+        """(live epoch, the call's own answer) of a reply of the script;
+        LedgerReset when it refused the caller's epoch."""
+        parts = list(reply) if isinstance(reply, (list, tuple)) else []
+        try:
+            found = bytes.fromhex(_text(parts[1]))
+            if len(found) != EPOCH_LEN:
+                raise ValueError(f"an epoch of {len(found)} bytes")
+        except (IndexError, TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the Redis ledger's script answered {reply!r}") from error
+        if _text(parts[0]) == "reset":
+            raise _reset()
+        return found, parts[2] if len(parts) > 2 else None
 
     def _wait(self, target: Any) -> Any:
         # WAIT counts the replicas that have this connection's writes: it
@@ -521,65 +790,86 @@ class RedisLedger(Ledger):
                 f"within {self.replica_timeout} s: the redemption is not accepted"
             ) from error
 
-    def add(self, entry: bytes, expires_at: int) -> bool:
-        _check_entry(entry, expires_at)
+    def epoch(self) -> bytes:
         client = self._sync()
-        key = self.key(entry)
-        marker = secrets.token_hex(8)
         try:
-            if self.replicas:
-                pipeline = self._pipeline(client, key)
-                self._write(pipeline, key, marker, expires_at)
-                self._wait(pipeline)
-                previous, acknowledged = pipeline.execute()
-            else:
-                previous = self._write(client, key, marker, expires_at)
+            reply = self._call(self._script, client, "epoch", None, None)
         except self._errors as error:
             raise self._unavailable(error) from error
-        recorded = self._recorded(previous, marker)
+        return self._answer(reply)[0]
+
+    async def aepoch(self) -> bytes:
+        if self.async_client is None:
+            return await asyncio.to_thread(self.epoch)
+        try:
+            reply = await self._call(self._ascript, self.async_client, "epoch", None, None)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        return self._answer(reply)[0]
+
+    def add(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        _check_entry(entry, expires_at)
+        _check_epoch(epoch)
+        client = self._sync()
+        marker = secrets.token_hex(8)
+        ttl = _ttl_ms(expires_at, time.time())
+        try:
+            if self.replicas:
+                pipeline = self._pipeline(client, self.key(entry))
+                self._write(self._script, pipeline, entry, marker, ttl, epoch)
+                self._wait(pipeline)
+                reply, acknowledged = pipeline.execute()
+            else:
+                reply = self._write(self._script, client, entry, marker, ttl, epoch)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        recorded = self._recorded(self._answer(reply)[1], marker)
         if recorded and self.replicas:
             self._acknowledged(acknowledged)
         return recorded
 
-    def contains(self, entry: bytes) -> bool:
+    def contains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         _check_entry(entry)
+        _check_epoch(epoch)
         client = self._sync()
         try:
-            found = client.exists(self.key(entry))
+            reply = self._call(self._script, client, "contains", entry, epoch)
         except self._errors as error:
             raise self._unavailable(error) from error
-        return bool(found)
+        return bool(self._answer(reply)[1])
 
-    async def aadd(self, entry: bytes, expires_at: int) -> bool:
+    async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         if self.async_client is None:
-            return await super().aadd(entry, expires_at)
+            return await super().aadd(entry, expires_at, epoch=epoch)
         _check_entry(entry, expires_at)
-        key = self.key(entry)
+        _check_epoch(epoch)
         marker = secrets.token_hex(8)
+        ttl = _ttl_ms(expires_at, time.time())
         try:
             if self.replicas:
                 pipeline = self.async_client.pipeline(transaction=False)
-                self._write(pipeline, key, marker, expires_at)
+                await self._write(self._ascript, pipeline, entry, marker, ttl, epoch)
                 self._wait(pipeline)
-                previous, acknowledged = await pipeline.execute()
+                reply, acknowledged = await pipeline.execute()
             else:
-                previous = await self._write(self.async_client, key, marker, expires_at)
+                reply = await self._write(self._ascript, self.async_client, entry, marker, ttl, epoch)
         except self._errors as error:
             raise self._unavailable(error) from error
-        recorded = self._recorded(previous, marker)
+        recorded = self._recorded(self._answer(reply)[1], marker)
         if recorded and self.replicas:
             self._acknowledged(acknowledged)
         return recorded
 
-    async def acontains(self, entry: bytes) -> bool:
+    async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         if self.async_client is None:
-            return await super().acontains(entry)
+            return await super().acontains(entry, epoch=epoch)
         _check_entry(entry)
+        _check_epoch(epoch)
         try:
-            found = await self.async_client.exists(self.key(entry))
+            reply = await self._call(self._ascript, self.async_client, "contains", entry, epoch)
         except self._errors as error:
             raise self._unavailable(error) from error
-        return bool(found)
+        return bool(self._answer(reply)[1])
 
     def close(self) -> None:
         """Closes the sync client's connections (the async client is closed
@@ -616,6 +906,42 @@ def _check_expires_in(expires_in: object) -> float:
     return float(expires_in)
 
 
+# The header sealed in front of the caller's data in every token SingleUse
+# mints (UTF-8, as all of a token's data must be): MARK, the layout's version
+# (1), then "e" and the ledger's epoch as 22 base64url characters, or "n"
+# when the ledger does not fence. Data that starts with MARK and goes on
+# otherwise is refused, never read as data without a header.
+_MARK = b"\0once"
+_FENCED = _MARK + b"\x01e"
+_UNFENCED = _MARK + b"\x01n"
+_EPOCH_TEXT = 22
+_HEADER_LEN = len(_FENCED) + _EPOCH_TEXT
+
+
+def _seal(data: bytes, epoch: bytes | None) -> bytes:
+    if epoch is None:
+        return _UNFENCED + data
+    return _FENCED + base64.urlsafe_b64encode(epoch).rstrip(b"=") + data
+
+
+def _unseal(raw: bytes) -> tuple[bytes, bytes | None]:
+    """(caller's data, epoch) of a token's data. Without a header (a token of
+    the release before epochs) the data is all the caller's and unfenced."""
+    if not raw.startswith(_MARK):
+        return raw, None
+    if raw.startswith(_UNFENCED):
+        return raw[len(_UNFENCED) :], None
+    if raw.startswith(_FENCED) and len(raw) >= _HEADER_LEN:
+        text = raw[len(_FENCED) : _HEADER_LEN]
+        try:
+            epoch = base64.b64decode(text + b"==", altchars=b"-_", validate=True)
+        except ValueError:
+            epoch = b""
+        if len(epoch) == EPOCH_LEN and base64.urlsafe_b64encode(epoch).rstrip(b"=") == text:
+            return raw[_HEADER_LEN:], epoch
+    raise TokenError("a single-use token whose header this version cannot read")
+
+
 class SingleUse:
     """Tokens of one purpose that open once across every server sharing the ledger.
 
@@ -625,11 +951,18 @@ class SingleUse:
     "verify-email", ...). leeway: seconds an entry outlives its token (for
     servers whose clocks disagree).
 
+    Each token carries the ledger's epoch as minted (a header sealed in
+    front of the data, taken off again by redeem and peek), and opens only
+    while that epoch is live: LedgerReset once the ledger has lost its
+    records. A token without the header, minted by the release before
+    epochs, is recorded as before, unfenced (see docs/single-use.md for the
+    window that leaves until those tokens expire).
+
     Do not rotate single-use tokens with Keyring.rotate: the re-minted token
     has a new nonce, hence a ledger entry of its own.
     """
 
-    __slots__ = ("ring", "ledger", "purpose", "leeway")
+    __slots__ = ("ring", "ledger", "purpose", "leeway", "_fences")
 
     def __init__(self, ring: Tarnwell | Keyring, ledger: Ledger, *, purpose: str, leeway: int = DEFAULT_LEEWAY) -> None:
         if isinstance(ring, Tarnwell):
@@ -652,6 +985,9 @@ class SingleUse:
         self.ledger = ledger
         self.purpose = purpose
         self.leeway = leeway
+        # Whether the ledger fences (its epoch() is not None): learnt from
+        # the first mint, or from one epoch() before the first redemption.
+        self._fences: bool | None = None
 
     def __repr__(self) -> str:
         return f"SingleUse(purpose={self.purpose!r}, ledger={self.ledger!r})"
@@ -662,7 +998,31 @@ class SingleUse:
         without an expiry (None) is refused with ValueError, as are 0,
         negative and infinite times (TypeError for what is not a number),
         and an expiry whose ledger entry (the expiry plus the leeway) would
-        outlast year 9999, which no ledger holds."""
+        outlast year 9999, which no ledger holds.
+
+        The token carries the ledger's live epoch, which this asks the
+        ledger for (LedgerUnavailable when it cannot answer). data: at most
+        the module's limit less the header's 29 bytes."""
+        expires_at = self._expiry(data, expires_in)
+        epoch = self.ledger.epoch()
+        self._fences = epoch is not None
+        return self.ring.encrypt(_seal(data, epoch), expires_at, self.purpose)
+
+    async def amint(self, data: bytes, *, expires_in: float) -> str:
+        """mint() for async apps: the ledger's epoch is awaited."""
+        expires_at = self._expiry(data, expires_in)
+        epoch = await self.ledger.aepoch()
+        self._fences = epoch is not None
+        return self.ring.encrypt(_seal(data, epoch), expires_at, self.purpose)
+
+    def _expiry(self, data: object, expires_in: object) -> int:
+        if not isinstance(data, bytes):
+            raise type_error(data, "bytes", "data")
+        if len(data) > MAX_PLAINTEXT_LEN - _HEADER_LEN:
+            raise ValueError(
+                f"data is {len(data)} bytes, over the {MAX_PLAINTEXT_LEN - _HEADER_LEN}-byte limit of a "
+                f"single-use token (its header takes {_HEADER_LEN} of the module's {MAX_PLAINTEXT_LEN})"
+            )
         seconds = _check_expires_in(expires_in)
         expires_at = math.ceil(time.time() + seconds)
         if expires_at > MAX_EXPIRES_AT - self.leeway:
@@ -670,11 +1030,11 @@ class SingleUse:
                 f"expires_in={expires_in!r} ends after year 9999 (with the leeway of {self.leeway} s): "
                 "a ledger cannot hold it"
             )
-        return self.ring.encrypt(data, expires_at, self.purpose)
+        return expires_at
 
-    def _open(self, token: str) -> tuple[bytes, bytes, int]:
-        """(data, ledger entry, entry's expiry) of an authentic, unexpired token."""
-        data = self.ring.decrypt_for(token, self.purpose)  # the typed refusals
+    def _open(self, token: str) -> tuple[bytes, bytes, int, bytes | None]:
+        """(data, ledger entry, entry's expiry, epoch) of an authentic, unexpired token."""
+        data, epoch = _unseal(self.ring.decrypt_for(token, self.purpose))  # the typed refusals
         nonce, context, _ = split_token(token)  # authentic: it opened
         expires_at = parse_context(context)[1]
         if expires_at == 0:
@@ -685,19 +1045,37 @@ class SingleUse:
             # Minted elsewhere, with an expiry no ledger holds: it could
             # never be recorded, so it is refused rather than unavailable.
             raise TokenError("a single-use token's expiry must end by year 9999")
-        return data, entry_for("token", self.purpose, nonce), expires_at + self.leeway
+        return data, entry_for("token", self.purpose, nonce), expires_at + self.leeway, epoch
+
+    def _fenced(self, epoch: bytes | None) -> bytes | None:
+        """The epoch to check the token against: None for an unfenced token,
+        or a ledger that does not fence."""
+        if epoch is not None and self._fences is None:
+            self._fences = self.ledger.epoch() is not None
+        return epoch if self._fences else None
+
+    async def _afenced(self, epoch: bytes | None) -> bytes | None:
+        if epoch is not None and self._fences is None:
+            self._fences = await self.ledger.aepoch() is not None
+        return epoch if self._fences else None
 
     def redeem(self, token: str) -> bytes:
         """Opens the token and records it used; returns its data.
 
         Raises the refusals of Keyring.decrypt_for (MalformedToken,
         TamperedToken, ExpiredToken, WrongPurpose, InvalidPayload), then
-        AlreadyUsed when it was redeemed before (anywhere the ledger is
-        shared), all TokenErrors; LedgerUnavailable when the ledger cannot
-        record it, and then the token is not accepted.
+        LedgerReset when the ledger lost its records since the token was
+        minted, and AlreadyUsed when it was redeemed before (anywhere the
+        ledger is shared), all TokenErrors; LedgerUnavailable when the
+        ledger cannot record it, and then the token is not accepted.
         """
-        data, entry, until = self._open(token)
-        if not self.ledger.add(entry, until):
+        data, entry, until, epoch = self._open(token)
+        epoch = self._fenced(epoch)
+        try:
+            recorded = self.ledger.add(entry, until) if epoch is None else self.ledger.add(entry, until, epoch=epoch)
+        except _Passed:
+            raise refuse(EXPIRED) from None  # it expired while being opened
+        if not recorded:
             raise AlreadyUsed(ALREADY_USED)
         return data
 
@@ -705,22 +1083,32 @@ class SingleUse:
         """Opens the token without redeeming it (to show a form whose POST
         redeems). The same refusals as redeem, AlreadyUsed included, and
         LedgerUnavailable when the ledger cannot tell."""
-        data, entry, _ = self._open(token)
-        if self.ledger.contains(entry):
+        data, entry, _, epoch = self._open(token)
+        epoch = self._fenced(epoch)
+        if self.ledger.contains(entry) if epoch is None else self.ledger.contains(entry, epoch=epoch):
             raise AlreadyUsed(ALREADY_USED)
         return data
 
     async def aredeem(self, token: str) -> bytes:
         """redeem() for async apps: the ledger is awaited (redis.asyncio for a
         RedisLedger with an async client, a thread otherwise)."""
-        data, entry, until = self._open(token)
-        if not await self.ledger.aadd(entry, until):
+        data, entry, until, epoch = self._open(token)
+        epoch = await self._afenced(epoch)
+        try:
+            if epoch is None:
+                recorded = await self.ledger.aadd(entry, until)
+            else:
+                recorded = await self.ledger.aadd(entry, until, epoch=epoch)
+        except _Passed:
+            raise refuse(EXPIRED) from None
+        if not recorded:
             raise AlreadyUsed(ALREADY_USED)
         return data
 
     async def apeek(self, token: str) -> bytes:
         """peek() for async apps."""
-        data, entry, _ = self._open(token)
-        if await self.ledger.acontains(entry):
+        data, entry, _, epoch = self._open(token)
+        epoch = await self._afenced(epoch)
+        if await (self.ledger.acontains(entry) if epoch is None else self.ledger.acontains(entry, epoch=epoch)):
             raise AlreadyUsed(ALREADY_USED)
         return data

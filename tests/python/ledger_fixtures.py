@@ -42,9 +42,9 @@ class RedisServer(local_redis.RedisServer):
     """local_redis.RedisServer, with a missing part skipped (or failed, see
     above) and a server that does not start failing the test."""
 
-    def __init__(self, data_dir, persistent=False, extra_args=()):
+    def __init__(self, data_dir, persistent=False, extra_args=(), env=None):
         need_redis()
-        super().__init__(data_dir, persistent, extra_args)
+        super().__init__(data_dir, persistent, extra_args, env)
 
     def start(self, persistent=None):
         try:
@@ -75,11 +75,12 @@ def redis_server(_shared_redis):
 
 @pytest.fixture
 def redis_factory(tmp_path):
-    """Servers of this test alone, to stop, kill and restart: factory(persistent=...)."""
+    """Servers of this test alone, to stop, kill and restart:
+    factory(persistent=..., extra_args=[redis-server options], env=...)."""
     servers = []
 
-    def make(persistent=False):
-        server = RedisServer(tmp_path / f"redis-{len(servers)}", persistent=persistent)
+    def make(persistent=False, extra_args=(), env=None):
+        server = RedisServer(tmp_path / f"redis-{len(servers)}", persistent, extra_args, env)
         servers.append(server)
         return server.start()
 

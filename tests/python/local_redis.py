@@ -30,9 +30,11 @@ def free_port():
 class RedisServer:
     """One redis-server; stop() and start() again keep its port and data
     directory. persistent: append-only file, fsync'd on every write;
-    extra_args: more of redis-server's options (["--replicaof", ...])."""
+    extra_args: more of redis-server's options (["--replicaof", ...]);
+    env: the server's environment (LD_PRELOAD for a shifted clock), None
+    for this process's."""
 
-    def __init__(self, data_dir, persistent=False, extra_args=()):
+    def __init__(self, data_dir, persistent=False, extra_args=(), env=None):
         import redis
 
         self.redis = redis
@@ -41,6 +43,7 @@ class RedisServer:
         self.port = free_port()
         self.persistent = persistent
         self.extra_args = list(extra_args)
+        self.env = env
         self.proc = None
         self._clients = []
 
@@ -73,7 +76,7 @@ class RedisServer:
             *self.extra_args,
         ]
         self.proc = subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env
         )
         probe = self.redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=1)
         deadline = time.monotonic() + START_TIMEOUT

@@ -8,6 +8,7 @@ filled up); elsewhere the file is made read-only with chmod and a full disk
 is SQLite's max_page_count.
 """
 
+import collections
 import multiprocessing
 import os
 import subprocess
@@ -16,7 +17,7 @@ import time
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import AlreadyUsed, LedgerUnavailable, TokenError
+from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable, TokenError
 from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
 
 from ledger_fixtures import _shared_redis, need_redis, redis_factory, redis_server  # noqa: F401 - fixtures
@@ -32,22 +33,10 @@ def single_use(ledger, leeway=0):
     return SingleUse(Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY), ledger, purpose=PURPOSE, leeway=leeway)
 
 
-def mint(count, expires_in=300):
-    su = single_use(_Nowhere())
+def mint(ledger, count, expires_in=300):
+    """Tokens minted under |ledger|'s epoch, which records nothing else."""
+    su = single_use(ledger)
     return [su.mint(b"user=%d" % i, expires_in=expires_in) for i in range(count)]
-
-
-class _Nowhere(SQLiteLedger):
-    """A ledger for minting only, which needs none."""
-
-    def __init__(self):
-        super().__init__("unused.db")
-
-    def add(self, entry, expires_at):
-        raise AssertionError("minting records nothing")
-
-    def contains(self, entry):
-        raise AssertionError("minting looks nothing up")
 
 
 def make_ledger(store):
@@ -98,7 +87,7 @@ def test_eight_processes_redeem_each_token_exactly_once(kind, tmp_path, request)
         store = ("sqlite", str(tmp_path / "ledger.db"))
     else:
         store = ("redis", request.getfixturevalue("redis_server").url)
-    tokens = mint(TOKENS)
+    tokens = mint(make_ledger(store), TOKENS)
     started = time.monotonic()
     reports = race(store, tokens)
     elapsed = time.monotonic() - started
@@ -122,7 +111,7 @@ def test_redis_stopped_mid_run_fails_closed(redis_factory):
     LedgerUnavailable, and no token is ever accepted twice, not even after
     Redis (append-only, fsync always) comes back."""
     server = redis_factory(persistent=True)
-    tokens = mint(1000)
+    tokens = mint(RedisLedger(server.client()), 1000)
     ctx = multiprocessing.get_context("fork")
     barrier, results = ctx.Barrier(5), ctx.Queue()
     procs = [ctx.Process(target=redeem_tolerant, args=(server.url, tokens, barrier, results)) for _ in range(4)]
@@ -197,10 +186,11 @@ def redeem_tolerant(url, tokens, barrier, results):
 def test_redis_restart(redis_factory, persistent, how):
     """With appendonly yes and appendfsync always, redemptions survive a
     restart, graceful or a crash. Without persistence the restart forgets
-    them and the same tokens open again: the replay window the docs warn of."""
+    them, and the epoch with them: every token minted before is refused
+    with LedgerReset, and new ones work."""
     server = redis_factory(persistent=persistent)
-    tokens = mint(200)
     su = single_use(RedisLedger(server.client()))
+    tokens = mint(su.ledger, 200)
     for token in tokens:
         su.redeem(token)
     server.close_clients()
@@ -209,13 +199,16 @@ def test_redis_restart(redis_factory, persistent, how):
         su.redeem(tokens[0])
     server.start()
     su = single_use(RedisLedger(server.client()))
-    refused = 0
+    refused = collections.Counter()
     for token in tokens:
-        try:
+        with pytest.raises((AlreadyUsed, LedgerReset)) as caught:
             su.redeem(token)
-        except AlreadyUsed:
-            refused += 1
-    assert refused == (len(tokens) if persistent else 0)
+        refused[caught.type] += 1
+    assert refused == {AlreadyUsed if persistent else LedgerReset: len(tokens)}
+    token = su.mint(b"new", expires_in=60)
+    assert su.redeem(token) == b"new"
+    with pytest.raises(AlreadyUsed):
+        su.redeem(token)
 
 
 def test_redis_refusing_writes_is_unavailable(redis_server):
@@ -223,7 +216,7 @@ def test_redis_refusing_writes_is_unavailable(redis_server):
     token is not accepted, and is accepted once Redis has room again."""
     client = redis_server.client()
     su = single_use(RedisLedger(client))
-    token = mint(1)[0]
+    token = mint(su.ledger, 1)[0]
     client.config_set("maxmemory", "1")
     try:
         with pytest.raises(LedgerUnavailable, match="maxmemory"):
@@ -239,10 +232,10 @@ def test_redis_async_unavailable(redis_factory):
     server = redis_factory()
     ledger = RedisLedger(async_client=server.async_client(socket_timeout=1, socket_connect_timeout=1))
     su = single_use(ledger)
-    token = mint(1)[0]
-    server.stop()
 
     async def attempt():
+        token = await su.amint(b"user=0", expires_in=300)
+        server.stop()
         with pytest.raises(LedgerUnavailable):
             await su.aredeem(token)
         with pytest.raises(LedgerUnavailable):
@@ -274,7 +267,7 @@ def test_sqlite_read_only(small_disk, tmp_path):
     where = small_disk or tmp_path
     ledger = SQLiteLedger(where / "ledger.db")
     su = single_use(ledger)
-    first, second = mint(2)
+    first, second = mint(su.ledger, 2)
     su.redeem(first)
     ledger.close()
     if small_disk is not None:
@@ -303,7 +296,7 @@ def test_sqlite_disk_full(small_disk, tmp_path):
     where = small_disk or tmp_path
     ledger = SQLiteLedger(where / "ledger.db", durable=False)
     su = single_use(ledger)
-    tokens = mint(3000)
+    tokens = mint(su.ledger, 3000)
     filler = where / "filler"
     if small_disk is not None:
         su.redeem(tokens[0])
@@ -342,7 +335,7 @@ def test_sqlite_locked_past_its_timeout(tmp_path):
 
     path = tmp_path / "ledger.db"
     su = single_use(SQLiteLedger(path, timeout=0.2))
-    first, second = mint(2)
+    first, second = mint(su.ledger, 2)
     su.redeem(first)
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
@@ -370,7 +363,7 @@ def test_sqlite_entries_expire_and_the_file_stays_bounded(tmp_path):
     su = single_use(ledger)
     sizes, counts = [], []
     for _ in range(4):
-        tokens = mint(1500, expires_in=1)
+        tokens = mint(su.ledger, 1500, expires_in=1)
         for token in tokens:
             su.redeem(token)
         counts.append(ledger.count())
@@ -398,19 +391,19 @@ def test_redis_entries_expire_with_their_tokens(redis_server):
     su = single_use(ledger)
     sizes = []
     for _ in range(3):
-        tokens = mint(1000, expires_in=1)
+        tokens = mint(su.ledger, 1000, expires_in=1)
         for token in tokens:
             su.redeem(token)
         sizes.append(client.dbsize())
-        ttl = client.ttl(next(iter(client.scan_iter(match=ledger.prefix + "*"))))
+        ttl = client.ttl(next(iter(client.scan_iter(match=ledger.prefix + "[0-9a-f]*"))))
         assert 0 <= ttl <= 2, ttl
         wait_past(1)
     # Redis drops expired keys itself (its active expiry samples them ten
     # times a second); a few may wait for a lookup.
     deadline = time.monotonic() + 5
-    while client.dbsize() and time.monotonic() < deadline:
+    while client.dbsize() > 1 and time.monotonic() < deadline:
         time.sleep(0.2)
     # Each round's keys are gone, or nearly, before the next round's come.
     assert all(1000 <= s <= 1500 for s in sizes), sizes
-    assert client.dbsize() == 0
+    assert client.dbsize() == 1  # the epoch record, which never expires
     print(f"keys after each round {sizes}, after expiry {client.dbsize()}")

@@ -17,6 +17,8 @@ from ravezavod_kit import (
     AlreadyUsed,
     ExpiredToken,
     Keyring,
+    LedgerReset,
+    LedgerUnavailable,
     MalformedToken,
     TamperedToken,
     TokenError,
@@ -24,6 +26,7 @@ from ravezavod_kit import (
 )
 from ravezavod_kit._token import split_token
 from ravezavod_kit.single_use import (
+    Ledger,
     MemoryLedger,
     RedisLedger,
     SingleUse,
@@ -228,8 +231,9 @@ def test_redis_ledger_needs_a_client():
 
 
 def test_ledger_entry_expiry(ledger):
-    """add() is first-come; an expired entry is as good as absent; entries
-    and expiries are checked."""
+    """add() is first-come; an expired entry is as good as absent and is
+    replaced; an expiry that has passed is refused, not recorded; entries,
+    expiries and epochs are checked."""
     entry = entry_for("token", "p", b"n" * 24)
     now = int(time.time())
     assert not ledger.contains(entry)
@@ -237,15 +241,124 @@ def test_ledger_entry_expiry(ledger):
     assert ledger.add(entry, now + 120) is False
     assert ledger.contains(entry)
     past = entry_for("token", "p", b"m" * 24)
-    if not isinstance(ledger, RedisLedger):  # Redis drops a past EXAT at once
-        assert ledger.add(past, now - 1) is True
-        assert not ledger.contains(past)
-        assert ledger.add(past, now + 60) is True  # an expired entry is replaced
-    for bad_entry, bad_expiry, error in [
-        (b"", now + 1, TypeError),
-        ("x", now + 1, TypeError),
-        (entry, 0, ValueError),
-        (entry, 1.5, ValueError),
+    with pytest.raises(ValueError, match="has passed"):
+        ledger.add(past, now - 1)
+    assert not ledger.contains(past)
+    assert ledger.add(past, int(time.time()) + 1) is True
+    deadline = time.monotonic() + 3
+    while ledger.contains(past) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not ledger.contains(past)
+    assert ledger.add(past, now + 60) is True  # an expired entry is replaced
+    for bad_entry, bad_expiry, bad_epoch, error in [
+        (b"", now + 1, None, TypeError),
+        ("x", now + 1, None, TypeError),
+        (entry, 0, None, ValueError),
+        (entry, 1.5, None, ValueError),
+        (entry, now + 60, b"short", TypeError),
+        (entry, now + 60, "0" * 16, TypeError),
     ]:
         with pytest.raises(error):
-            ledger.add(bad_entry, bad_expiry)
+            ledger.add(bad_entry, bad_expiry, epoch=bad_epoch)
+
+
+def test_ledger_epoch(ledger):
+    """The epoch is made once and stays; an entry checked against any other
+    raises LedgerReset and records nothing, in the sync and async forms."""
+    live = ledger.epoch()
+    assert isinstance(live, bytes) and len(live) == 16
+    assert ledger.epoch() == live
+    entry = entry_for("token", "p", b"e" * 24)
+    until = int(time.time()) + 60
+    other = bytes(16)
+    refused = r"^the ledger lost its records since this token was issued$"
+    for attempt in (lambda: ledger.add(entry, until, epoch=other), lambda: ledger.contains(entry, epoch=other)):
+        with pytest.raises(LedgerReset, match=refused):
+            attempt()
+
+    async def in_async():
+        assert await ledger.aepoch() == live
+        with pytest.raises(LedgerReset, match=refused):
+            await ledger.aadd(entry, until, epoch=other)
+        with pytest.raises(LedgerReset, match=refused):
+            await ledger.acontains(entry, epoch=other)
+        assert not await ledger.acontains(entry, epoch=live)
+        assert await ledger.aadd(entry, until, epoch=live) is True
+
+    asyncio.run(in_async())
+    assert ledger.add(entry, until, epoch=live) is False
+    assert ledger.contains(entry, epoch=live)
+    assert ledger.epoch() == live
+
+
+class EarlierLedger(Ledger):
+    """A ledger written against the interface before epochs: no epoch keyword."""
+
+    def __init__(self):
+        self.entries = {}
+
+    def add(self, entry, expires_at):
+        if entry in self.entries:
+            return False
+        self.entries[entry] = expires_at
+        return True
+
+    def contains(self, entry):
+        return entry in self.entries
+
+
+def test_a_ledger_of_the_earlier_interface_keeps_working(ring):
+    """Its epoch() is None: tokens are minted unfenced and it is never given epoch=."""
+    ledger = EarlierLedger()
+    su = SingleUse(ring, ledger, purpose="invite")
+    assert ledger.epoch() is None
+    token = su.mint(b"team=1", expires_in=60)
+    assert su.peek(token) == b"team=1"
+    assert su.redeem(token) == b"team=1"
+    assert asyncio.run(su.apeek(su.mint(b"team=2", expires_in=60))) == b"team=2"
+    assert asyncio.run(su.aredeem(asyncio.run(su.amint(b"team=3", expires_in=60)))) == b"team=3"
+
+
+def test_token_header(ring, ledger):
+    """The caller gets exactly its bytes back, whatever they start with; a
+    token of the earlier release (no header) redeems once, unfenced; a token
+    minted against another ledger's epoch is refused; data that starts like
+    a header and is not one is refused, never read as data."""
+    su = SingleUse(ring, ledger, purpose="reset-password", leeway=0)
+    for data in (b"", b"user=42", b"\0once\x01e" + b"A" * 22, b"\0once\x01n"):
+        token = su.mint(data, expires_in=60)
+        assert su.peek(token) == data
+        assert su.redeem(token) == data
+    earlier = ring.encrypt(b"user=7", int(time.time()) + 60, "reset-password")
+    assert su.redeem(earlier) == b"user=7"
+    with pytest.raises(AlreadyUsed):
+        su.redeem(earlier)
+    elsewhere = SingleUse(ring, MemoryLedger(), purpose="reset-password").mint(b"user=8", expires_in=60)
+    for attempt in (su.peek, su.redeem):
+        with pytest.raises(LedgerReset):
+            attempt(elsewhere)
+    for data in (b"\0once", b"\0once\x02n", b"\0once\x01e" + b"A" * 21, b"\0once\x01e" + b"!" * 22, b"\0onceX"):
+        forged = ring.encrypt(data, int(time.time()) + 60, "reset-password")
+        with pytest.raises(TokenError, match="header"):
+            su.redeem(forged)
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        ("text", TypeError, "bytes"),
+        (b"x" * (16384 - 28), ValueError, "16355-byte limit"),
+    ],
+)
+def test_mint_data_refusals(data, error, message):
+    su = SingleUse(Tarnwell(Backend.AES256_GCM, key=KEY), MemoryLedger(), purpose="p")
+    with pytest.raises(error, match=message):
+        su.mint(data, expires_in=60)
+    assert su.redeem(su.mint(b"x" * (16384 - 29), expires_in=60)) == b"x" * (16384 - 29)
+
+
+def test_mint_needs_the_ledger(ring):
+    """Minting reads the ledger's epoch: a ledger that cannot answer fails the mint."""
+    su = SingleUse(ring, SQLiteLedger("/nonexistent/folder/ledger.db"), purpose="p")
+    with pytest.raises(LedgerUnavailable):
+        su.mint(b"x", expires_in=60)
