@@ -25,6 +25,7 @@ from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable, inspect
 from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
 
 from ledger_fixtures import REQUIRED, _shared_redis, redis_factory, redis_server  # noqa: F401 - fixtures
+from replication_fixtures import redis_cluster  # noqa: F401 - fixture
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
@@ -246,3 +247,32 @@ def test_sqlite_corrupted_file(tmp_path):
             os.rename(f"{path}{suffix}", f"{path}{suffix}.corrupt")
     assert outcomes(su, tokens) == {"LedgerReset": 20}
     assert_new_tokens_work(su)
+
+
+# ---- Redis Cluster -----------------------------------------------------------
+
+
+def test_redis_cluster_needs_a_hash_tag(redis_cluster):
+    """The script's keys (the epoch record and the entry) must share a slot:
+    a cluster client with a prefix that has no hash tag is refused when the
+    ledger is made. With one, the primary holding the slot flushed refuses
+    the tokens redeemed before."""
+    import redis.asyncio.cluster
+    from redis.cluster import RedisCluster
+
+    port = redis_cluster.nodes[0].port
+    client = RedisCluster(host="127.0.0.1", port=port, socket_timeout=1, socket_connect_timeout=1)
+    async_client = redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=port)
+    for prefix in ("ravezavod:ledger:", "ravezavod:{}:", "ledger}{x"):
+        for clients in ({"client": client}, {"async_client": async_client}):
+            with pytest.raises(ValueError, match="hash tag"):
+                RedisLedger(**clients, prefix=prefix)
+    ledger = RedisLedger(client, prefix="{ravezavod}:ledger:")
+    su = single_use(ledger)
+    tokens = mint(su, 20)
+    assert outcomes(su, tokens) == {"accepted": 20}
+    owner = client.get_node_from_key(ledger.prefix + "epoch")
+    client.get_redis_connection(owner).flushall()
+    assert outcomes(su, tokens) == {"LedgerReset": 20}
+    assert_new_tokens_work(su)
+    client.close()
