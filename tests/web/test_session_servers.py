@@ -1,0 +1,242 @@
+"""Sessions with a ledger under real servers, driven over HTTP.
+
+Flask-Login on gunicorn (two workers, a SQLite ledger): logout_user() pops
+its keys and leaves the rest of the session, and a cookie copied before it
+no longer signs in. Django on uvicorn, its ledger a real redis-server
+reached through a local proxy that holds every reply 200 ms, with only an
+async client: requests awaiting request.auser() wait on the ledger, and
+requests that carry no cookie do not wait behind them.
+
+Needs the frameworks, flask-login, gunicorn, uvicorn, redis-py and
+redis-server (make web-test installs them); without them the tests skip,
+unless RAVEZAVOD_WEB_STRICT=1 or CI is set.
+"""
+
+import asyncio
+import http.client
+import os
+import pathlib
+import secrets
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+
+from ledger_fixtures import _shared_redis, redis_server  # noqa: E402, F401  (fixtures)
+
+STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1" or bool(os.environ.get("CI"))
+START_TIMEOUT = 30
+DELAY = 0.2  # seconds the proxy holds each reply of Redis
+CONCURRENT = 20
+
+
+def need_module(name):
+    try:
+        __import__(name)
+    except ImportError:
+        if STRICT:
+            pytest.fail(f"no {name} in {sys.executable} (RAVEZAVOD_WEB_STRICT=1 or CI)", pytrace=False)
+        pytest.skip(f"no {name} in {sys.executable} (make web-test installs it)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, path, cookie=None, name="session"):
+    """(body, the cookie's new value: None when not set, "" when deleted)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path, headers={"Cookie": f"{name}={cookie}"} if cookie else {})
+        response = conn.getresponse()
+        text = response.read().decode()
+        value = None
+        for header in response.headers.get_all("Set-Cookie") or []:
+            pair = header.split(";", 1)[0]
+            key, _, found = pair.partition("=")
+            if key.strip() == name:
+                gone = "max-age=0" in header.lower() or "1970" in header
+                value = "" if gone else found.strip().strip('"')
+        assert response.status == 200, (response.status, text)
+        return text, value
+    finally:
+        conn.close()
+
+
+class Served:
+    """A server as a subprocess of its own session, ended by its PID."""
+
+    def __init__(self, command, env, log):
+        self.port = free_port()
+        self.log = log
+        with open(log, "wb") as out:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-m", *command(self.port)],
+                cwd=HERE,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+                start_new_session=True,
+            )
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if self.proc.poll() is not None:
+                pytest.fail(f"{command(self.port)[0]} exited {self.proc.returncode}:\n{self.stderr()}", pytrace=False)
+            try:
+                request(self.port, "GET", "/")
+                return
+            except (OSError, AssertionError):
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                pytest.fail(f"no answer within {START_TIMEOUT} s:\n{self.stderr()}", pytrace=False)
+            time.sleep(0.1)
+
+    def stderr(self):
+        return self.log.read_text(errors="replace")[-4000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+def environment(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RAVEZAVOD_SESSION_")}
+    env["RAVEZAVOD_SESSION_KEY"] = str(secrets.randbits(128))
+    # The servers run in this folder: the apps import from it, and a
+    # relative path this run was given still names the same place.
+    paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), *paths])
+    env.update(extra)
+    return env
+
+
+def test_flask_login_logout_user_ends_copied_cookies(tmp_path):
+    for name in ("flask", "flask_login", "gunicorn"):
+        need_module(name)
+    env = environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"))
+    server = Served(
+        lambda port: ["gunicorn", "-w", "2", "-b", f"127.0.0.1:{port}", "--no-control-socket", "flask_login_app:app"],
+        env,
+        tmp_path / "gunicorn.log",
+    )
+    try:
+        port = server.port
+        _, cookie = request(port, "POST", "/login?user=alice")
+        copies = [cookie]
+        for _ in range(2):  # each visit seals a new cookie, in either worker
+            body, cookie = request(port, "GET", "/me", cookie)
+            assert body == "alice", server.stderr()
+            copies.append(cookie)
+        body, after = request(port, "POST", "/logout", cookie)
+        assert body == "bye"
+        assert after, "logout_user() keeps the visits: the session goes on, signed out"
+        assert [request(port, "GET", "/me", copy)[0] for copy in copies] == ["", "", ""], server.stderr()
+        assert request(port, "GET", "/me", after)[0] == ""
+        # Signing in again works, on top of the signed-out session.
+        _, cookie = request(port, "POST", "/login?user=alice", after)
+        assert request(port, "GET", "/me", cookie)[0] == "alice"
+    finally:
+        server.stop()
+
+
+class DelayProxy:
+    """A TCP proxy on 127.0.0.1 that holds every chunk the upstream server
+    sends back for `delay` seconds; runs an event loop in a thread."""
+
+    def __init__(self, upstream_port, delay):
+        self.upstream_port, self.delay = upstream_port, delay
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def _run(self, ready):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(asyncio.start_server(self._handle, "127.0.0.1", 0))
+        self.port = self.server.sockets[0].getsockname()[1]
+        ready.set()
+        self.loop.run_forever()
+
+    async def _handle(self, reader, writer):
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
+
+        async def pipe(source, sink, delay):
+            try:
+                while data := await source.read(65536):
+                    if delay:
+                        await asyncio.sleep(delay)
+                    sink.write(data)
+                    await sink.drain()
+            except OSError:
+                pass
+            finally:
+                sink.close()
+
+        await asyncio.gather(pipe(reader, up_writer, 0), pipe(up_reader, writer, self.delay))
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+def test_django_async_sessions_do_not_stall_the_event_loop(redis_server, tmp_path):  # noqa: F811
+    for name in ("django", "uvicorn"):
+        need_module(name)
+    proxy = DelayProxy(redis_server.port, DELAY)
+    env = environment(RAVEZAVOD_TEST_REDIS_PORT=str(proxy.port))
+    server = Served(
+        lambda port: ["uvicorn", "--host", "127.0.0.1", "--port", str(port), "django_async_app:application"],
+        env,
+        tmp_path / "uvicorn.log",
+    )
+    try:
+        port = server.port
+        _, cookie = request(port, "POST", "/login?user=42", name="sessionid")
+        assert request(port, "GET", "/me", cookie, name="sessionid")[0] == "42", server.stderr()
+
+        def me():
+            return request(port, "GET", "/me", cookie, name="sessionid")[0]
+
+        def ping():
+            started = time.monotonic()
+            assert request(port, "GET", "/ping", name="sessionid")[0] == "pong"
+            return time.monotonic() - started
+
+        with ThreadPoolExecutor(2 * CONCURRENT) as pool:
+            users = [pool.submit(me) for _ in range(CONCURRENT)]
+            time.sleep(0.05)  # the ledger lookups under way
+            pings = [pool.submit(ping) for _ in range(CONCURRENT)]
+            assert [f.result() for f in users] == ["42"] * CONCURRENT, server.stderr()
+            latencies = [f.result() for f in pings]
+        # Blocking lookups would queue the pings behind 20 x 200 ms.
+        assert statistics.median(latencies) < 1.0, (latencies, server.stderr())
+        median = statistics.median(latencies)
+        print(f"cookie-less requests beside {CONCURRENT} awaiting the ledger: median {median:.3f} s")
+
+        # alogout() ends the session through the same slow ledger.
+        assert request(port, "POST", "/logout", cookie, name="sessionid")[0] == "bye"
+        assert me() == ""
+    finally:
+        server.stop()
+        proxy.close()
