@@ -82,7 +82,7 @@ case "$ARCH" in
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server python3-pytest-xdist python3-pip
+      python3-redis redis-server python3-pytest-xdist python3-pip python3-prometheus-client
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
