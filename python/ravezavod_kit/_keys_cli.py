@@ -9,11 +9,12 @@ from __future__ import annotations
 
 import argparse
 import math
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from ravezavod import Tarnwell
 
-from ._backends import BACKENDS, DEFAULT_BACKEND
+from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._keyring import Keyring
 from .keydir import (
     DEFAULT_KEEP,
@@ -22,6 +23,7 @@ from .keydir import (
     init_directory,
     list_directory,
     load_directory,
+    read_key_file,
     rotate_directory,
 )
 
@@ -31,17 +33,36 @@ ALLOW_HELP = (
 )
 
 
+class Once(argparse.Action):
+    """An option that may be given once: a second one is a usage error,
+    rather than the last one silently taking the place of the first."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> None:
+        if getattr(namespace, self.dest, None) is not None:
+            raise argparse.ArgumentError(self, "given twice; this command takes one")
+        setattr(namespace, self.dest, values)
+
+
 def add_key_sources(group: Any, many: bool) -> None:
     """--key-dir and --key-file, in the group that holds --key-env."""
     group.add_argument(
-        "--key-dir", metavar="DIR", help="a key directory (ravezavod keys init): the primary key first, every key tried"
+        "--key-dir",
+        metavar="DIR",
+        action=Once,
+        help="a key directory (ravezavod keys init): the primary key first, every key tried",
     )
     if many:
         group.add_argument(
             "--key-file", metavar="PATH", action="append", help="a file holding one key; repeat for a keyring, in order"
         )
     else:
-        group.add_argument("--key-file", metavar="PATH", help="a file holding the key")
+        group.add_argument("--key-file", metavar="PATH", action=Once, help="a file holding the key")
 
 
 def add_allow_option(sub: argparse.ArgumentParser) -> None:
@@ -70,10 +91,17 @@ def file_ring(args: argparse.Namespace, backend: str | None) -> tuple[Keyring, l
 
 
 def files_ring(args: argparse.Namespace, backend: str | None) -> Keyring:
-    """The ring of --key-file; backend: that of a file holding just a key."""
-    files = args.key_file
-    paths = [files] if isinstance(files, str) else list(files)
-    return Keyring.from_files(paths, backend=backend, allow_other_readers=bool(args.allow_other_readers))
+    """The ring of --key-file; backend: that of a file holding just a key. A
+    file that names its backend must name the one --backend gives, if any,
+    as a key directory must."""
+    told = getattr(args, "backend", None)
+    pairs = []
+    for path in _paths(args):
+        tarnwell, held = read_key_file(path, backend=backend, allow_other_readers=bool(args.allow_other_readers))
+        if told is not None and held != BACKENDS[told]:
+            raise KeyDirectoryError(f"--backend {told}: the key file {path} holds a {backend_name(held)} key")
+        pairs.append((tarnwell, held))
+    return Keyring(pairs)
 
 
 def minting_key(args: argparse.Namespace) -> Tarnwell | None:
@@ -110,16 +138,32 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _system_faults(run: Callable[[argparse.Namespace], bytes]) -> Callable[[argparse.Namespace], bytes]:
+    """run, with an error of the system that no KeyDirectoryError names yet
+    (a disk that fails while a rotation syncs or prunes) said as one."""
+
+    def checked(args: argparse.Namespace) -> bytes:
+        try:
+            return run(args)
+        except OSError as error:
+            raise KeyDirectoryError(f"{args.dir}: {error.strerror or error}") from None
+
+    return checked
+
+
+@_system_faults
 def _init(args: argparse.Namespace) -> bytes:
     return _lines(init_directory(args.dir, backend=args.backend))
 
 
+@_system_faults
 def _rotate(args: argparse.Namespace) -> bytes:
     return _lines(
         rotate_directory(args.dir, keep=args.keep, allow_other_readers=args.allow_other_readers, min_age=args.min_age)
     )
 
 
+@_system_faults
 def _list(args: argparse.Namespace) -> bytes:
     return _lines(list_directory(args.dir, allow_other_readers=args.allow_other_readers))
 

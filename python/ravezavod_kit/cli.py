@@ -37,7 +37,7 @@ from ravezavod import Tarnwell
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._keyring import Keyring, opening_for
-from ._keys_cli import add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
+from ._keys_cli import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
 from .keydir import KeyDirectoryError
@@ -323,7 +323,9 @@ def _parser() -> argparse.ArgumentParser:
                 "--backend", choices=BACKENDS, help="AEAD of every key given (default: the one the token's nonce names)"
             )
         else:
-            source.add_argument("--key-env", metavar="NAME", type=_variable_name, help="variable holding the key")
+            source.add_argument(
+                "--key-env", metavar="NAME", type=_variable_name, action=Once, help="variable holding the key"
+            )
             sub.add_argument(
                 "--backend",
                 choices=BACKENDS,

@@ -17,9 +17,9 @@ LINE = re.compile(
 )
 
 
-def run(*args, stdin=b""):
+def run(*args, stdin=b"", timeout=60):
     return subprocess.run(
-        [sys.executable, "-m", "ravezavod_kit", *map(str, args)], input=stdin, capture_output=True, timeout=60
+        [sys.executable, "-m", "ravezavod_kit", *map(str, args)], input=stdin, capture_output=True, timeout=timeout
     )
 
 
@@ -133,12 +133,60 @@ def test_configuration_errors_exit_2_and_show_no_key(tmp_path):
         ("keys", "init", "DIR", "--backend", "rot13"),
         ("decrypt", "--key-dir", "DIR", "--key-env", "X"),
         ("encrypt", "--key-file", "DIR/key-1", "--key-dir", "DIR"),
+        # encrypt mints under one key: a second is not silently the one used
+        ("encrypt", "--key-env", "X", "--key-env", "Y"),
+        ("encrypt", "--key-file", "DIR/key-1", "--key-file", "DIR/key-2"),
+        ("decrypt", "--key-dir", "DIR", "--key-dir", "DIR"),
     ],
 )
 def test_usage_errors(tmp_path, args):
     ok("keys", "init", tmp_path / "keys")
     done = run(*(a.replace("DIR", str(tmp_path / "keys")) for a in args))
     assert (done.returncode, done.stdout) == (2, b"") and b"usage:" in done.stderr
+
+
+@pytest.mark.parametrize("command", ["encrypt", "decrypt", "inspect"])
+def test_a_key_file_of_another_backend_than_told_is_refused(tmp_path, command):
+    keys = tmp_path / "keys"
+    ok("keys", "init", keys)  # xchacha20-poly1305 keys
+    token = ok("encrypt", "--key-file", keys / "key-1", stdin=b"x")
+    done = run(
+        command, "--key-file", keys / "key-1", "--backend", "aes-256-gcm", stdin=b"x" if command == "encrypt" else token
+    )
+    assert (done.returncode, done.stdout) == (2, b""), done
+    assert (
+        done.stderr
+        == f"ravezavod: --backend aes-256-gcm: the key file {keys / 'key-1'} holds a xchacha20-poly1305 key\n".encode()
+    )
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("keys", "list", "DIR"),
+        ("keys", "rotate", "DIR"),
+        ("encrypt", "--key-dir", "DIR"),
+        ("encrypt", "--key-file", "DIR/key-3"),
+    ],
+)
+def test_a_fifo_for_a_key_file_ends_the_command_at_once(tmp_path, args):
+    keys = tmp_path / "keys"
+    ok("keys", "init", keys)
+    os.mkfifo(keys / "key-3", 0o600)
+    done = run(*(str(a).replace("DIR", str(keys)) for a in args), stdin=b"x", timeout=20)
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr == f"ravezavod: {keys / 'key-3'}: a FIFO, not a key file (a regular file)\n".encode()
+
+
+def test_rotate_follows_no_link_for_its_lock(tmp_path):
+    keys = tmp_path / "keys"
+    ok("keys", "init", keys)
+    os.unlink(keys / ".lock")
+    os.symlink(tmp_path / "elsewhere", keys / ".lock")
+    done = run("keys", "rotate", keys)
+    assert (done.returncode, done.stdout) == (2, b"") and b".lock: cannot be opened" in done.stderr, done
+    assert not os.path.lexists(tmp_path / "elsewhere")
+    assert [key_id for key_id, _, _ in listed(ok("keys", "list", keys))] == [1, 2]
 
 
 def test_the_shell_examples_of_the_keys_page_run(tmp_path):
