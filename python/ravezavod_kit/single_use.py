@@ -502,22 +502,30 @@ class SQLiteLedger(Ledger):
 # the trace a RESETSTAT leaves when evicted_keys was 0 before and after. A
 # new run_id (a restart that kept the data) keeps the epoch only when the
 # previous run was last seen unable to evict (maxmemory-policy noeviction,
-# or no maxmemory), the new one is too and it has evicted nothing yet.
+# or no maxmemory; looked at by every add and epoch call), the new one is
+# too and it has evicted nothing yet.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
-local server = redis.call('INFO', 'server')
+local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
 local stats = redis.call('INFO', 'stats')
-local memory = redis.call('INFO', 'memory')
-local run = string.match(server, 'run_id:(%x+)')
 local evicted = string.match(stats, 'evicted_keys:(%d+)')
 local commands = string.match(stats, 'total_commands_processed:(%d+)')
-local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
-local limit = string.match(memory, '\nmaxmemory:(%d+)')
-if not (run and evicted and commands and policy and limit) then
-  return redis.error_reply('ERR the ledger cannot read run_id, evicted_keys, total_commands_processed, maxmemory')
+if not (run and evicted and commands) then
+  return redis.error_reply('ERR the ledger cannot read run_id, evicted_keys, total_commands_processed')
 end
-local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
 local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe')
+-- Whether the server can evict, read (INFO memory costs the most) by every
+-- call but a lookup on the run the record has seen.
+local safe = held[5]
+if mode ~= 'contains' or held[2] ~= run then
+  local memory = redis.call('INFO', 'memory')
+  local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
+  local limit = string.match(memory, '\nmaxmemory:(%d+)')
+  if not (policy and limit) then
+    return redis.error_reply('ERR the ledger cannot read maxmemory_policy, maxmemory')
+  end
+  safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
+end
 local live = held[1]
 local keep = live ~= false
 if keep then

@@ -90,7 +90,7 @@ def test_redis_clock_skew(redis_factory, clock_shim, shift):
     tokens = mint(su, 5, expires_in=30)
     for token in tokens:
         assert outcomes(su, [token] * 5) == {"accepted": 1, "AlreadyUsed": 4}
-    key = next(iter(client.scan_iter(match=ledger.prefix + "[0-9a-f]*")))
+    key = next(iter(client.scan_iter(match=ledger.prefix + "?" * 64)))
     left = (inspect(tokens[-1]).expires_at - time.time()) * 1000
     assert left - 2000 <= client.pttl(key) <= left + 1000
 
@@ -133,7 +133,7 @@ def test_redis_eviction(redis_factory, policy, reset_stats):
     assert outcomes(su, tokens) == {"accepted": 300}
     filler(client, 4000)
     assert client.info("stats")["evicted_keys"] > 0
-    left = sum(1 for _ in client.scan_iter(match=ledger.prefix + "[0-9a-f]*", count=1000))
+    left = sum(1 for _ in client.scan_iter(match=ledger.prefix + "?" * 64, count=1000))
     assert left < 300, "no entry was evicted"
     if reset_stats:
         client.config_resetstat()

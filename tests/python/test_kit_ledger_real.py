@@ -395,7 +395,7 @@ def test_redis_entries_expire_with_their_tokens(redis_server):
         for token in tokens:
             su.redeem(token)
         sizes.append(client.dbsize())
-        ttl = client.ttl(next(iter(client.scan_iter(match=ledger.prefix + "[0-9a-f]*"))))
+        ttl = client.ttl(next(iter(client.scan_iter(match=ledger.prefix + "?" * 64))))
         assert 0 <= ttl <= 2, ttl
         wait_past(1)
     # Redis drops expired keys itself (its active expiry samples them ten
