@@ -124,6 +124,39 @@ def test_a_url_where_a_client_belongs_names_from_url():
         RedisLedger("redis://127.0.0.1:6379/0")
 
 
+def _bad_options():
+    import redis
+    import redis.asyncio.cluster
+
+    plain = {"client": redis.Redis(socket_timeout=1)}
+    return [
+        ({**plain, "replicas": -1}, "replicas"),
+        ({**plain, "replicas": True}, "replicas"),
+        ({**plain, "replicas": 1, "replica_timeout": 0}, "replica_timeout"),
+        ({**plain, "replicas": 1, "replica_timeout": float("nan")}, "replica_timeout"),
+        # WAIT would outlast the read: every redemption a timeout.
+        ({"client": redis.Redis(socket_timeout=0.5), "replicas": 1, "replica_timeout": 0.5}, "socket_timeout"),
+        (
+            {
+                "async_client": redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=7000),
+                "prefix": "{ledger}:",
+                "replicas": 1,
+            },
+            "sync",
+        ),
+    ]
+
+
+def test_replica_options_that_cannot_work_are_refused_at_construction():
+    need_redis()
+    for options, named in _bad_options():
+        with pytest.raises(ValueError, match=named):
+            RedisLedger(**options)
+    for options in ({"timeout": 0}, {"timeout": -1.0}, {"max_connections": 0}, {"replicas": -1}):
+        with pytest.raises(ValueError):
+            RedisLedger.from_url("redis://127.0.0.1:6379/0", **options)
+
+
 def test_a_client_of_the_other_kind_is_refused(redis_server):
     """An async client given as the sync one would hand back coroutines (a
     redemption read as AlreadyUsed, never awaited): refused at construction,
@@ -143,6 +176,7 @@ def paused(redis_factory):
     continued at the end of the test in any case)."""
     server = redis_factory()
     state = {"stopped": False}
+    timers = []
 
     def resume():
         if state["stopped"]:
@@ -155,12 +189,14 @@ def paused(redis_factory):
         timer = threading.Timer(PAUSE, resume)
         timer.daemon = True
         timer.start()
-        return timer
+        timers.append(timer)
 
     server.pause = pause
     try:
         yield server
     finally:
+        for timer in timers:
+            timer.cancel()
         resume()
 
 
