@@ -138,34 +138,30 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _system_faults(run: Callable[[argparse.Namespace], bytes]) -> Callable[[argparse.Namespace], bytes]:
-    """run, with an error of the system that no KeyDirectoryError names yet
-    (a disk that fails while a rotation syncs or prunes) said as one."""
-
-    def checked(args: argparse.Namespace) -> bytes:
-        try:
-            return run(args)
-        except OSError as error:
-            raise KeyDirectoryError(f"{args.dir}: {error.strerror or error}") from None
-
-    return checked
+def _system_faults(run: Callable[[argparse.Namespace], bytes], args: argparse.Namespace) -> bytes:
+    """run(args), with an error of the system that no KeyDirectoryError names
+    yet (a disk that fails while a rotation syncs or prunes) said as one."""
+    try:
+        return run(args)
+    except OSError as error:
+        raise KeyDirectoryError(f"{args.dir}: {error.strerror or error}") from None
 
 
-@_system_faults
 def _init(args: argparse.Namespace) -> bytes:
-    return _lines(init_directory(args.dir, backend=args.backend))
+    return _system_faults(lambda a: _lines(init_directory(a.dir, backend=a.backend)), args)
 
 
-@_system_faults
 def _rotate(args: argparse.Namespace) -> bytes:
-    return _lines(
-        rotate_directory(args.dir, keep=args.keep, allow_other_readers=args.allow_other_readers, min_age=args.min_age)
+    return _system_faults(
+        lambda a: _lines(
+            rotate_directory(a.dir, keep=a.keep, allow_other_readers=a.allow_other_readers, min_age=a.min_age)
+        ),
+        args,
     )
 
 
-@_system_faults
 def _list(args: argparse.Namespace) -> bytes:
-    return _lines(list_directory(args.dir, allow_other_readers=args.allow_other_readers))
+    return _system_faults(lambda a: _lines(list_directory(a.dir, allow_other_readers=a.allow_other_readers)), args)
 
 
 LIST_FORMAT = (

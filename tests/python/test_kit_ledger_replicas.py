@@ -21,9 +21,11 @@ from replication_fixtures import pause, redis_cluster, replica_pair, resume, sen
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
-# Short, so that a replica that does not answer costs little; far below the
-# clients' one-second socket timeout.
-REPLICA_TIMEOUT = 0.2
+# Long enough that a healthy replica on a loaded machine always answers in
+# time, short enough that one that does not costs little; below the clients'
+# socket timeout, as RedisLedger requires.
+REPLICA_TIMEOUT = 1.0
+SOCKET_TIMEOUT = 3
 
 
 def single_use(ledger):
@@ -41,8 +43,8 @@ def outcome(call):
 def test_a_replica_that_stops_acknowledging_fails_closed(replica_pair, form):
     primary = replica_pair.primary
     ledger = RedisLedger(
-        primary.client(socket_timeout=1),
-        async_client=primary.async_client(socket_timeout=1),
+        primary.client(socket_timeout=SOCKET_TIMEOUT),
+        async_client=primary.async_client(socket_timeout=SOCKET_TIMEOUT),
         replicas=1,
         replica_timeout=REPLICA_TIMEOUT,
     )
@@ -64,7 +66,7 @@ def test_a_replica_that_stops_acknowledging_fails_closed(replica_pair, form):
         started = time.monotonic()
         with pytest.raises(LedgerUnavailable, match="0 of the 1 replicas") as caught:
             redeem(during)
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < REPLICA_TIMEOUT + 1.5
         assert caught.value.__cause__ is not None
         # The write reached the primary: the token reads as used (it fails
         # closed; the user asks for a new link).
@@ -83,7 +85,9 @@ def test_a_failover_to_a_lagging_replica(replica_pair, replicas):
     the new primary: the replay window. With it, B's redemption failed
     closed (WAIT counted no replica), so B is accepted once in all."""
     primary, replica = replica_pair.primary, replica_pair.replica
-    su = single_use(RedisLedger(primary.client(socket_timeout=1), replicas=replicas, replica_timeout=REPLICA_TIMEOUT))
+    su = single_use(
+        RedisLedger(primary.client(socket_timeout=SOCKET_TIMEOUT), replicas=replicas, replica_timeout=REPLICA_TIMEOUT)
+    )
     a, b = su.mint(b"a", expires_in=60), su.mint(b"b", expires_in=60)
 
     assert su.redeem(a) == b"a"
@@ -93,7 +97,7 @@ def test_a_failover_to_a_lagging_replica(replica_pair, replicas):
     first = outcome(lambda: su.redeem(b))
     replica_pair.promote_replica()
 
-    after = single_use(RedisLedger(replica.client(socket_timeout=1)))
+    after = single_use(RedisLedger(replica.client(socket_timeout=SOCKET_TIMEOUT)))
     assert outcome(lambda: after.redeem(a)) is AlreadyUsed
     second = outcome(lambda: after.redeem(b))
     if replicas:
@@ -109,8 +113,8 @@ def test_through_sentinel_a_redemption_outlives_the_failover(sentinel_group):
     from redis.sentinel import Sentinel
 
     pair, sentinel = sentinel_group
-    watcher = Sentinel([("127.0.0.1", sentinel.port)], socket_timeout=1, socket_connect_timeout=1)
-    client = watcher.master_for(sentinel.NAME, socket_timeout=1, socket_connect_timeout=1)
+    watcher = Sentinel([("127.0.0.1", sentinel.port)], socket_timeout=SOCKET_TIMEOUT, socket_connect_timeout=1)
+    client = watcher.master_for(sentinel.NAME, socket_timeout=SOCKET_TIMEOUT, socket_connect_timeout=1)
     su = single_use(RedisLedger(client, replicas=1, replica_timeout=REPLICA_TIMEOUT))
     a, b = su.mint(b"a", expires_in=60), su.mint(b"b", expires_in=60)
     assert su.redeem(a) == b"a"
@@ -138,7 +142,7 @@ def test_in_a_cluster_the_wait_is_on_the_writing_connection(redis_cluster):
     from redis.cluster import RedisCluster
 
     first = redis_cluster.nodes[0]
-    client = RedisCluster(host="127.0.0.1", port=first.port, socket_timeout=1, socket_connect_timeout=1)
+    client = RedisCluster(host="127.0.0.1", port=first.port, socket_timeout=SOCKET_TIMEOUT, socket_connect_timeout=1)
     ledger = RedisLedger(client, prefix="ravezavod:{ledger}:", replicas=1, replica_timeout=REPLICA_TIMEOUT)
     su = single_use(ledger)
     before, during = su.mint(b"before", expires_in=60), su.mint(b"during", expires_in=60)
