@@ -41,6 +41,9 @@
 # marked * test dist/, so make dist first):
 #   make wheel-311 / wheel-312 / wheel-313 *   a host wheel as installed
 #   make fresh-root *  the cp311 wheel in a root with only the interpreter
+#   make readme-root   the README's first section followed in a fresh
+#                    Debian 12 root: its apt-get lines, pip install of the
+#                    checkout with extras, the Flask example with a ledger
 #   make sdist-test *  the sdist built from source, then the suite
 #   make cpp-package   the installed C++ package used by examples/cpp
 #   make missing-libs  each system library hidden: the apt-get line
@@ -94,7 +97,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
 endif
 
 .PHONY: all deps build core-test venv py-install py-test typecheck check lint-python lint-shell lint-source \
-  test demo dist asan bench fresh-root sdist-test cpp-package missing-libs tsan nehalem fuzz \
+  test demo dist asan bench fresh-root readme-root sdist-test cpp-package missing-libs tsan nehalem fuzz \
   wheel-311 wheel-312 wheel-313 chroot-amd64 chroot-i386 chroot-arm64 \
   web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
 
@@ -117,6 +120,7 @@ ifneq ($(shell cat $(VENV)/.packages 2>/dev/null),$(call req_stamp,$(TEST_REQS))
 endif
 $(VENV)/.packages: | deps
 	@command -v $(PYTHON) >/dev/null || { echo "no interpreter named $(PYTHON) (set PYTHON=...)" >&2; exit 1; }
+	@echo "== making the venv $(VENV) and installing the test packages into it ($(TEST_REQS)): a minute or so the first time"
 	$(PYTHON) -m venv $(VENV)
 	$(PIP_INSTALL) $(addprefix -r ,$(TEST_REQS))
 	@echo "$(call req_stamp,$(TEST_REQS))" > $@
@@ -126,14 +130,17 @@ venv: $(VENV)/.packages
 # The build backend comes from the venv (--no-build-isolation), which keeps
 # repeated runs quick; a plain `pip install .` builds the same way.
 py-install: venv
+	@echo "== building the module (C++, $(JOBS) jobs) and installing it into $(VENV): about a minute from scratch, seconds after"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip install -q --disable-pip-version-check \
 	  --no-build-isolation --config-settings=build-dir=$(BUILD)/py-{wheel_tag} \
 	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
 
 # RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
-# above, so a test that misses them fails instead of skipping.
+# above, so a test that misses them fails instead of skipping. -rs lists
+# each skipped test with its reason.
 py-test: py-install
-	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) tests/python
+	@echo "== the Python tests (pytest over $(JOBS) workers)"
+	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) -rs tests/python
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.
@@ -165,6 +172,7 @@ lint-source: py-install
 	$(VENV_PY) -m pytest -p no:cacheprovider -q tests/python/test_source_lint.py
 
 demo: py-install
+	@echo "== examples/quickstart.py"
 	$(VENV_PY) examples/quickstart.py
 
 # ---- CI's stages, each one command (.ci/run lists them in order) -----------
@@ -182,6 +190,11 @@ fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
 	  tools/ci/fresh-root-test.sh "$$whl"
+
+# The README's first section in a fresh Debian 12 root (made afresh and
+# removed after; needs the network: Debian's archive and PyPI).
+readme-root:
+	tools/ci/readme-root-test.sh
 
 # The sdist built from source against the system's libraries, then the suite.
 sdist-test: deps
@@ -260,6 +273,7 @@ ifneq ($$(shell cat $$(VENV)/.$(1) 2>/dev/null),$$(call req_stamp,$(2)))
 .PHONY: $$(VENV)/.$(1)
 endif
 $$(VENV)/.$(1): $$(VENV)/.packages
+	@echo "== installing $(2) into $$(VENV)"
 	$$(PIP_INSTALL) -r $(2)
 	@echo "$$(call req_stamp,$(2))" > $$@
 endef
@@ -291,6 +305,7 @@ bench-sessions: py-install web-deps
 $(eval $(call venv_extra,docs-packages,$(REQ)/docs.txt))
 
 docs: py-install $(VENV)/.docs-packages
+	@echo "== building the site (mkdocs, strict) into $(BUILD)/docs"
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
 	@echo "open $(BUILD)/docs/index.html"
 
