@@ -170,26 +170,30 @@ bool bind_tuple(const FunctionDescription& function, PyObject* args, PyObject* k
     return check_required(function, static_cast<std::size_t>(positional), slots);
 }
 
-void note_argument(std::string_view parameter) noexcept {
+PyObject* take_for_note() noexcept {
     PyObject* exception = compat::take_exception();
     if (exception == nullptr) {
         raise_missing_exception();
         exception = compat::take_exception();
-        if (exception == nullptr) return;
     }
+    return exception;
+}
+
+void restore_with_note(PyObject* exception, PyObject* note) noexcept {
     PyObject* method = add_note_name.get([] { return PyUnicode_InternFromString("add_note"); });
-    StrWriter writer;
-    PyObject* note = nullptr;
-    if (writer.write_utf8("while processing '") == 0 && writer.write_utf8(parameter) == 0 &&
-        writer.write_utf8("'") == 0) {
-        note = writer.finish();
-    }
     if (method != nullptr && note != nullptr) {
         Py_XDECREF(PyObject_CallMethodOneArg(exception, method, note));
     }
     Py_XDECREF(note);
-    PyErr_Clear();  // a failure to add the note is dropped; the argument's error stands
+    PyErr_Clear();  // a failure to add the note is dropped; the error stands
     compat::restore_exception(exception);
+}
+
+void note_argument(std::string_view parameter) noexcept {
+    note_pending([parameter](StrWriter& writer) noexcept {
+        if (writer.write_utf8("while processing '") < 0 || writer.write_utf8(parameter) < 0) return -1;
+        return writer.write_utf8("'");
+    });
 }
 
 }  // namespace ravezavod

@@ -5,6 +5,8 @@
 
 #include "compat.hpp"
 
+#include "buffers.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -49,5 +51,27 @@ inline bool is_absent(PyObject* argument) noexcept {
 // exception (through its add_note method). When the note cannot be added,
 // the exception stays as it was.
 void note_argument(std::string_view parameter) noexcept;
+
+// take_for_note takes the pending exception (SystemError when none is
+// pending) for note_pending; nullptr only when even that fails.
+PyObject* take_for_note() noexcept;
+
+// restore_with_note adds the str |note| (a new reference, taken; nullptr for
+// none) to |exception| through its add_note method and makes |exception|
+// pending again. A note that cannot be added is dropped.
+void restore_with_note(PyObject* exception, PyObject* note) noexcept;
+
+// note_pending adds to the pending exception the note that |write| writes
+// (int write(StrWriter&) noexcept, 0 on success). It runs with no exception
+// pending; a write that fails, or an add_note that fails, adds nothing and
+// leaves the pending exception as it was.
+template <class Write>
+void note_pending(Write&& write) noexcept {
+    PyObject* exception = take_for_note();
+    if (exception == nullptr) return;
+    StrWriter writer;
+    PyObject* note = write(writer) == 0 ? writer.finish() : nullptr;
+    restore_with_note(exception, note);
+}
 
 }  // namespace ravezavod

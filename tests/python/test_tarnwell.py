@@ -205,6 +205,63 @@ def test_environment_values_refused(env_var, value):
     raises_core(INVALID_KEY_ENV, Tarnwell, Backend.AES256_GCM, key_env=env_var(value))
 
 
+LINE_END = (
+    "the value ends with a line end (as `ravezavod keygen > FILE` writes it); "
+    "the variable must hold the decimal digits alone"
+)
+BLANKS = "the value has spaces, tabs or line ends around the key; the variable must hold the decimal digits alone"
+HEX = "the value looks hexadecimal; the key is read in decimal (str(key))"
+NOT_DIGITS = "the value holds characters other than the decimal digits 0-9"
+
+KEY_ENV_CAUSES = [
+    # (value, the cause the note gives); the message stays the module's own
+    ("", "the environment variable is set but empty"),
+    (str(KEY) + "\n", LINE_END),  # a Secret made from `keygen > file`
+    (str(KEY) + "\r\n", LINE_END),
+    (" " + str(KEY), BLANKS),
+    (str(KEY) + "\n\n", BLANKS),
+    ("\t" + str(KEY) + " ", BLANKS),
+    ("0x2a", HEX),
+    ("0X2A\n", HEX),
+    (format(KEY, "x").rjust(32, "0"), HEX),
+    ("12a", NOT_DIGITS),
+    ("1_000", NOT_DIGITS),
+    ("1e3", NOT_DIGITS),
+    ("\u0661\u0662", NOT_DIGITS),
+    ("-5", "the value is negative; a key is a whole number from 0 to 2**128 - 1"),
+    (str(2**128), "the value is above 2**128 - 1, the largest key"),
+    ("+" + "9" * 40, "the value is above 2**128 - 1, the largest key"),
+    (b"1\xff", "the value is not UTF-8 text"),
+]
+
+
+@pytest.mark.parametrize("value, cause", KEY_ENV_CAUSES, ids=[ascii(v) for v, _ in KEY_ENV_CAUSES])
+def test_a_refused_key_env_is_noted_with_its_variable_and_cause(env_var, value, cause):
+    name = env_var(value)
+    with pytest.raises(ValueError) as info:
+        Tarnwell(Backend.AES256_GCM, key_env=name)
+    assert type(info.value) is ValueError and info.value.args == (INVALID_KEY_ENV,)
+    assert info.value.__notes__ == [f"key_env {name!r}: {cause}"]  # the kind of fault, never the value
+
+
+@pytest.mark.parametrize(
+    "name, cause",
+    [
+        ("UNSET", "the environment variable is not set"),
+        ("", "an empty name names no environment variable"),
+        ("A=B", 'no environment variable\'s name holds "="'),
+        ("A\x00B", "no environment variable's name holds a NUL character"),
+    ],
+    ids=["unset", "empty name", "equals sign", "NUL"],
+)
+def test_a_refused_key_env_name_is_noted(unset_var, name, cause):
+    name = unset_var if name == "UNSET" else name
+    with pytest.raises(ValueError) as info:
+        Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
+    assert info.value.args == (INVALID_KEY_ENV,)
+    assert info.value.__notes__ == [f"key_env {name!r}: {cause}"]
+
+
 def test_environment_names_refused(env_var, unset_var):
     set_name = env_var("1")
     # No variable is named with "=": the entry "NAME=TAIL=5" is the variable
