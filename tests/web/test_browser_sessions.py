@@ -51,9 +51,12 @@ def need_module(name):
 
 
 need_module("selenium")
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import (  # noqa: E402
+    NoSuchElementException,
+    StaleElementReferenceException,
+    WebDriverException,
+)
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
@@ -229,10 +232,17 @@ def body(browser):
 def navigate(browser, go):
     """Runs go() (a click that submits, a reload) and returns once a new
     document has replaced the one shown and has its text: what is read
-    next is never the page being left."""
-    old = browser.find_element(By.TAG_NAME, "html")
+    next is never the page being left. The page being left is marked by a
+    property of its document object, which the next document does not have;
+    no element of the old page is held, since asking the driver about one
+    while its document goes away fails in more ways than one (a stale
+    element, or Chromium's "Node with given id does not belong to the
+    document")."""
+    browser.execute_script("document.ravezavodLeft = true")
     go()
-    wait(browser).until(expected_conditions.staleness_of(old))
+    WebDriverWait(browser, PAGE_TIMEOUT, ignored_exceptions=(WebDriverException,)).until(
+        lambda d: d.execute_script("return !document.ravezavodLeft && document.readyState === 'complete'")
+    )
     body(browser)
 
 
