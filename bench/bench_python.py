@@ -15,7 +15,18 @@ The speed-up columns divide a peer's time by ravezavod's (above 1.00:
 ravezavod is faster): AES-256-GCM against Fernet and the AESGCM pipeline,
 XChaCha20-Poly1305 against the PyNaCl pipeline.
 
-Run with:  python bench/bench_python.py [--repeat 9] [--min-time 0.05] [--json PATH]
+Nonce paths: the AES-256-GCM mint at 100 B once per path of the nonce
+source (RAVEZAVOD_NONCE_SOURCE=auto, libc, vdso, syscall; the module reads it
+once per process, so each path is a worker process of its own), and once
+more through a stub whose getrandom only zeroes the buffer (the libc path
+with a getrandom of a small shared object compiled here and preloaded; the
+worker checks that its mints called it): the same interpreter's mint with a
+nonce that costs nothing. Each worker also times Fernet's encrypt at 100 B,
+so that every ratio compares times taken in one process. The workers run in
+turns, one short burst each per round, and each cell is the median of the
+rounds.
+
+Run with:  python bench/bench_python.py [--repeat 9] [--min-time 0.05] [--json PATH] [--nonce-paths-only]
 (pin it for steadier figures: taskset -c 1 python bench/bench_python.py)
 --json PATH also writes the results, with the interpreter and the CPU, as
 JSON (bench/tools/plot-bench.py draws docs/img/speed.png from it).
@@ -28,8 +39,11 @@ import json
 import os
 import platform
 import secrets
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import timeit
 
@@ -159,8 +173,8 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-def write_json(path, options, results):
-    """results: (op, size, contender, seconds per call) rows."""
+def write_json(path, options, results, paths):
+    """results: (op, size, contender, seconds per call) rows; paths: nonce_paths' rows."""
     document = {
         "python": platform.python_version(),
         "implementation": platform.python_implementation(),
@@ -174,18 +188,134 @@ def write_json(path, options, results):
         "results": [
             {"op": op, "size": size, "contender": name, "seconds": seconds} for op, size, name, seconds in results
         ],
+        "nonce_paths": [
+            {"source": source, "size": NONCE_SIZE, "mint_seconds": mint, "fernet_seconds": fernet}
+            for source, mint, fernet in paths
+        ],
     }
     with open(path, "w", encoding="utf-8") as out:
         json.dump(document, out, indent=1)
         out.write("\n")
 
 
+NONCE_SOURCES = ["auto", "libc", "vdso", "syscall"]
+NONCE_SIZE = 100
+
+# The stub getrandom: zeros, and a count of its calls that the worker reads
+# to know its mints went through it.
+STUB_SOURCE = r"""
+#include <stddef.h>
+#include <string.h>
+#include <sys/types.h>
+unsigned long ravezavod_bench_stub_calls;
+ssize_t getrandom(void *buf, size_t len, unsigned int flags) {
+    (void)flags;
+    memset(buf, 0, len);
+    ++ravezavod_bench_stub_calls;
+    return (ssize_t)len;
+}
+"""
+
+
+def build_stub(folder):
+    """The stub getrandom as a shared object in folder, or None without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        return None
+    source = os.path.join(folder, "stub_getrandom.c")
+    library = os.path.join(folder, "stub_getrandom.so")
+    with open(source, "w", encoding="utf-8") as out:
+        out.write(STUB_SOURCE)
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, source], check=True)
+    return library
+
+
+def nonce_worker(min_time):
+    """One path's worker: per round, one burst of the mint and one of Fernet; JSON lines out."""
+    key = secrets.randbits(128)
+    ours = Tarnwell(Backend.AES256_GCM, key=key)
+    fernet = Fernet(Fernet.generate_key())
+    data = b"a" * NONCE_SIZE
+    if os.environ.get("LD_PRELOAD"):
+        import ctypes
+
+        calls = ctypes.c_ulong.in_dll(ctypes.CDLL(None), "ravezavod_bench_stub_calls")
+        before = calls.value
+        ours.encrypt(data)
+        if calls.value == before:
+            sys.exit("the stub getrandom was not called: the module took another path")
+    cells = {"mint": loop_count(ours.encrypt, data, min_time), "fernet": loop_count(fernet.encrypt, data, min_time)}
+    for line in sys.stdin:
+        if line.strip() != "go":
+            break
+        sample = {name: timer.timeit(number) / number for name, (timer, number) in cells.items()}
+        print(json.dumps(sample), flush=True)
+
+
+def nonce_paths(options):
+    """Rows (source, mint seconds, Fernet seconds) of the workers, in turns."""
+    with tempfile.TemporaryDirectory() as folder:
+        stub = build_stub(folder)
+        env_of = {source: dict(os.environ, RAVEZAVOD_NONCE_SOURCE=source) for source in NONCE_SOURCES}
+        if stub is None:
+            print("no C compiler: the stub path is left out")
+        else:
+            env_of["stub"] = dict(os.environ, RAVEZAVOD_NONCE_SOURCE="libc", LD_PRELOAD=stub)
+        argv = [sys.executable, __file__, "--nonce-worker", "--min-time", str(options.min_time)]
+        workers = {
+            source: subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            for source, env in env_of.items()
+        }
+        samples = {source: [] for source in workers}
+        try:
+            for _ in range(options.repeat):
+                for source, worker in workers.items():
+                    worker.stdin.write("go\n")
+                    worker.stdin.flush()
+                    line = worker.stdout.readline()
+                    if not line:
+                        sys.exit(f"the {source} worker stopped")
+                    samples[source].append(json.loads(line))
+        finally:
+            for worker in workers.values():
+                worker.stdin.close()
+                worker.wait()
+    rows = []
+    for source, values in samples.items():
+        mint = statistics.median(v["mint"] for v in values)
+        fernet = statistics.median(v["fernet"] for v in values)
+        rows.append((source, mint, fernet))
+    return rows
+
+
+def print_nonce_paths(rows):
+    stub = dict((source, mint) for source, mint, _ in rows).get("stub")
+    print()
+    print(f"Nonce paths: AES-256-GCM mint at {NONCE_SIZE} B, one worker process per path (microseconds per call)")
+    print()
+    print("| source | rz AES-GCM mint | / stub mint | Fernet (same process) | Fernet / mint |")
+    print("|---|---:|---:|---:|---:|")
+    for source, mint, fernet in rows:
+        over_stub = f"{mint / stub:.2f}×" if stub else "n/a"
+        print(f"| {source} | {mint * 1e6:.2f} | {over_stub} | {fernet * 1e6:.2f} | {fernet / mint:.2f}× |")
+
+
 def main():
+    if "--nonce-worker" in sys.argv:
+        worker = argparse.ArgumentParser()
+        worker.add_argument("--nonce-worker", action="store_true")
+        worker.add_argument("--min-time", type=float, default=0.05)
+        nonce_worker(worker.parse_args().min_time)
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=9, help="round-robin repeats per cell; the median is kept")
     parser.add_argument("--min-time", type=float, default=0.05, help="seconds per repeat, at least")
     parser.add_argument("--json", metavar="PATH", help="also write the results to PATH as JSON")
+    parser.add_argument("--nonce-paths-only", action="store_true", help="only the table of the nonce paths")
     options = parser.parse_args()
+    if options.nonce_paths_only:
+        print_nonce_paths(nonce_paths(options))
+        return
 
     key = secrets.randbits(128)
     contenders = {
@@ -231,8 +361,10 @@ def main():
             print(row, flush=True)
     print()
     print("Ratio columns: the peer's time divided by ravezavod's (above 1.00: ravezavod is faster).")
+    paths = nonce_paths(options)
+    print_nonce_paths(paths)
     if options.json:
-        write_json(options.json, options, results)
+        write_json(options.json, options, results, paths)
         print(f"Results written to {options.json}")
 
 
