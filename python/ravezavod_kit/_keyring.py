@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import itertools
+import math
+import operator
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -12,7 +14,7 @@ from typing import SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
-from ._errors import INVALID_TOKEN, TAMPERED, refuse, typed
+from ._errors import INVALID_TOKEN, TAMPERED, TamperedToken, refuse, typed
 from ._token import NONCE_BACKENDS, inspect, split_token, type_error
 
 
@@ -123,6 +125,55 @@ def opening_for(ring: Keyring, token: str, purpose: str) -> tuple[bytes, int]:
     return ring._open(ring._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
 
 
+def mint(ring: Keyring, data: bytes, expires_at: SupportsIndex | None, purpose: str | None) -> str:
+    """A token under the ring's first key, counted, with expires_at as the
+    module takes it (no check that it is to come): the sessions' sealer,
+    whose lifetime left may have just run out, mints through this."""
+    member = ring._current()[0]
+    token = member.tarnwell.encrypt(data, expires_at, purpose)
+    next(member.minted)
+    return token
+
+
+MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as a token holds them
+
+
+def expiry(expires_at: SupportsIndex | None, expires_in: float | None) -> SupportsIndex | None:
+    """The expires_at to mint with, from one of expires_at (Unix seconds,
+    later than now) and expires_in (seconds from now); None for no expiry.
+
+    An expires_at of 0 or of what is not an integer is passed on, for the
+    module to refuse with its own error."""
+    if expires_in is not None:
+        if expires_at is not None:
+            raise ValueError("pass expires_at or expires_in, not both")
+        if isinstance(expires_in, bool) or not isinstance(expires_in, (int, float)):
+            raise TypeError(f"expires_in must be a number of seconds, not {type(expires_in).__qualname__!r}")
+        if not (math.isfinite(expires_in) and expires_in > 0):
+            raise ValueError(f"expires_in must be a positive, finite number of seconds, not {expires_in!r}")
+        at = math.ceil(time.time() + expires_in)
+        if at > MAX_EXPIRES_AT:
+            raise ValueError(
+                f"expires_in={expires_in!r} ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds)"
+            )
+        return at
+    if expires_at is None:
+        return None
+    try:
+        at = operator.index(expires_at)
+    except TypeError:
+        return expires_at  # the module's TypeError, with its note
+    if at == 0:
+        return at  # the module's "pass None for no expiry"
+    now = time.time()
+    if at <= now:
+        raise ValueError(
+            f"expires_at={at} is not in the future (the time is now {int(now)}): the token would be born expired. "
+            f"expires_at is a Unix time; for a lifetime of N seconds pass expires_in=N"
+        )
+    return at
+
+
 def _backend_nonce_length(backend: Backend) -> int:
     return next(length for length, known in NONCE_BACKENDS.items() if known == backend)
 
@@ -136,6 +187,16 @@ def _nonce_length(member: Member) -> int:
         probe = member.tarnwell.encrypt(b"")
         member.nonce_length = len(probe.partition(".")[0]) * 3 // 4
     return member.nonce_length
+
+
+def _no_key_note(count: int) -> str:
+    """The note on a TamperedToken of a ring: tampering is one cause of
+    several, and an operator must not read it as the only one."""
+    keys = f"none of the ring's {count} keys authenticates" if count > 1 else "the ring's one key does not authenticate"
+    return (
+        f"{keys} the token: it was minted under another key (one dropped from the ring, "
+        "or one not yet copied to this server), or it was changed"
+    )
 
 
 def _token_nonce_length(token: str) -> int:
@@ -167,7 +228,9 @@ class Keyring:
     - a key that authenticates the token but refuses it (wrong purpose,
       expired, data not UTF-8, unreadable context) gives the answer at once;
     - a token no key authenticates gives the one error
-      "the data has been modified", however many keys refused it, and
+      "the data has been modified", however many keys refused it, with a
+      note that no key of the ring authenticates it (another key, one
+      dropped or not yet copied, or a changed token), and
       "invalid token" when it belongs to a backend none of the keys has;
     - malformed text gives the message any single key gives.
     Wrong argument types raise the module's TypeErrors.
@@ -246,12 +309,25 @@ class Keyring:
         """The Tarnwell that mints: the first one."""
         return self._current()[0].tarnwell
 
-    def encrypt(self, data: bytes, expires_at: SupportsIndex | None = None, purpose: str | None = None) -> str:
-        """Mints a token under the first key; arguments and errors as Tarnwell.encrypt."""
-        member = self._current()[0]
-        token = member.tarnwell.encrypt(data, expires_at, purpose)
-        next(member.minted)
-        return token
+    def encrypt(
+        self,
+        data: bytes,
+        expires_at: SupportsIndex | None = None,
+        purpose: str | None = None,
+        *,
+        expires_in: float | None = None,
+    ) -> str:
+        """Mints a token under the first key.
+
+        Its expiry is one of: expires_in, seconds from now (a positive,
+        finite number; the expiry is rounded up to a whole second), or
+        expires_at, a Unix time in whole seconds that must be later than now,
+        or neither (no expiry). An expires_at that has passed (3600 meant as
+        "in an hour") is refused with ValueError, rather than minting a token
+        that is born expired. Otherwise arguments and errors as
+        Tarnwell.encrypt.
+        """
+        return mint(self, data, expiry(expires_at, expires_in), purpose)
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
@@ -311,6 +387,8 @@ class Keyring:
             return cls._first_opening(members, token, attempt)
         except ValueError as error:
             refusal = typed(error)
+            if isinstance(refusal, TamperedToken):
+                refusal.add_note(_no_key_note(len(members)))
             if refusal is error:
                 raise
         # Raised out here, the typed refusal stands alone: no chain of the

@@ -18,7 +18,7 @@ from typing import Any, overload
 
 from ravezavod import Tarnwell
 
-from ._keyring import Keyring, opening_for
+from ._keyring import Keyring, mint, opening_for
 from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
@@ -120,7 +120,9 @@ class SessionSealer:
         if len(raw) > MAX_PLAINTEXT_LEN:
             raise SessionTooLarge(f"session of {len(raw)} bytes is over the {MAX_PLAINTEXT_LEN}-byte limit of a token")
         expires_at = None if lifetime is None else int(time.time() + lifetime)
-        token = self._ring.encrypt(raw, expires_at, self.purpose)
+        # The lifetime a rotation leaves may have just run out: no check of
+        # the expiry here, the cookie of an ended session just reads as none.
+        token = mint(self._ring, raw, expires_at, self.purpose)
         size = len(cookie_name) + 1 + len(token)
         if size > MAX_COOKIE:
             raise SessionTooLarge(

@@ -26,6 +26,7 @@ from conftest import (
     TAMPERED,
     WRONG_PURPOSE,
     XCHACHA,
+    ZERO_EXPIRY,
 )
 from test_interop import context, mint
 
@@ -189,6 +190,25 @@ def test_refusals_read_as_one_key(members, name, indices, make, purpose, message
         assert refusal(ring.decrypt, token) == (message,)
 
 
+def _no_key(keys):
+    return (
+        f"{keys} the token: it was minted under another key (one dropped from the ring, "
+        "or one not yet copied to this server), or it was changed"
+    )
+
+
+@pytest.mark.parametrize("name, indices, make, purpose, message, single", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_token_no_key_authenticates_is_noted_as_such(members, name, indices, make, purpose, message, single):
+    # Tampering is one cause of "the data has been modified" among others an
+    # operator meets more often: a key dropped too early, or not yet copied.
+    ring = Keyring(members[i] for i in indices)
+    with pytest.raises(TokenError) as info:
+        ring.decrypt_for(make(), purpose)
+    keys = "none of the ring's 3 keys authenticates" if len(indices) > 1 else "the ring's one key does not authenticate"
+    assert getattr(info.value, "__notes__", None) == ([_no_key(keys)] if message == TAMPERED else None)
+    assert info.value.args == (message,)
+
+
 @pytest.mark.parametrize("name, indices, make, purpose, message, single", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_a_ring_told_its_backends_refuses_alike(name, indices, make, purpose, message, single):
     # Told each key's backend, the ring never mints to learn it; a backend
@@ -243,3 +263,55 @@ def test_building_a_ring_refuses(members, make, kind, message):
     with pytest.raises(kind) as info:
         Keyring(make(members))
     assert str(info.value) == message
+
+
+IN_AN_HOUR = 3600
+NOT_TO_COME = "is not in the future"
+
+EXPIRIES = [
+    # (keywords, the expiry minted relative to now: (least, most), or the error and a part of its message)
+    ({"expires_in": IN_AN_HOUR}, (IN_AN_HOUR, IN_AN_HOUR + 1)),
+    ({"expires_in": 0.25}, (1, 2)),  # rounded up to a whole second
+    ({"expires_at": "NOW+60"}, (60, 60)),
+    ({}, None),
+    ({"expires_at": None, "expires_in": None}, None),
+    # a lifetime written as a time: refused, and the message says what to pass
+    ({"expires_at": IN_AN_HOUR}, (ValueError, "for a lifetime of N seconds pass expires_in=N")),
+    ({"expires_at": "NOW"}, (ValueError, NOT_TO_COME)),
+    ({"expires_at": "NOW-1"}, (ValueError, NOT_TO_COME)),
+    ({"expires_at": -1}, (ValueError, NOT_TO_COME)),
+    ({"expires_at": True}, (ValueError, NOT_TO_COME)),
+    ({"expires_at": 0}, (ValueError, ZERO_EXPIRY)),  # the module's own: None is no expiry
+    ({"expires_at": 1.5}, (TypeError, "'float' object cannot be interpreted as an integer")),  # the module's
+    ({"expires_at": "NOW+60", "expires_in": 60}, (ValueError, "pass expires_at or expires_in, not both")),
+    ({"expires_in": 0}, (ValueError, "expires_in must be a positive, finite number of seconds, not 0")),
+    ({"expires_in": -5}, (ValueError, "not -5")),
+    ({"expires_in": float("inf")}, (ValueError, "not inf")),
+    ({"expires_in": float("nan")}, (ValueError, "not nan")),
+    ({"expires_in": 2**64}, (ValueError, "ends after the latest expiry a token holds")),
+    ({"expires_in": "60"}, (TypeError, "expires_in must be a number of seconds, not 'str'")),
+    ({"expires_in": True}, (TypeError, "not 'bool'")),
+]
+
+
+@pytest.mark.parametrize("kwargs, expected", EXPIRIES, ids=[repr(k) for k, _ in EXPIRIES])
+def test_encrypt_takes_an_expiry_to_come(ring, kwargs, expected):
+    now = int(time.time())
+    kwargs = {
+        key: now + int(value[3:] or 0) if isinstance(value, str) and value.startswith("NOW") else value
+        for key, value in kwargs.items()
+    }
+    if isinstance(expected, tuple) and isinstance(expected[0], type):
+        kind, part = expected
+        with pytest.raises(kind) as info:
+            ring.encrypt(b"x", purpose="login", **kwargs)
+        assert part in str(info.value)
+        assert ring.status().keys[0].minted == 0  # nothing minted
+        return
+    token = ring.encrypt(b"x", purpose="login", **kwargs)
+    expires_at = inspect(token).expires_at
+    if expected is None:
+        assert expires_at is None
+    else:
+        assert now + expected[0] <= expires_at <= int(time.time()) + expected[1]
+    assert ring.decrypt_for(token, "login") == b"x"

@@ -107,7 +107,7 @@ def forge(token):
     [
         (lambda su, ring: forge(su.mint(b"x", expires_in=60)), TamperedToken),
         (lambda su, ring: ring.encrypt(b"x", int(time.time()) + 60, "verify-email"), WrongPurpose),
-        (lambda su, ring: ring.encrypt(b"x", int(time.time()) - 1, "reset-password"), ExpiredToken),
+        (lambda su, ring: ring.primary.encrypt(b"x", int(time.time()) - 1, "reset-password"), ExpiredToken),
         (lambda su, ring: su.mint(b"x", expires_in=60)[:-2], MalformedToken),
         (
             lambda su, ring: Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY + 1).encrypt(
