@@ -21,9 +21,12 @@
   each imports its framework only when it is itself imported.
 
 The command line `ravezavod` (also `python -m ravezavod_kit`) wraps these.
+__version__ is the installed distribution's version (CHANGELOG.md tells
+what each one changed).
 """
 
 import secrets
+from typing import TYPE_CHECKING
 
 from ._errors import (
     AlreadyUsed,
@@ -66,3 +69,26 @@ def generate_key() -> int:
     Store it as decimal text (str(key)) where key_env can read it.
     """
     return secrets.randbits(128)
+
+
+# The fallback when the kit runs from a source tree, without the
+# distribution's metadata: a version that sorts before every release.
+_UNKNOWN_VERSION = "0+unknown"
+
+if TYPE_CHECKING:
+    __version__: str
+else:
+
+    def __getattr__(name: str) -> str:
+        # Looked up on first use: the lookup searches the path for the
+        # distribution's metadata, which an import of the kit need not pay.
+        if name != "__version__":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        import importlib.metadata
+
+        try:
+            version = importlib.metadata.version("ravezavod")
+        except importlib.metadata.PackageNotFoundError:
+            version = _UNKNOWN_VERSION
+        globals()["__version__"] = version
+        return version

@@ -1,8 +1,10 @@
 """The `ravezavod` command line: keygen, encrypt, decrypt, inspect, rotate.
 
-Keys are read only from environment variables named by --key-env (decimal
-text, as Tarnwell's key_env reads it), so they never appear in the process
-list or in shell history. Tokens, which are bearer credentials too, are
+Keys are never given on the command line, so they never appear in the
+process list or in shell history: they come from an environment variable
+named by --key-env (decimal text, as Tarnwell's key_env reads it), a key
+file (--key-file) or a key directory (--key-dir, made and rotated by
+`ravezavod keys`). Tokens, which are bearer credentials too, are
 read from standard input (one token; spaces, tabs, CRs and LFs around it
 are ignored, nothing else).
 decrypt and rotate tell a token's backend by its nonce unless --backend
@@ -15,8 +17,10 @@ endless input is refused at once.
 
 Exit status: 0 on success, 1 when a token or an input is refused (the
 reason on standard error, nothing on standard output), 2 for bad usage
-(argparse's message, naming the option) and for a key variable that is
-unset or holds no key (configuration, not the token), 130 when interrupted
+(argparse's message, naming the option) and for keys that do not load: a
+key variable that is unset or holds no key, a key file or key directory
+that is missing or refused, `keys` given a path that is not a directory
+(configuration, not the token), 130 when interrupted
 (Ctrl-C) and 141 when standard output is a pipe that was closed: 128 +
 SIGPIPE, the status a shell reports for cat or printf in the same place.
 """
@@ -123,11 +127,15 @@ def _variable_name(text: str) -> str:
 def _tarnwell(backend: str, name: str) -> Tarnwell:
     try:
         return Tarnwell(BACKENDS[backend], key_env=name)
-    except ValueError:
+    except ValueError as error:
         if name not in os.environ:
             raise BadKey(f"--key-env {name}: the variable is not set") from None
+        # The module's note says why: "key_env 'NAME': <cause>".
+        prefix = f"key_env {name!r}: "
+        causes = [note[len(prefix) :] for note in getattr(error, "__notes__", ()) if note.startswith(prefix)]
         raise BadKey(
             f"--key-env {name}: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"
+            + "".join(f": {cause}" for cause in causes)
         ) from None
 
 
@@ -282,9 +290,13 @@ class _VersionAction(argparse.Action):
         parser.exit()
 
 
+KEY_SOURCES = (
+    "Keys come from one source, never from the command line: --key-env NAME (an environment "
+    "variable holding the key in decimal), --key-file PATH (a key file, or a file holding just the "
+    "decimal key) or --key-dir DIR (a key directory, see `ravezavod keys`)."
+)
 STDIN_RULES = (
-    "Keys are read only from the environment variables named by --key-env (decimal). "
-    "The token is read from standard input: one token, spaces, tabs and line ends around it ignored."
+    f"{KEY_SOURCES} The token is read from standard input: one token, spaces, tabs and line ends around it ignored."
 )
 DATA_RULE = f"UTF-8 text of at most {MAX_DATA_LEN} bytes"
 PURPOSE_RULE = f"UTF-8, 1 to {MAX_PURPOSE_LEN} bytes"
@@ -294,10 +306,11 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="ravezavod",
         allow_abbrev=False,  # --key must not pass for --key-env
-        description="Mint, open, inspect and rotate ravezavod tokens. Keys come only from "
-        "environment variables (--key-env NAME), in decimal.",
-        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage or a key variable "
-        "unset or holding no key, 130 interrupted, 141 output pipe closed.",
+        description="Mint, open, inspect and rotate ravezavod tokens, and keep key directories "
+        f"(ravezavod keys). {KEY_SOURCES}",
+        epilog="Exit status: 0 success, 1 refused (reason on stderr), 2 bad usage or keys that do not "
+        "load (a key variable unset or holding no key; a key file or key directory missing or refused; "
+        "a path that is not a directory), 130 interrupted, 141 output pipe closed.",
     )
     parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -317,14 +330,18 @@ def _parser() -> argparse.ArgumentParser:
                 metavar="NAME",
                 action="append",
                 type=_variable_name,
-                help=f"variable holding a key; repeat for a keyring ({many})",
+                help=f"environment variable holding a key in decimal; repeat for a keyring ({many})",
             )
             sub.add_argument(
                 "--backend", choices=BACKENDS, help="AEAD of every key given (default: the one the token's nonce names)"
             )
         else:
             source.add_argument(
-                "--key-env", metavar="NAME", type=_variable_name, action=Once, help="variable holding the key"
+                "--key-env",
+                metavar="NAME",
+                type=_variable_name,
+                action=Once,
+                help="environment variable holding the key in decimal",
             )
             sub.add_argument(
                 "--backend",
@@ -338,7 +355,9 @@ def _parser() -> argparse.ArgumentParser:
         "keygen",
         help="print a new random 128-bit key in decimal",
         run=_keygen,
-        description="Print a new random 128-bit key in decimal, for the variable a --key-env names.",
+        description="Print a new random 128-bit key in decimal, for the variable a --key-env names "
+        "(without the line end: KEY=$(ravezavod keygen)) or a file --key-file reads. "
+        "Key directories make their own keys (ravezavod keys init).",
     )
 
     sub = command(
@@ -346,7 +365,8 @@ def _parser() -> argparse.ArgumentParser:
         help="mint a token from the data on standard input",
         run=_encrypt,
         description=f"Mint a token from the data on standard input ({DATA_RULE}, every byte "
-        "kept, newlines included) and write it and a newline to standard output.",
+        f"kept, newlines included) and write it and a newline to standard output. {KEY_SOURCES} "
+        "A key directory mints under its primary key.",
     )
     key_options(sub, many=None)
     sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')

@@ -19,7 +19,14 @@ from ravezavod_kit import inspect
 from conftest import AES, EXPIRED, INVALID_BASE64, INVALID_TOKEN, TAMPERED, WRONG_PURPOSE, XCHACHA, b64
 
 OLD, NEW, STRANGER = 0x0123456789ABCDEF, 2**128 - 1, 42
-KEY_ENV = {"CLI_OLD": str(OLD), "CLI_NEW": str(NEW), "CLI_STRANGER": str(STRANGER), "CLI_NOT_A_KEY": "0x2a"}
+KEY_ENV = {
+    "CLI_OLD": str(OLD),
+    "CLI_NEW": str(NEW),
+    "CLI_STRANGER": str(STRANGER),
+    "CLI_NOT_A_KEY": "0x2a",
+    "CLI_FROM_FILE": f"{NEW}\n",  # a Secret made from `ravezavod keygen > file`
+    "CLI_EMPTY": "",
+}
 BACKENDS = {"aes-256-gcm": Backend.AES256_GCM, "xchacha20-poly1305": Backend.XCHACHA20_POLY1305}
 
 
@@ -105,10 +112,18 @@ TOKEN_INPUT_TOO_LONG = (
     "standard input exceeds the 33792-byte limit for a token (32768 bytes and 1024 of whitespace around it)"
 )
 
+NO_KEY = (
+    "the token: it was minted under another key (one dropped from the ring, or one not yet copied to this server), "
+    "or it was changed"
+)
+# The module's message, and what else than tampering it may mean.
+TAMPERED_1 = f"{TAMPERED} (the ring's one key does not authenticate {NO_KEY})"
+TAMPERED_2 = f"{TAMPERED} (none of the ring's 2 keys authenticates {NO_KEY})"
+
 REFUSED = [
     # (args, stdin, message on stderr); exit status 1, nothing on stdout
-    (["decrypt", "--key-env", "CLI_NEW"], _token(key=STRANGER), TAMPERED),
-    (["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI_OLD"], _token(key=STRANGER), TAMPERED),
+    (["decrypt", "--key-env", "CLI_NEW"], _token(key=STRANGER), TAMPERED_1),
+    (["decrypt", "--key-env", "CLI_NEW", "--key-env", "CLI_OLD"], _token(key=STRANGER), TAMPERED_2),
     (["decrypt", "--key-env", "CLI_NEW", "--backend", "aes-256-gcm"], _token(), INVALID_TOKEN),
     (["decrypt", "--key-env", "CLI_NEW", "--backend", "xchacha20-poly1305"], _token(AES), INVALID_TOKEN),
     (["decrypt", "--key-env", "CLI_NEW", "--purpose", "other"], _token(purpose="login"), WRONG_PURPOSE),
@@ -119,10 +134,10 @@ REFUSED = [
     # goes to AES keys, which do not authenticate it.
     (["decrypt", "--key-env", "CLI_NEW"], _with_parts(b"n" * 16), INVALID_TOKEN),
     (["decrypt", "--key-env", "CLI_NEW"], b"a.b.c", INVALID_BASE64),
-    (["rotate", "--key-env", "CLI_NEW"], _with_parts(b"n" * 12, sealed=b"s" * 8), TAMPERED),
+    (["rotate", "--key-env", "CLI_NEW"], _with_parts(b"n" * 12, sealed=b"s" * 8), TAMPERED_1),
     (["decrypt", "--key-env", "CLI_NEW"], b"\xff\xfe", "the token on standard input is not UTF-8 text"),
     (["rotate", "--key-env", "CLI_NEW"], _token(expires_at=1), EXPIRED),
-    (["rotate", "--key-env", "CLI_OLD", "--purpose", "login"], _token(purpose="login"), TAMPERED),
+    (["rotate", "--key-env", "CLI_OLD", "--purpose", "login"], _token(purpose="login"), TAMPERED_1),
     (["inspect"], b"a.b.c", INVALID_BASE64),
     (["inspect"], b"", INVALID_TOKEN),
     (["encrypt", "--key-env", "CLI_NEW"], b"caf\xe9", "the data on standard input is not UTF-8 text (byte 3)"),
@@ -144,18 +159,28 @@ def test_refusals_exit_1(args, stdin, message):
     assert done.stderr.decode("utf-8") == f"ravezavod: {message}\n"
 
 
+NO_KEY_IN = "the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"
+HEX = "the value looks hexadecimal; the key is read in decimal (str(key))"
+
 KEY_PROBLEMS = [
     # (args, message): a key variable that is unset or holds no key is
-    # configuration, not a refused token: exit status 2, as for bad usage
+    # configuration, not a refused token: exit status 2, as for bad usage;
+    # the message says why the value is no key
     (["decrypt", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
     (["rotate", "--key-env", "CLI_NEW", "--key-env", "CLI_UNSET"], "--key-env CLI_UNSET: the variable is not set"),
-    (
-        ["encrypt", "--key-env", "CLI_NOT_A_KEY"],
-        "--key-env CLI_NOT_A_KEY: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)",
-    ),
+    (["encrypt", "--key-env", "CLI_NOT_A_KEY"], f"--key-env CLI_NOT_A_KEY: {NO_KEY_IN}: {HEX}"),
     (
         ["decrypt", "--key-env", "CLI_NOT_A_KEY", "--backend", "aes-256-gcm"],
-        "--key-env CLI_NOT_A_KEY: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)",
+        f"--key-env CLI_NOT_A_KEY: {NO_KEY_IN}: {HEX}",
+    ),
+    (
+        ["decrypt", "--key-env", "CLI_FROM_FILE"],
+        f"--key-env CLI_FROM_FILE: {NO_KEY_IN}: the value ends with a line end (as `ravezavod keygen > FILE` "
+        "writes it); the variable must hold the decimal digits alone",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_EMPTY"],
+        f"--key-env CLI_EMPTY: {NO_KEY_IN}: the environment variable is set but empty",
     ),
 ]
 
@@ -454,6 +479,26 @@ def test_version():
     assert (done.returncode, done.stdout, done.stderr) == (0, b"ravezavod (version unknown: not installed)\n", b"")
 
 
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "source tree"])
+def test_the_kit_has_a_version(installed):
+    # Looked up in a fresh process, where nothing has read it yet.
+    program = (
+        "import importlib.metadata as m\n"
+        + ("" if installed else "def missing(name): raise m.PackageNotFoundError(name)\nm.version = missing\n")
+        + "import ravezavod_kit\n"
+        "assert '__version__' not in vars(ravezavod_kit)  # read on first use, not at import\n"
+        "from ravezavod_kit import __version__\n"
+        "print(__version__, ravezavod_kit.__version__)\n"
+    )
+    done = run(command=(sys.executable, "-c", program))
+    assert (done.returncode, done.stderr) == (0, b"")
+    try:
+        expected = importlib.metadata.version("ravezavod") if installed else "0+unknown"
+    except importlib.metadata.PackageNotFoundError:
+        expected = "0+unknown"
+    assert done.stdout.decode().split() == [expected, expected]
+
+
 HELP = [
     # (command, words its help holds); words are compared with the help's line breaks undone
     ("keygen", ["Print a new random 128-bit key in decimal"]),
@@ -496,6 +541,31 @@ def test_help_describes_each_command(command, words):
         assert said in text
     if command == "decrypt":
         assert "mints" not in text  # decrypt mints nothing
+
+
+KEY_SOURCES = (
+    "Keys come from one source, never from the command line: --key-env NAME (an environment variable holding the "
+    "key in decimal), --key-file PATH (a key file, or a file holding just the decimal key) or --key-dir DIR (a key "
+    "directory, see `ravezavod keys`)."
+)
+EXIT_STATUS = (
+    "2 bad usage or keys that do not load (a key variable unset or holding no key; a key file or key directory "
+    "missing or refused; a path that is not a directory)"
+)
+
+
+@pytest.mark.parametrize(
+    "command", [[], ["encrypt"], ["decrypt"], ["rotate"]], ids=["ravezavod", "encrypt", "decrypt", "rotate"]
+)
+def test_help_names_every_key_source(command):
+    done = run(*command, "--help")
+    assert (done.returncode, done.stderr) == (0, b"")
+    # Compared without blanks: argparse may break a line after any hyphen.
+    text = "".join(done.stdout.decode().split())
+    assert "".join(KEY_SOURCES.split()) in text
+    assert "onlyfrom" not in text
+    if not command:
+        assert "".join(EXIT_STATUS.split()) in text
 
 
 def test_the_console_script():

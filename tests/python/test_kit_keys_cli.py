@@ -79,7 +79,11 @@ def test_key_dir_for_encrypt_decrypt_rotate_inspect(tmp_path):
     assert json.loads(ok("inspect", "--key-dir", keys, stdin=fresh))["key_id"] == 2
     ok("keys", "rotate", keys, "--keep", "1")  # key 1 leaves
     done = run("decrypt", "--key-dir", keys, "--purpose", "login", stdin=token)
-    assert (done.returncode, done.stdout, done.stderr) == (1, b"", b"ravezavod: the data has been modified\n")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr == (
+        b"ravezavod: the data has been modified (none of the ring's 2 keys authenticates the token: it was minted "
+        b"under another key (one dropped from the ring, or one not yet copied to this server), or it was changed)\n"
+    )
     assert run("inspect", "--key-dir", keys, stdin=token).returncode == 1
 
 
@@ -143,6 +147,34 @@ def test_usage_errors(tmp_path, args):
     ok("keys", "init", tmp_path / "keys")
     done = run(*(a.replace("DIR", str(tmp_path / "keys")) for a in args))
     assert (done.returncode, done.stdout) == (2, b"") and b"usage:" in done.stderr
+
+
+PATH_MISTAKES = [
+    # (args, the line on standard error); DIR is a key directory, FILE a plain file
+    (("keys", "rotate", "DIR/key-2"), "DIR/key-2: not a directory"),
+    (("keys", "list", "DIR/key-1"), "DIR/key-1: not a directory"),
+    (("keys", "init", "DIR/key-1/sub"), "DIR/key-1/sub: Not a directory; nothing was made"),
+    (("keys", "init", "FILE"), "FILE: exists and is not a directory"),
+    (("keys", "init", "FILE/sub"), "FILE/sub: Not a directory; nothing was made"),
+    (("keys", "rotate", "DIR/missing"), "DIR/missing: no such directory"),
+    (("decrypt", "--key-dir", "DIR/key-1"), "DIR/key-1: not a directory"),
+    (("decrypt", "--key-file", "DIR"), "DIR: a directory, not a key file (a regular file)"),
+]
+
+
+@pytest.mark.parametrize("args, line", PATH_MISTAKES, ids=[" ".join(a) for a, _ in PATH_MISTAKES])
+def test_a_path_mistake_is_one_line_and_status_2(tmp_path, args, line):
+    keys, plain = tmp_path / "keys", tmp_path / "plain"
+    ok("keys", "init", keys)
+    plain.write_text("not a directory\n")
+
+    def place(text):
+        return text.replace("DIR", str(keys)).replace("FILE", str(plain))
+
+    done = run(*map(place, args), stdin=b"x")
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (2, b"", f"ravezavod: {place(line)}\n")
+    assert sorted(n for n in os.listdir(keys) if not n.startswith(".")) == ["key-1", "key-2"]
+    assert plain.read_text() == "not a directory\n"
 
 
 @pytest.mark.parametrize("command", ["encrypt", "decrypt", "inspect"])
