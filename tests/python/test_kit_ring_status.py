@@ -329,17 +329,18 @@ def cli(*args):
 
 
 # Each: how long ago the staged key was made, --min-age, and whether the
-# rotation is refused (with the age the refusal tells).
+# rotation is refused (with the age the refusal tells, in seconds: at least
+# the one written, more by however long the command took to start).
 AGES = {
-    "younger": (timedelta(minutes=10), "3600", "made 600 seconds ago"),
-    "old enough": (timedelta(hours=2), "3600", None),
-    "dated ahead of the clock": (-timedelta(minutes=5), "60", "dated 300 seconds ahead"),
-    "no minimum": (timedelta(0), "0", None),
+    "younger": (timedelta(minutes=10), "3600", r"made (\d+) seconds ago", 600),
+    "old enough": (timedelta(hours=2), "3600", None, None),
+    "dated ahead of the clock": (-timedelta(minutes=5), "60", r"dated (\d+) seconds ahead", 300),
+    "no minimum": (timedelta(0), "0", None, None),
 }
 
 
-@pytest.mark.parametrize("age, min_age, refused", AGES.values(), ids=AGES)
-def test_rotate_min_age_refuses_a_staged_key_too_young(keys, age, min_age, refused):
+@pytest.mark.parametrize("age, min_age, refused, seconds", AGES.values(), ids=AGES)
+def test_rotate_min_age_refuses_a_staged_key_too_young(keys, age, min_age, refused, seconds):
     write_key(keys, 2, 0x2222, datetime.now(UTC).replace(microsecond=0) - age)
     before = {info.id: info for info in list_directory(keys)}
     done = cli("keys", "rotate", keys, "--min-age", min_age)
@@ -349,7 +350,9 @@ def test_rotate_min_age_refuses_a_staged_key_too_young(keys, age, min_age, refus
         return
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.count("\n") == 1
-    assert done.stderr.startswith(f"ravezavod: {keys}/key-2: the staged key was {refused}"), done.stderr
+    told = re.match(rf"ravezavod: {re.escape(str(keys))}/key-2: the staged key was {refused}", done.stderr)
+    assert told, done.stderr
+    assert abs(int(told.group(1)) - seconds) <= 60, done.stderr
     assert f"minimum age of {min_age} seconds" in done.stderr
     assert {info.id: info for info in list_directory(keys)} == before
 

@@ -132,7 +132,7 @@ in_root useradd --create-home --shell /bin/sh "$APP_USER"
 APP_IDS=$(in_root id -u "$APP_USER"):$(in_root id -g "$APP_USER")
 mkdir -p "$DIR$CHECKOUT"
 git -C "$PROJECT" ls-files -z --cached --exclude-standard |
-  (cd "$PROJECT" && tar --null --files-from=- --create --file=- --no-recursion) |
+  (cd "$PROJECT" && tar --create --file=- --no-recursion --null --files-from=-) |
   tar --extract --file=- --directory="$DIR$CHECKOUT"
 in_root chown -R "$APP_USER:$APP_USER" "$CHECKOUT"
 
