@@ -128,6 +128,15 @@ APT::Get::Assume-Yes "true";
 Acquire::Check-Valid-Until "false";
 Acquire::Check-Date "false";
 EOF
+# The network setup of the machine it runs on, which a person's own machine
+# has too: where this machine's pip trusts another certificate authority
+# (a proxy between it and PyPI, as on CI's machines), pip in the root
+# trusts the same bundle.
+HOST_CA=${PIP_CERT:-$(python3 -m pip config get global.cert 2>/dev/null || true)}
+if [ -n "$HOST_CA" ] && [ -f "$HOST_CA" ]; then
+  cp "$HOST_CA" "$DIR/etc/ssl/host-ca-bundle.crt"
+  printf '[global]\ncert = /etc/ssl/host-ca-bundle.crt\n' >"$DIR/etc/pip.conf"
+fi
 in_root useradd --create-home --shell /bin/sh "$APP_USER"
 APP_IDS=$(in_root id -u "$APP_USER"):$(in_root id -g "$APP_USER")
 mkdir -p "$DIR$CHECKOUT"
