@@ -64,6 +64,14 @@ def assert_new_tokens_work(su):
 
 @pytest.fixture(scope="module")
 def clock_shim(tmp_path_factory):
+    """clock_shim.c compiled into a shared library for LD_PRELOAD.
+
+    RAVEZAVOD_TEST_CLOCK_SHIM names one built beforehand instead, where the
+    tests run on a machine without a compiler (the fresh root)."""
+    prebuilt = os.environ.get("RAVEZAVOD_TEST_CLOCK_SHIM")
+    if prebuilt:
+        assert os.path.isfile(prebuilt), f"RAVEZAVOD_TEST_CLOCK_SHIM names no file: {prebuilt}"
+        return prebuilt
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         message = "no C compiler (cc) to build the clock library"

@@ -82,7 +82,7 @@ case "$ARCH" in
       libsodium-dev libbearssl-dev libgtest-dev
       python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
       python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server python3-pytest-xdist python3-pip python3-prometheus-client
+      python3-redis redis-server redis-sentinel python3-pytest-xdist python3-pip python3-prometheus-client
     )
     # Intel's IPsec-MB is built for amd64 only; the core requires it there.
     [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
@@ -122,9 +122,9 @@ case "$ARCH" in
   bookworm)
     # Nothing but the interpreter: no compiler, no -dev package, no test
     # package (fresh-root-test.sh brings those as wheels into a venv). The
-    # one exception is redis-server, a server the single-use ledger's tests
-    # start (the module never uses it).
-    PACKAGES=(python3 python3-venv redis-server)
+    # exceptions are redis-server and redis-sentinel, servers the single-use
+    # ledger's tests start (the module never uses them).
+    PACKAGES=(python3 python3-venv redis-server redis-sentinel)
     INTERPRETERS=() ;;
 esac
 READY_MARK=.ravezavod-ready   # holds the package list once all are installed

@@ -127,6 +127,8 @@ T_WHEELHOUSE=$((SECONDS - t))
 cp "$WHEEL" "$DIR$WORK/"
 gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/fault_shim.so" "$PROJECT/tests/python/fault_shim.c" -ldl ||
   die "the fault library (tests/python/fault_shim.c) does not build"
+gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/clock_shim.so" "$PROJECT/tests/python/clock_shim.c" -ldl ||
+  die "the clock library (tests/python/clock_shim.c) does not build"
 IN_WHEEL=$WORK/$(basename "$WHEEL")
 
 # Loaded into pytest with -p: the run stops unless the modules the tests
@@ -218,6 +220,7 @@ test_suite() {
   local rc=0
   in_chroot sh -c 'cd "$1" && shift && exec "$@"' sh "$WORK/run" \
     env CI=true PYTHONDONTWRITEBYTECODE=1 RAVEZAVOD_TEST_FAULT_SHIM="$WORK/fault_shim.so" \
+    RAVEZAVOD_TEST_CLOCK_SHIM="$WORK/clock_shim.so" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider -p ravezavod_installed -q -rs /src/tests/python \
     2>&1 | tee "$DIR.pytest.log" || rc=$?
   PYTEST_LINE=$(grep -E '^=* *[0-9]+ (passed|failed|skipped|errors?)|no tests ran' "$DIR.pytest.log" | tail -n 1 | tr -d '=' |
