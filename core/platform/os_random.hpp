@@ -1,15 +1,34 @@
 // Kernel randomness for nonces.
 //
-// Bytes come from getrandom(2) with flags 0. Where the call is missing or
-// refused (ENOSYS, EPERM on a zero-length probe), they come from /dev/urandom
-// instead, after /dev/random has been polled once for readability so that
-// the kernel pool is known to be initialised. The choice is made once per
-// process, on the first request.
+// One source per process, chosen on the first request (or by
+// RAVEZAVOD_NONCE_SOURCE=auto|libc|vdso|syscall, read then):
+//   libc     the C library's getrandom, where it already runs the kernel's
+//            vDSO generator in user space (glibc 2.41 and later);
+//   vdso     the vDSO's getrandom called directly, over per-thread states
+//            this file allocates as the kernel asks (an older glibc on
+//            Linux 6.11 or later, x86-64 and aarch64);
+//   syscall  the getrandom system call, with flags 0, everywhere else (no
+//            vDSO generator, a state the kernel describes that cannot be
+//            mapped, qemu-user, a seccomp filter).
+// Where the system call is missing or refused (ENOSYS, EPERM on a
+// zero-length probe), bytes come from /dev/urandom instead, after
+// /dev/random has been polled once for readability so that the kernel pool
+// is known to be initialised.
+//
+// The vdso path never lets two threads use one state: each thread takes a
+// state from a pool on its first request and gives it back when it ends; a
+// request made while the same thread is inside a request (a signal handler)
+// uses the system call; in a child made by fork() the pool and every other
+// thread's state are dropped, and the kernel wipes the forking thread's own
+// state (its pages are MAP_DROPPABLE, hence wiped on fork), so the child's
+// generator is reseeded before it gives a byte. A negative answer from the
+// vDSO (its pool not ready, a fault) is retried with the blocking system call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <poll.h>
 #include <sys/types.h>
@@ -20,8 +39,15 @@ namespace tarnwell::os_random {
 // or returns false. After a failure the contents of |out| must not be used.
 [[nodiscard]] bool fill(std::span<std::uint8_t> out) noexcept;
 
+// nonce_source_name names the source fill uses, choosing it if no request
+// has yet: "libc", "vdso", "syscall", "syscall (vdso unavailable)" when the
+// vdso path was asked for and cannot run here, "syscall (unknown
+// RAVEZAVOD_NONCE_SOURCE)" for a value it does not know, or "urandom".
+std::string_view nonce_source_name() noexcept;
+
 // Syscalls is the seam through which tests replace the system interface.
-// A null getrandom means the C library does not offer it.
+// A null getrandom means the C library does not offer it. The real
+// getrandom is the system call itself, never the C library's function.
 struct Syscalls {
     ssize_t (*getrandom)(void* buf, std::size_t len, unsigned flags);
     int (*open)(const char* path, int flags);
@@ -35,10 +61,30 @@ Syscalls system_calls() noexcept;
 
 namespace testing {
 // install replaces the system interface and forgets the process-wide choice
-// (closing nothing: descriptors belong to the installed fakes).
+// (closing nothing: descriptors belong to the installed fakes). Until reset,
+// every request goes through the installed getrandom (or the device).
 void install(const Syscalls& calls) noexcept;
-// reset restores the real system interface and forgets the choice.
+// reset restores the real system interface and forgets the choice; the next
+// request chooses again, reading RAVEZAVOD_NONCE_SOURCE again.
 void reset() noexcept;
+// force restores the real system interface and chooses as the variable's
+// value |mode| would ("auto", "libc", "vdso", "syscall"). Call it while no
+// other thread makes requests.
+void force(std::string_view mode) noexcept;
+
+// What the vdso path has done in this process (counts only grow).
+struct VdsoStats {
+    std::size_t pages;        // pages mapped for states (the pool's, and the dropped pools' after a fork)
+    std::size_t states_made;  // states carved from them
+    std::size_t states_free;  // states in the pool now
+    std::size_t nested;       // requests made inside a request, served by the system call
+    std::size_t fallbacks;    // vDSO answers < 0 or 0, served by the system call
+};
+VdsoStats vdso_stats() noexcept;
+
+// this_thread_state returns the page-aligned start of the page holding the
+// calling thread's state, or null if it has none (yet, or off the vdso path).
+void* this_thread_state_page() noexcept;
 }  // namespace testing
 
 }  // namespace tarnwell::os_random
