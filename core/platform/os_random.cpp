@@ -369,6 +369,9 @@ bool libc_uses_vdso() noexcept {
 Path decide(Source& s) noexcept {
     Path path = s.path.load(std::memory_order_acquire);
     if (path != Path::Undecided) return path;
+    // A signal handler that draws while this thread decides would wait on
+    // the lock for ever: no handler runs until the choice is made.
+    SignalsBlocked blocked;
     std::lock_guard guard(s.lock);
     path = s.path.load(std::memory_order_relaxed);
     if (path != Path::Undecided) return path;
@@ -421,6 +424,7 @@ Path decide(Source& s) noexcept {
 int device(Source& s) noexcept {
     int fd = s.device_fd.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
+    SignalsBlocked blocked;  // as in decide
     std::lock_guard guard(s.lock);
     fd = s.device_fd.load(std::memory_order_relaxed);
     if (fd >= 0) return fd;
@@ -431,6 +435,7 @@ int device(Source& s) noexcept {
 
 void replace(const Syscalls& calls, bool installed, bool forced, Mode mode) noexcept {
     Source& s = source();
+    SignalsBlocked blocked;
     std::lock_guard guard(s.lock);
     s.calls = calls;
     s.installed = installed;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -141,6 +144,36 @@ pid_t fork_child(Body body) {
     return pid;
 }
 
+// Ends the whole program with a message if the test that made it is still
+// running after |seconds|: a deadlock fails the run instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(const char* what, int seconds)
+        : thread_([this, what, seconds] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "%s: still running after %d s (a deadlock)\n", what, seconds);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 class NonceSourceTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { testing::force(GetParam()); }
@@ -193,6 +226,7 @@ TEST_P(NonceSourceTest, ForkFanOutNeverRepeats) {
 
 TEST_P(NonceSourceTest, ForkWhileOtherThreadsDrawNeverRepeatsNorHangs) {
     constexpr int kThreads = 4, kForks = 30, kChildDraws = 300;
+    Watchdog watchdog("fork while threads draw", 60);
     constexpr std::size_t kThreadShare = 300000;  // the rest is the children's
     NonceLog log(kThreadShare + kThreads + kForks * kChildDraws);
     std::atomic<bool> stop{false};
@@ -232,6 +266,7 @@ pid_t raw_clone() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 
 TEST_P(NonceSourceTest, RawCloneChildNeverRepeats) {
     constexpr int kDraws = 2000;
     constexpr std::size_t kBusyShare = 100000;
+    Watchdog watchdog("raw clone", 60);
     NonceLog log(kBusyShare + 1 + 6 * kDraws);
     std::atomic<bool> stop{false};
     std::thread busy([&] {
@@ -272,6 +307,13 @@ void draw_in_handler(int) {
 }
 
 TEST_P(NonceSourceTest, SignalHandlerDrawingInsideADrawNeverRepeats) {
+    // Blocks the timer's signal in its own thread, so that it lands in this one.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    Watchdog watchdog("signal handler drawing", 60);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
     NonceLog log(200000);
     handler_log = &log;
     handler_draws = 0;
