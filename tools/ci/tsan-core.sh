@@ -5,7 +5,9 @@
 #      engine this CPU runs and per backend, CALLS mixed calls each;
 #   2. tests/tsan/first_use.cpp started RUNS times, each a fresh process whose
 #      very first seal 8 threads make at once;
-#   3. tools/ci/tsan-module.sh: the module's once-only guard and hold count.
+#   3. tests/tsan/nonce_pool.cpp: the nonce source's pool of vDSO states,
+#      with threads drawing, short threads made and ended and forks;
+#   4. tools/ci/tsan-module.sh: the module's once-only guard and hold count.
 #
 #   tools/ci/tsan-core.sh [BUILD_DIR]      (default: build-tsan)
 #
@@ -26,7 +28,7 @@ for tool in cmake "${CXX:-c++}"; do
 done
 
 cmake --preset tsan -S "$here" -B "$out" >/dev/null
-cmake --build "$out" -j"$jobs" --target core_stress first_use
+cmake --build "$out" -j"$jobs" --target core_stress first_use nonce_pool
 
 # halt_on_error: the first race ends the run with exit code 66.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
@@ -39,6 +41,10 @@ for i in $(seq 1 "$runs"); do
   "$out/tests/core/first_use" || { echo "tsan-core: first use failed in process $i of $runs" >&2; exit 1; }
 done
 echo "tsan-core: first use clean in $runs fresh processes ($((SECONDS - t0)) s)"
+
+t0=$SECONDS
+"$out/tests/core/nonce_pool"
+echo "tsan-core: nonce pool took $((SECONDS - t0)) s"
 
 t0=$SECONDS
 "$here/tools/ci/tsan-module.sh" "$out/module"
