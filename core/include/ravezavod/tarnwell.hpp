@@ -44,10 +44,16 @@
 // seconds. (The Python module passes the real-time clock, and 2^64 - 1 when
 // it reads before 1970.)
 //
-// Resources. Minting draws its nonce from getrandom(2), which blocks only
-// until the kernel's pool is first initialised after boot; where getrandom is
-// missing, one descriptor to /dev/urandom stays open for the rest of the
-// process. Nothing else opens files or starts threads. Minting builds the
+// Resources. Minting draws its nonce from the kernel's generator, which
+// blocks only until the kernel's pool is first initialised after boot: through
+// glibc's getrandom from glibc 2.41, through the vDSO's getrandom on an older
+// glibc where the kernel has it (then each thread that mints holds a state of
+// a couple of hundred bytes, taken from a pool of page-sized mappings the
+// process keeps, and gives it back when it ends; a pthread key and an at-fork
+// handler are registered once), and through the getrandom system call
+// elsewhere; where getrandom is missing, one descriptor to /dev/urandom stays
+// open for the rest of the process. RAVEZAVOD_NONCE_SOURCE=syscall forces the
+// system call. Nothing else opens files or starts threads. Minting builds the
 // sealed payload on the stack (up to MAX_PLAINTEXT_LEN + 16 bytes, about
 // 16 KiB beside the engines' own frames); opening uses the memory its sink
 // lends.
