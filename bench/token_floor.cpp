@@ -2,7 +2,8 @@
 // measured in one binary and one run.
 //
 // Parts, each timed bare:
-//   nonce    getrandom(2) through the C library, 12 or 24 bytes
+//   nonce    12 or 24 bytes from the core's nonce source (os_random::fill),
+//            through the path this process takes by default ("auto")
 //   AEAD     every engine this build carries and this CPU runs, seal and
 //            open in place through the CipherState seam. Sealing a caller's
 //            const plaintext needs it in the output buffer first, so the seal
@@ -21,6 +22,12 @@
 // Each token row is printed as a ratio to the sum of its parts under the
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
+// Nonce paths: the nonce rows and the AES-256-GCM and XChaCha20-Poly1305
+// mint-into rows at 100 B once per path of the nonce source (auto, libc,
+// vdso, syscall, each forced before its row runs, reported by the name of the
+// path it actually took), and once more through a stub source whose
+// getrandom only zeroes the buffer: a nonce that costs (almost) nothing, the
+// floor of a mint. Each path's mint is printed as a ratio to the stub's.
 //
 // Timing: each row's loop is calibrated to last about |ms| milliseconds, the
 // rows run round-robin |repeats| times (a burst of noise lands in one repeat
@@ -30,7 +37,6 @@
 // Usage: taskset -c 1 tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
 // --json PATH also writes every row's median (ns per call), the chosen
 // engines and the codec path to PATH as JSON.
-#include <sys/random.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,6 +58,7 @@
 #include <ravezavod/memory.hpp>
 #include <ravezavod/tarnwell.hpp>
 #include "aead/engines.hpp"
+#include "platform/os_random.hpp"
 #include "codec/base64url.hpp"
 #include "codec/context.hpp"
 #include "codec/token.hpp"
@@ -67,6 +74,8 @@ namespace b64 = tarnwell::base64url;
 namespace aead = tarnwell::aead;
 
 constexpr std::size_t kSizes[] = {16, 100, 1024, 16384};
+// The size of the mints of the nonce paths' table.
+constexpr std::size_t kNonceMintSize = 100;
 constexpr std::uint64_t kExpiry = 1'900'000'000;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -82,10 +91,12 @@ double now_ns() {
 }
 
 // A row is one measured operation: |run(n)| performs it n times and returns
-// the elapsed nanoseconds.
+// the elapsed nanoseconds; |prepare|, if set, runs untimed before each batch
+// (it picks the nonce source the row needs).
 struct Row {
     std::string name;
     std::function<double(long)> run;
+    std::function<void()> prepare;
     long loop = 1;
     std::vector<double> samples;
     double median = 0;
@@ -106,14 +117,20 @@ std::function<double(long)> timed(F op) {
 class Bench {
 public:
     template <class F>
-    void add(std::string name, F op) {
-        rows_.push_back(Row{std::move(name), timed(std::move(op)), 1, {}, 0});
+    void add(std::string name, F op, std::function<void()> prepare = {}) {
+        rows_.push_back(Row{std::move(name), timed(std::move(op)), std::move(prepare), 1, {}, 0});
     }
 
     void run(double ms, int repeats) {
-        for (Row& row : rows_) row.loop = calibrate(row, ms);
+        for (Row& row : rows_) {
+            if (row.prepare) row.prepare();
+            row.loop = calibrate(row, ms);
+        }
         for (int r = 0; r < repeats; ++r) {
-            for (Row& row : rows_) row.samples.push_back(row.run(row.loop) / static_cast<double>(row.loop));
+            for (Row& row : rows_) {
+                if (row.prepare) row.prepare();
+                row.samples.push_back(row.run(row.loop) / static_cast<double>(row.loop));
+            }
         }
         for (Row& row : rows_) {
             std::vector<double> s = row.samples;
@@ -176,13 +193,60 @@ std::string_view path_name(b64::Path path) { return path == b64::Path::Avx2 ? "a
 
 const char* backend_name(Backend b) { return b == Backend::Aes256Gcm ? "aes256gcm" : "xchacha20poly1305"; }
 
+// ---- nonce sources ------------------------------------------------------------
+
+namespace os_random = tarnwell::os_random;
+
+// The paths of the nonce source, as RAVEZAVOD_NONCE_SOURCE names them, and
+// the stub.
+constexpr const char* kSources[] = {"auto", "libc", "vdso", "syscall", "stub"};
+constexpr const char* kStub = "stub";
+
+// The stub's getrandom writes zeros: nothing a token may carry, only a floor
+// to measure against.
+ssize_t stub_getrandom(void* buf, std::size_t len, unsigned) {
+    std::memset(buf, 0, len);
+    return static_cast<ssize_t>(len);
+}
+
+// use_source makes |source| the nonce source of this process; the benchmark
+// runs on one thread, so the switch between batches is safe.
+void use_source(std::string_view source) {
+    if (source == kStub) {
+        os_random::Syscalls calls = os_random::system_calls();
+        calls.getrandom = stub_getrandom;
+        os_random::testing::install(calls);
+    } else {
+        os_random::testing::force(source);
+    }
+}
+
+std::function<void()> source_of(const char* source) {
+    return [source] { use_source(source); };
+}
+
+// source_name is the path |source| actually takes here ("syscall (vdso
+// unavailable)" where the vDSO has no generator, for one).
+std::string source_name(const char* source) {
+    if (std::string_view(source) == kStub) return "stub (zeros)";
+    use_source(source);
+    return std::string(os_random::nonce_source_name());
+}
+
+std::string nonce_key(const char* source, std::size_t len) { return key(std::string("nonce@") + source, len); }
+
 // ---- parts ------------------------------------------------------------------
 
 void add_nonce(Bench& bench) {
-    for (const std::size_t len : {aead::AES_GCM_NONCE_LEN, aead::XCHACHA_NONCE_LEN}) {
-        bench.add(key("nonce", len), [buf = std::array<std::uint8_t, 24>{}, len]() mutable {
-            if (getrandom(buf.data(), len, 0) != static_cast<ssize_t>(len)) die("getrandom failed");
-        });
+    for (const char* source : kSources) {
+        for (const std::size_t len : {aead::AES_GCM_NONCE_LEN, aead::XCHACHA_NONCE_LEN}) {
+            bench.add(
+                nonce_key(source, len),
+                [buf = std::array<std::uint8_t, 24>{}, len]() mutable {
+                    if (!os_random::fill(std::span(buf.data(), len))) die("the nonce source failed");
+                },
+                source_of(source));
+        }
     }
 }
 
@@ -258,18 +322,25 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
     const std::string b = backend_name(backend);
     const Bytes pt = plaintext(n);
 
-    bench.add(key(b + "/mint-into", n), [t, pt, out = std::string()]() mutable {
+    const auto mint_into = [t, pt, out = std::string()]() mutable {
         const auto written = t->encrypt(pt, kExpiry, std::nullopt, [&](std::size_t len) noexcept {
             out.resize(len);  // reused: the same length every time
             return std::span<char>(out);
         });
         if (!written) die("mint failed");
-    });
-    bench.add(key(b + "/mint", n), [t, pt]() {
-        const auto token = t->encrypt(pt, kExpiry, std::nullopt);
-        if (!token) die("mint failed");
-        asm volatile("" : : "r"(token->data()) : "memory");
-    });
+    };
+    bench.add(key(b + "/mint-into", n), mint_into, source_of("auto"));
+    bench.add(
+        key(b + "/mint", n),
+        [t, pt]() {
+            const auto token = t->encrypt(pt, kExpiry, std::nullopt);
+            if (!token) die("mint failed");
+            asm volatile("" : : "r"(token->data()) : "memory");
+        },
+        source_of("auto"));
+    if (n == kNonceMintSize) {
+        for (const char* source : kSources) bench.add(key(b + "/mint-into@" + source, n), mint_into, source_of(source));
+    }
 
     const std::string token(*t->encrypt(pt, kExpiry, std::nullopt));
     bench.add(key(b + "/open-into", n), [t, token, n, out = Bytes()]() mutable {
@@ -353,7 +424,7 @@ void print_tokens(const Bench& bench) {
         const std::string b = backend_name(backend);
         const std::string codec = "codec-" + path + "/" + b;
         for (const std::size_t n : kSizes) {
-            const double nonce = bench[key("nonce", aead::nonce_len(backend))];
+            const double nonce = bench[nonce_key("auto", aead::nonce_len(backend))];
             const double seal = bench[key(e + "/seal", n)];
             const double encode = bench[key(codec + "/encode", n)];
             const double decode = bench[key(codec + "/decode", n)];
@@ -376,16 +447,40 @@ void print_tokens(const Bench& bench) {
     std::printf("\nLargest token / parts ratio: %.2f\n", worst);
 }
 
+void print_nonce_paths(const Bench& bench, const std::vector<std::string>& names) {
+    const std::string size = size_name(kNonceMintSize);
+    std::printf("\n### Nonce paths (ns per call): the nonce alone, and a whole mint into a lent buffer at %s\n\n",
+                size.c_str());
+    std::printf("| source | path taken | nonce 12 B | nonce 24 B | aes256gcm mint | / stub | xchacha20poly1305 mint "
+                "| / stub |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    const double stub_aes = bench[key(std::string("aes256gcm/mint-into@") + kStub, kNonceMintSize)];
+    const double stub_xchacha = bench[key(std::string("xchacha20poly1305/mint-into@") + kStub, kNonceMintSize)];
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+        const char* source = kSources[i];
+        const double aes = bench[key(std::string("aes256gcm/mint-into@") + source, kNonceMintSize)];
+        const double xchacha = bench[key(std::string("xchacha20poly1305/mint-into@") + source, kNonceMintSize)];
+        std::printf("| %s | %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.2f |\n", source, names[i].c_str(),
+                    bench[nonce_key(source, aead::AES_GCM_NONCE_LEN)], bench[nonce_key(source, aead::XCHACHA_NONCE_LEN)],
+                    aes, aes / stub_aes, xchacha, xchacha / stub_xchacha);
+    }
+}
+
 // write_json writes the medians of every row (row names and engine names are
 // plain ASCII without quotes or backslashes, so they need no escaping).
-void write_json(const Bench& bench, const char* path, double ms, int repeats) {
+void write_json(const Bench& bench, const std::vector<std::string>& names, const char* path, double ms, int repeats) {
     std::FILE* out = std::fopen(path, "w");
     if (out == nullptr) die("cannot open the --json file");
     std::fprintf(out, "{\n \"ms_per_repeat\": %g,\n \"repeats\": %d,\n \"unit\": \"ns per call (median)\",\n", ms, repeats);
     std::fprintf(out, " \"engines_chosen\": {\"aes256gcm\": \"%s\", \"xchacha20poly1305\": \"%s\"},\n",
                  std::string(engines::chosen(Backend::Aes256Gcm).name).c_str(),
                  std::string(engines::chosen(Backend::XChaCha20Poly1305).name).c_str());
-    std::fprintf(out, " \"base64url_path\": \"%s\",\n \"rows\": {", std::string(path_name(b64::preferred_path())).c_str());
+    std::fprintf(out, " \"base64url_path\": \"%s\",\n", std::string(path_name(b64::preferred_path())).c_str());
+    std::fprintf(out, " \"nonce_paths\": {");
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+        std::fprintf(out, "%s\"%s\": \"%s\"", i == 0 ? "" : ", ", kSources[i], names[i].c_str());
+    }
+    std::fprintf(out, "},\n \"rows\": {");
     const char* separator = "\n";
     for (const Row& row : bench.rows()) {
         std::fprintf(out, "%s  \"%s\": %.3f", separator, row.name.c_str(), row.median);
@@ -425,8 +520,13 @@ int main(int argc, char** argv) {
         for (const std::size_t n : kSizes) add_tokens(bench, backend, n);
     }
 
+    std::vector<std::string> names;
+    for (const char* source : kSources) names.push_back(source_name(source));
+    use_source("auto");
+
     std::printf("tarnwell_floor: medians of %d round-robin repeats, ~%.0f ms each\n", repeats, ms);
-    std::printf("engines chosen: aes256gcm -> %s, xchacha20poly1305 -> %s; base64url path: %s\n",
+    std::printf("nonce source: %s (auto); engines chosen: aes256gcm -> %s, xchacha20poly1305 -> %s; base64url path: %s\n",
+                names[0].c_str(),
                 std::string(engines::chosen(Backend::Aes256Gcm).name).c_str(),
                 std::string(engines::chosen(Backend::XChaCha20Poly1305).name).c_str(),
                 std::string(path_name(b64::preferred_path())).c_str());
@@ -435,6 +535,7 @@ int main(int argc, char** argv) {
     print_engines(bench);
     print_codec(bench);
     print_tokens(bench);
-    if (json_path != nullptr) write_json(bench, json_path, ms, repeats);
+    print_nonce_paths(bench, names);
+    if (json_path != nullptr) write_json(bench, names, json_path, ms, repeats);
     return 0;
 }
