@@ -87,7 +87,35 @@ std::optional<Fault> find_fault(std::span<const std::uint8_t> bytes) noexcept {
     return std::nullopt;
 }
 
-bool is_valid(std::span<const std::uint8_t> bytes) noexcept { return !find_fault(bytes).has_value(); }
+namespace {
+
+// all_ascii reports whether every byte of p[0, n) is ASCII: the OR of its
+// words (the last one overlapping) has no high bit. Opening checks a whole
+// plaintext and the purpose this way, and only text with a byte of 0x80 or
+// more goes on to find_fault.
+bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+    // Longer text goes through ascii_run's wide steps.
+    if (n >= 64) return ascii_run(p, 0, n) == n;
+    std::uint64_t any = 0;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            any |= word;
+        }
+        std::uint64_t last;
+        std::memcpy(&last, p + n - 8, sizeof last);
+        return ((any | last) & kHighBits) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return (any & 0x80u) == 0;
+}
+
+}  // namespace
+
+bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
+    return all_ascii(bytes.data(), bytes.size()) || !find_fault(bytes).has_value();
+}
 
 bool is_ascii(std::string_view text) noexcept {
     return ascii_run(reinterpret_cast<const std::uint8_t*>(text.data()), 0, text.size()) == text.size();
