@@ -237,15 +237,22 @@ TEST_P(NonceSourceTest, ForkWhileOtherThreadsDrawNeverRepeatsNorHangs) {
             }
         });
     for (int f = 0; f < kForks; ++f) {
+        const bool vdso = on_vdso();
         const pid_t pid = fork_child([&] {
-            // The forking thread, then a thread born in the child (which takes
-            // a state from the child's pool), then the forking thread again.
+            // The forking thread, then on the vdso path a thread born in the
+            // child (which takes a state from the child's pool), then the
+            // forking thread again. (qemu-user, where the vdso path is never
+            // taken, cannot start a thread in a child of a threaded process.)
             bool ok = true;
             for (int i = 0; i < kChildDraws / 3; ++i) ok = ok && log.draw();
-            std::thread fresh([&] {
+            if (vdso) {
+                std::thread fresh([&] {
+                    for (int i = 0; i < kChildDraws / 3; ++i) ok = ok && log.draw();
+                });
+                fresh.join();
+            } else {
                 for (int i = 0; i < kChildDraws / 3; ++i) ok = ok && log.draw();
-            });
-            fresh.join();
+            }
             for (int i = 0; i < kChildDraws / 3; ++i) ok = ok && log.draw();
             return ok;
         });

@@ -52,11 +52,10 @@ SCRIPT = textwrap.dedent(
         pid = os.fork()
         if pid == 0:
             os.close(r)
-            # The forking thread, then a thread born in the child.
-            out = batch(0)
-            helper = threading.Thread(target=lambda: out.extend(batch(0)))
-            helper.start()
-            helper.join()
+            # Only the forking thread: qemu-user, which runs this suite on
+            # other architectures, cannot start a thread in a child of a
+            # threaded process (the core's tests do that natively).
+            out = batch(0) + batch(0)
             with os.fdopen(w, "w") as f:
                 json.dump(out, f)
             os._exit(0)
