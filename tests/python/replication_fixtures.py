@@ -87,7 +87,9 @@ class ReplicaPair:
         (it cannot reconnect while paused). It keeps what it had."""
         pause(self.replica)
         c = self.primary.client()
-        c.client_kill_filter(_type="replica")
+        # The command itself: older redis-py (Debian's) knows the type only
+        # by its former name, "slave", and refuses "replica".
+        c.execute_command("CLIENT", "KILL", "TYPE", "replica")
         wait_until("the primary still counts its replica", lambda: info(self.primary)["connected_slaves"] == 0)
 
     def promote_replica(self):
