@@ -26,3 +26,9 @@ grep -qx 'chosen engines: aes256gcm=aes256gcm-bearssl-ct xchacha20poly1305=xchac
   grep '^chosen engines:' "$out" >&2 || echo "(no 'chosen engines' line)" >&2
   exit 1
 }
+# qemu-user's vDSO has no getrandom: the nonces come from the system call.
+grep -qx 'nonce source: syscall' "$out" || {
+  echo "nehalem-test: the nonce source under qemu-user is not the system call:" >&2
+  grep '^nonce source:' "$out" >&2 || echo "(no 'nonce source' line)" >&2
+  exit 1
+}
