@@ -138,7 +138,7 @@ def _bad_options():
         ({"client": redis.Redis(socket_timeout=0.5), "replicas": 1, "replica_timeout": 0.5}, "socket_timeout"),
         (
             {
-                "async_client": redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=7000),
+                "async_client": redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=7000, max_connections=16),
                 "prefix": "{ledger}:",
                 "replicas": 1,
             },

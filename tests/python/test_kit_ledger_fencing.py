@@ -270,7 +270,9 @@ def test_redis_cluster_needs_a_hash_tag(redis_cluster):
 
     port = redis_cluster.nodes[0].port
     client = RedisCluster(host="127.0.0.1", port=port, socket_timeout=1, socket_connect_timeout=1)
-    async_client = redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=port)
+    # max_connections: older redis-py (Debian's) defaults it to 2**31, which
+    # its own deque refuses on a 32-bit interpreter.
+    async_client = redis.asyncio.cluster.RedisCluster(host="127.0.0.1", port=port, max_connections=16)
     for prefix in ("ravezavod:ledger:", "ravezavod:{}:", "ledger}{x"):
         for clients in ({"client": client}, {"async_client": async_client}):
             with pytest.raises(ValueError, match="hash tag"):
