@@ -416,6 +416,13 @@ Path decide(Source& s) noexcept {
                 break;
         }
     }
+    // The C library's getrandom may be refused where the system call is not
+    // (a library that lacks it, or a seccomp rule on its own way in): probed
+    // like the system call, it falls back to the device the same way.
+    if (path == Path::Libc && ::getrandom(nullptr, 0, 0) < 0 && (errno == ENOSYS || errno == EPERM)) {
+        path = Path::Device;
+        name = "urandom";
+    }
     s.name.store(name, std::memory_order_relaxed);
     s.path.store(path, std::memory_order_release);
     return path;

@@ -23,11 +23,12 @@ from conftest import EXPIRED, RANDOMNESS_UNAVAILABLE
 MODULE_DIR = os.path.dirname(ravezavod.__file__)
 
 
-def run_python(*sources, preload=None, timeout=120):
+def run_python(*sources, preload=None, timeout=120, extra_env=None):
     """Runs the |sources|, one after the other, in a fresh interpreter that
-    imports this build of the module; returns the JSON object that the last
-    line of its output holds."""
-    env = dict(os.environ)
+    imports this build of the module (with |extra_env| added to the
+    environment); returns the JSON object that the last line of its output
+    holds."""
+    env = dict(os.environ, **(extra_env or {}))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [MODULE_DIR, env.get("PYTHONPATH")]))
     if preload is not None:
         env["LD_PRELOAD"] = " ".join(filter(None, [preload, env.get("LD_PRELOAD")]))
@@ -269,6 +270,10 @@ def test_no_randomness_no_token(shim, backend, mode, refused):
         print(json.dumps({{"faulty": faulty, "recovered": t.decrypt_for(token, "p").decode()}}))
     """,
         preload=shim,
+        # The fault library stands in for the C library's getrandom: the
+        # nonces must come through it, not from the vDSO that an older glibc
+        # leaves to the core, nor from the raw system call.
+        extra_env={"RAVEZAVOD_NONCE_SOURCE": "libc"},
     )
     if refused:
         assert result["faulty"] == [{"error": ["ValueError", RANDOMNESS_UNAVAILABLE]}] * 2

@@ -87,8 +87,11 @@ def key_text_id(case):
 def test_key_text_through_key_env(case, env_var):
     name = env_var(case["text"])
     if case["key"] is None:
-        with pytest.raises(ValueError, match=f"^{INVALID_KEY_ENV}$"):
+        with pytest.raises(ValueError) as refused:
             Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
+        # The message alone (pytest's match= reads the notes as well, and a
+        # note naming the variable and the cause follows it).
+        assert type(refused.value) is ValueError and refused.value.args == (INVALID_KEY_ENV,)
         return
     from_env = Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
     direct = Tarnwell(Backend.XCHACHA20_POLY1305, key=int(case["key"]))
