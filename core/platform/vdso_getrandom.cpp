@@ -41,7 +41,9 @@ constexpr Wanted kWanted{"__vdso_getrandom", "LINUX_2.6"};
 #elif defined(__aarch64__)
 constexpr Wanted kWanted{"__kernel_getrandom", "LINUX_2.6.39"};
 #else
-constexpr Wanted kWanted{nullptr, nullptr};
+// No vDSO getrandom on this architecture: empty names, never looked up (a
+// null one would reach strcmp in code the compiler still checks).
+constexpr Wanted kWanted{"", ""};
 #endif
 
 // The number of entries of the dynamic symbol table, from the SysV hash
@@ -79,7 +81,7 @@ bool defines(const char* verdef, std::uint16_t index, const char* strtab, const 
 }  // namespace
 
 GetrandomFn find_getrandom() noexcept {
-    if (kWanted.name == nullptr) return nullptr;
+    if (kWanted.name[0] == '\0') return nullptr;
     const unsigned long image = getauxval(AT_SYSINFO_EHDR);
     if (image == 0) return nullptr;
     const char* base = reinterpret_cast<const char*>(image);
