@@ -39,6 +39,21 @@
 #include "platform/os_random.hpp"
 
 namespace tarnwell::os_random {
+// Built with AddressSanitizer or ThreadSanitizer (GCC defines these; clang
+// answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVEZAVOD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVEZAVOD_SANITIZED 1
+#endif
+#endif
+#ifdef RAVEZAVOD_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace {
 
 using Nonce = std::array<std::uint8_t, 16>;
@@ -237,12 +252,14 @@ TEST_P(NonceSourceTest, ForkWhileOtherThreadsDrawNeverRepeatsNorHangs) {
             }
         });
     for (int f = 0; f < kForks; ++f) {
-        const bool vdso = on_vdso();
+        const bool vdso = on_vdso() && !kSanitized;
         const pid_t pid = fork_child([&] {
             // The forking thread, then on the vdso path a thread born in the
             // child (which takes a state from the child's pool), then the
             // forking thread again. (qemu-user, where the vdso path is never
-            // taken, cannot start a thread in a child of a threaded process.)
+            // taken, cannot start a thread in a child of a threaded process,
+            // nor can a sanitizer's runtime, whose allocator lock another
+            // thread may have held at the fork.)
             bool ok = true;
             for (int i = 0; i < kChildDraws / 3; ++i) ok = ok && log.draw();
             if (vdso) {

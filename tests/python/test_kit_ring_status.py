@@ -190,7 +190,10 @@ def restore_an_old_copy(keys):
 
 def replace_a_key(keys):
     yield
-    write_key(keys, 1, 0x1234)
+    # A key of full width: the test looks for its decimal text in the
+    # warning, where a short one (0x1234 is "4660") can appear by chance in a
+    # fingerprint's hex digits or a temporary path.
+    write_key(keys, 1, 0x5E1F0A7C93D24B68A1C077E39F02BD45)
 
 
 def copy_a_key_to_a_new_id(keys):

@@ -69,9 +69,15 @@ int main(int argc, char** argv) {
         draw_many(50);
         const pid_t pid = fork();
         if (pid == 0) {
+            // The child allocates nothing (the sanitizer's allocator lock may
+            // have been held by another thread at the fork) and counts only
+            // its own faults.
             alarm(30);
-            draw_many(500);
-            _exit(failures.load() == 0 ? 0 : 1);
+            static std::array<Nonce, 500> drawn;
+            for (auto& n : drawn)
+                if (!os_random::fill(n)) _exit(1);
+            std::sort(drawn.begin(), drawn.end());
+            _exit(std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end() ? 0 : 1);
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
