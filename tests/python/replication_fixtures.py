@@ -30,7 +30,8 @@ REPLICATION = ["--repl-diskless-sync", "yes", "--repl-diskless-sync-delay", "0"]
 
 
 def wait_until(what, predicate, timeout=SYNC_TIMEOUT, interval=0.02):
-    """Polls predicate() until it is true; fails the test naming |what| after timeout."""
+    """Polls predicate() until it is true; fails the test naming |what| after
+    timeout (a callable |what| is asked then, for a log read at the end)."""
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -41,7 +42,7 @@ def wait_until(what, predicate, timeout=SYNC_TIMEOUT, interval=0.02):
         except Exception:  # not up yet: a refused connection, a node still joining
             pass
         if time.monotonic() > deadline:
-            pytest.fail(f"{what} within {timeout} s", pytrace=False)
+            pytest.fail(f"{what() if callable(what) else what} within {timeout} s", pytrace=False)
         time.sleep(interval)
 
 
@@ -146,7 +147,10 @@ class Sentinel:
 
         c = redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=1, socket_connect_timeout=1)
         try:
-            return int(c.sentinel_get_master_addr_by_name(self.NAME)[1])
+            # The command itself: the reply's parsing differs between
+            # redis-py's versions (Debian's is older).
+            _host, port = c.execute_command("SENTINEL", "GET-MASTER-ADDR-BY-NAME", self.NAME)
+            return int(port)
         finally:
             c.close()
 

@@ -121,7 +121,7 @@ def test_through_sentinel_a_redemption_outlives_the_failover(sentinel_group):
 
     pair.primary.kill()
     wait_until(
-        f"Sentinel did not promote the replica: {sentinel.log()}",
+        lambda: f"Sentinel did not promote the replica: {sentinel.log()}",
         lambda: sentinel.primary_port() == pair.replica.port,
         timeout=30,
     )
