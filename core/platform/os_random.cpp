@@ -352,14 +352,25 @@ int open_device(const Syscalls& calls) noexcept {
     return open_retrying(calls, "/dev/urandom");
 }
 
+// Reads the decimal number at |p| (at most 9 digits) and moves |p| past it;
+// -1 when no digit is there. By hand: strtol, built against a glibc of 2.38
+// or later in C++23, binds to __isoc23_strtol, which would raise the oldest
+// glibc the wheels run on.
+long read_number(const char*& p) noexcept {
+    long value = -1;
+    for (int digits = 0; digits < 9 && *p >= '0' && *p <= '9'; ++digits, ++p)
+        value = (value < 0 ? 0 : value * 10) + (*p - '0');
+    return value;
+}
+
 // glibc runs the vDSO generator in its getrandom from 2.41 on.
 bool libc_uses_vdso() noexcept {
 #if defined(__GLIBC__)
-    const char* version = gnu_get_libc_version();
-    char* end = nullptr;
-    const long major = std::strtol(version, &end, 10);
-    if (end == nullptr || *end != '.') return false;
-    const long minor = std::strtol(end + 1, nullptr, 10);
+    const char* p = gnu_get_libc_version();
+    const long major = read_number(p);
+    if (major < 0 || *p != '.') return false;
+    ++p;
+    const long minor = read_number(p);
     return major > 2 || (major == 2 && minor >= 41);
 #else
     return false;
