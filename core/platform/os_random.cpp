@@ -124,7 +124,14 @@ struct ThreadSlot {
     void* state;
     bool in_use;
 };
+#if defined(__x86_64__) || defined(__aarch64__)
 thread_local ThreadSlot tls_slot{nullptr, false};
+#else
+// No vDSO getrandom on this architecture, so no thread ever holds a state:
+// one slot that stays empty. (A thread_local here would tie the 32-bit x86
+// module to the newest glibc's TLS marker, GLIBC_ABI_GNU_TLS, for nothing.)
+ThreadSlot tls_slot{nullptr, false};
+#endif
 
 class SignalsBlocked {
 public:
