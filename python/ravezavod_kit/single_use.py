@@ -48,7 +48,7 @@ import secrets
 import sqlite3
 import threading
 import time
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from ravezavod import Tarnwell
 
@@ -671,8 +671,10 @@ class RedisLedger(Ledger):
         self.client = client
         self.async_client = async_client
         self.prefix = prefix
-        self._script = None if client is None else client.register_script(_SCRIPT)
-        self._ascript = None if async_client is None else async_client.register_script(_SCRIPT)
+        # Either kind of client, plain or cluster: older redis-py types
+        # register_script for the plain one only.
+        self._script = None if client is None else cast(Any, client).register_script(_SCRIPT)
+        self._ascript = None if async_client is None else cast(Any, async_client).register_script(_SCRIPT)
         self.replicas = replicas
         self.replica_timeout = float(replica_timeout)
         # A cluster's errors of its own (a slot no node serves, ...) are not
