@@ -4,6 +4,8 @@ import base64
 import fnmatch
 import itertools
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -185,3 +187,25 @@ def pytest_ignore_collect(collection_path, config):
     if any(fnmatch.fnmatch(collection_path.name, p) for p in LEFT_OUT[_scope()]):
         return True
     return None
+
+
+def preload_library(tmp_path_factory, source, prebuilt_variable, required):
+    """tests/python/|source| (a C file) compiled into a shared library for
+    LD_PRELOAD, or the one |prebuilt_variable| names, built beforehand where
+    the tests run on a machine without a compiler (the fresh root, the arm64
+    chroot). Without either the test fails when |required|, else skips."""
+    prebuilt = os.environ.get(prebuilt_variable)
+    if prebuilt:
+        assert os.path.isfile(prebuilt), f"{prebuilt_variable} names no file: {prebuilt}"
+        return prebuilt
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        message = f"no C compiler (cc) to build {source}"
+        if required:
+            pytest.fail(message)
+        pytest.skip(message)
+    stem = os.path.splitext(source)[0]
+    library = str(tmp_path_factory.mktemp(stem) / f"{stem}.so")
+    path = os.path.join(os.path.dirname(__file__), source)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", library, path, "-ldl"], check=True)
+    return library

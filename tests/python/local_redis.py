@@ -100,12 +100,7 @@ class RedisServer:
         """Ends the server by its PID (SIGTERM, then SIGKILL after 10 s)."""
         if self.proc is None or self.proc.poll() is not None:
             return
-        os.kill(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        stop_process(self.proc)
 
     def kill(self):
         """Ends the server at once, as a crash would (SIGKILL)."""
@@ -143,3 +138,13 @@ class RedisServer:
         for c in self._clients:
             c.close()
         self._clients.clear()
+
+
+def stop_process(proc):
+    """Ends a server process: SIGTERM, then SIGKILL after 10 s."""
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()

@@ -166,12 +166,7 @@ class Sentinel:
 
     def stop(self):
         if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+            local_redis.stop_process(self.proc)
 
     def log(self):
         path = self.dir / "sentinel.log"

@@ -9,7 +9,6 @@ not been created yet.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,7 +17,7 @@ import pytest
 
 import ravezavod
 
-from conftest import EXPIRED, RANDOMNESS_UNAVAILABLE
+from conftest import EXPIRED, RANDOMNESS_UNAVAILABLE, preload_library
 
 MODULE_DIR = os.path.dirname(ravezavod.__file__)
 
@@ -207,20 +206,8 @@ def shim(tmp_path_factory):
     RAVEZAVOD_TEST_FAULT_SHIM names one built beforehand instead, where the
     tests run on a machine without a compiler for it (the arm64 chroot, which
     runs what a cross compiler built)."""
-    prebuilt = os.environ.get("RAVEZAVOD_TEST_FAULT_SHIM")
-    if prebuilt:
-        assert os.path.isfile(prebuilt), f"RAVEZAVOD_TEST_FAULT_SHIM names no file: {prebuilt}"
-        return prebuilt
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        message = "no C compiler (cc) to build the fault library"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-    source = os.path.join(os.path.dirname(__file__), "fault_shim.c")
-    library = str(tmp_path_factory.mktemp("shim") / "fault_shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", library, source, "-ldl"], check=True)
-    return library
+    required = os.environ.get("CI") == "true"
+    return preload_library(tmp_path_factory, "fault_shim.c", "RAVEZAVOD_TEST_FAULT_SHIM", required)
 
 
 # Script prologue: arm(mode) switches the fault library's fault on ("" off).

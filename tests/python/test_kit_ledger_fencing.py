@@ -14,8 +14,6 @@ LD_PRELOAD, which sets its wall clock 120 s ahead or behind.
 import collections
 import multiprocessing
 import os
-import shutil
-import subprocess
 import time
 
 import pytest
@@ -24,6 +22,7 @@ from ravezavod import Backend, Tarnwell
 from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable, inspect
 from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
 
+from conftest import preload_library
 from ledger_fixtures import REQUIRED, _shared_redis, redis_factory, redis_server  # noqa: F401 - fixtures
 from replication_fixtures import redis_cluster  # noqa: F401 - fixture
 
@@ -68,20 +67,7 @@ def clock_shim(tmp_path_factory):
 
     RAVEZAVOD_TEST_CLOCK_SHIM names one built beforehand instead, where the
     tests run on a machine without a compiler (the fresh root)."""
-    prebuilt = os.environ.get("RAVEZAVOD_TEST_CLOCK_SHIM")
-    if prebuilt:
-        assert os.path.isfile(prebuilt), f"RAVEZAVOD_TEST_CLOCK_SHIM names no file: {prebuilt}"
-        return prebuilt
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        message = "no C compiler (cc) to build the clock library"
-        if REQUIRED:
-            pytest.fail(message)
-        pytest.skip(message)
-    source = os.path.join(os.path.dirname(__file__), "clock_shim.c")
-    library = str(tmp_path_factory.mktemp("clock") / "clock_shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", library, source, "-ldl"], check=True)
-    return library
+    return preload_library(tmp_path_factory, "clock_shim.c", "RAVEZAVOD_TEST_CLOCK_SHIM", REQUIRED)
 
 
 @pytest.mark.parametrize("shift", [120, -120], ids=["ahead", "behind"])

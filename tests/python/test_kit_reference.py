@@ -48,11 +48,11 @@ GOOD = '''
 def load(tmp_path, source, name="fixture_kit"):
     path = tmp_path / f"{name}.py"
     path.write_text(textwrap.dedent(source), encoding="utf-8")
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module  # inspect.getsource finds the file through it
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     finally:
         del sys.modules[name]
     return module
