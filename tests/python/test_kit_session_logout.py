@@ -21,6 +21,7 @@ pytest.importorskip("django")
 pytest.importorskip("starlette")
 
 import flask
+from cookies import set_cookie_value
 from django.core.exceptions import ImproperlyConfigured
 from django.http import HttpResponse
 from django.test import Client, override_settings
@@ -171,19 +172,7 @@ class FlaskApp:
     def call(self, method, url, cookie):
         headers = {"Cookie": f"{self.cookie}={cookie}"} if cookie else {}
         response = self.client.open(url, method=method, headers=headers)
-        return response.get_data(as_text=True), set_cookie(response.headers.getlist("Set-Cookie"), self.cookie)
-
-
-def set_cookie(headers, name):
-    """The value a response's Set-Cookie headers give the cookie name: ""
-    when they delete it, None when they leave it alone."""
-    for header in headers:
-        pair = header.split(";", 1)[0]
-        key, _, value = pair.partition("=")
-        if key.strip() == name:
-            deleted = "max-age=0" in header.lower() or "1970" in header
-            return "" if deleted else value.strip().strip('"')
-    return None
+        return response.get_data(as_text=True), set_cookie_value(response.headers.getlist("Set-Cookie"), self.cookie)
 
 
 class StarletteApp:
@@ -231,7 +220,7 @@ class StarletteApp:
         self.client.cookies.clear()
         headers = {"cookie": f"{self.cookie}={cookie}"} if cookie else {}
         response = self.client.request(method, url, headers=headers)
-        return response.text, set_cookie(response.headers.get_list("set-cookie"), self.cookie)
+        return response.text, set_cookie_value(response.headers.get_list("set-cookie"), self.cookie)
 
 
 DJANGO_USER = "_auth_user_id"
@@ -529,7 +518,7 @@ def test_django_cycle_key_keeps_the_data_under_a_new_id():
 
 
 def test_the_record_outlasts_a_lowered_lifetime(monkeypatch):
-    """Signed in for 6 s, the lifetime lowered to 1 s by a later deploy,
+    """Signed in for 10 s, the lifetime lowered to 2 s by a later deploy,
     then a logout: the copy taken at the sign-in stays signed out past the
     new lifetime, for as long as it could open (the longest lifetime the
     session's cookies were sealed for, which the session carries)."""
@@ -537,15 +526,17 @@ def test_the_record_outlasts_a_lowered_lifetime(monkeypatch):
     ledger = MemoryLedger()
     copies = {}
     for name, make in FRAMEWORKS.items():
-        browser = Browser(make(ledger, lifetime=6))
+        browser = Browser(make(ledger, lifetime=10))
         copies[name] = browser.login("alice")
-        browser.app = make(ledger, lifetime=1)
-        assert browser.me() == "alice"  # sealed again, for 1 s
+        browser.app = make(ledger, lifetime=2)
+        # Sealed again, for 2 s: an expiry is a whole second, so the
+        # cookie the logout sends lives at least one more.
+        assert browser.me() == "alice"
         browser.logout()
-    # Past the 1 s the lowered lifetime gives a record (and its rounding),
-    # well within the 6 s the copies open for.
+    # Past the 2 s the lowered lifetime gives a record (and its rounding),
+    # well within the 10 s the copies open for.
     time.sleep(3.2)
-    assert {name: Browser(make(ledger, lifetime=1)).me(copies[name]) for name, make in FRAMEWORKS.items()} == {
+    assert {name: Browser(make(ledger, lifetime=2)).me(copies[name]) for name, make in FRAMEWORKS.items()} == {
         name: "" for name in FRAMEWORKS
     }
 

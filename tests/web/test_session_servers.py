@@ -32,6 +32,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
+from cookies import set_cookie_value  # noqa: E402
+
 from ledger_fixtures import _shared_redis, redis_server  # noqa: E402, F401  (fixtures)
 
 STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1" or bool(os.environ.get("CI"))
@@ -62,13 +64,7 @@ def request(port, method, path, cookie=None, name="session"):
         conn.request(method, path, headers={"Cookie": f"{name}={cookie}"} if cookie else {})
         response = conn.getresponse()
         text = response.read().decode()
-        value = None
-        for header in response.headers.get_all("Set-Cookie") or []:
-            pair = header.split(";", 1)[0]
-            key, _, found = pair.partition("=")
-            if key.strip() == name:
-                gone = "max-age=0" in header.lower() or "1970" in header
-                value = "" if gone else found.strip().strip('"')
+        value = set_cookie_value(response.headers.get_all("Set-Cookie") or [], name)
         assert response.status == 200, (response.status, text)
         return text, value
     finally:
