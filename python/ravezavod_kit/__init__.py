@@ -15,6 +15,10 @@
   second time with AlreadyUsed, and with LedgerReset when the ledger lost
   its records since the token was minted; LedgerUnavailable when the
   ledger cannot answer.
+- KeyDirectoryError: a key directory or key file that does not load, or a
+  rotation refused (ravezavod_kit.keydir); SessionTooLarge: a session that
+  does not fit a cookie. Every public exception lives in one module and is
+  exported here as well as from the module that raises it.
 - Encrypted, purpose-bound cookie sessions with an authenticated expiry for
   Flask (ravezavod_kit.flask), Django (SESSION_ENGINE =
   "ravezavod_kit.django") and Starlette or FastAPI (ravezavod_kit.starlette);
@@ -32,21 +36,23 @@ from ._errors import (
     AlreadyUsed,
     ExpiredToken,
     InvalidPayload,
+    KeyDirectoryError,
     LedgerReset,
     LedgerUnavailable,
     MalformedToken,
+    SessionTooLarge,
     TamperedToken,
     TokenError,
     WrongPurpose,
 )
 from ._keyring import Keyring, KeyStatus, RingStatus
-from ._session import SessionTooLarge
 from ._token import UnverifiedTokenInfo, inspect
 
 __all__ = [
     "AlreadyUsed",
     "ExpiredToken",
     "InvalidPayload",
+    "KeyDirectoryError",
     "Keyring",
     "KeyStatus",
     "LedgerReset",

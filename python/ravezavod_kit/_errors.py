@@ -1,8 +1,17 @@
-"""Typed refusals: the module's token ValueErrors, one class per reason.
+"""Every exception the kit raises for callers to catch, in one place.
 
-Each keeps the module's exact message as its only argument and is a
-ValueError, so code that catches ValueError or compares messages keeps
-working; new code can catch ExpiredToken apart from TamperedToken.
+The typed refusals are the module's token ValueErrors, one class per
+reason: each keeps the module's exact message as its only argument and is
+a ValueError, so code that catches ValueError or compares messages keeps
+working; new code can catch ExpiredToken apart from TamperedToken. The
+ledgers add AlreadyUsed, LedgerReset and LedgerUnavailable, key
+directories and key files KeyDirectoryError, and the sessions
+SessionTooLarge.
+
+The package root exports each of them; the modules that raise them export
+them too (ravezavod_kit.keydir.KeyDirectoryError,
+ravezavod_kit.flask.SessionTooLarge, ravezavod_kit.single_use.AlreadyUsed).
+This module imports nothing of the kit: every other module may use it.
 """
 
 from __future__ import annotations
@@ -64,6 +73,20 @@ class LedgerUnavailable(RuntimeError):
     Not a TokenError: nothing is known of the token, which was neither
     accepted nor recorded. The cause is chained (__cause__).
     """
+
+
+class KeyDirectoryError(ValueError):
+    """A key directory or key file that does not load, or a rotation refused.
+
+    The message names the file and the fault, never a key."""
+
+    # Named after the module that has always exported it, in tracebacks
+    # and for pickle.
+    __module__ = "ravezavod_kit.keydir"
+
+
+class SessionTooLarge(ValueError):
+    """A session that does not fit a cookie; the message names both sizes."""
 
 
 _BY_MESSAGE: dict[str, type[TokenError]] = {

@@ -1,6 +1,10 @@
 """Key files as the kit reads them: only what nobody but the process's own
 user and root can change, without ever blocking, and never where a
-traceback shows them.
+traceback shows them; a key file's lines parsed into its key (StoredKey),
+and a key's fingerprint.
+
+The lowest floor of the keys: nothing here knows key sets, directories or
+rings (ravezavod_kit._keyset, _directory, _keyring build on it).
 
 Who may change the keys: a key directory, each key file, the directory a
 Kubernetes volume's ..data names, and every directory a lookup of those
@@ -21,10 +25,19 @@ repr shows none of them: a traceback that captures locals (pytest's
 
 from __future__ import annotations
 
+import hashlib
 import os
 import pwd
 import stat
+from dataclasses import dataclass, field
+from datetime import UTC, datetime
 
+from ravezavod import Backend, Tarnwell
+
+from ._backends import BACKENDS, DEFAULT_BACKEND
+from ._errors import KeyDirectoryError
+
+MAX_KEY = 2**128 - 1
 MAX_FILE = 4096  # a key file is a few short lines
 MAX_LINKS = 40  # as the kernel allows in one lookup
 
@@ -32,14 +45,6 @@ CHOWN_ADVICE = (
     "key files must belong to the user the app runs as (or to root); copy them with "
     "rsync --chown=USER:GROUP, or as root with cp without -a, then chown USER; or chown them"
 )
-
-
-class KeyDirectoryError(ValueError):
-    """A key directory or key file that does not load, or a rotation refused.
-
-    The message names the file and the fault, never a key."""
-
-    __module__ = "ravezavod_kit.keydir"
 
 
 class HiddenText:
@@ -208,3 +213,149 @@ def read_key_bytes(path: str, where: str, allow_other_readers: bool) -> HiddenTe
     if len(text.data) > MAX_FILE:
         raise KeyDirectoryError(f"{where}: over {MAX_FILE} bytes, too long for a key file")
     return text
+
+
+# ---- one key file's text
+
+
+def fingerprint(backend: str, key: int) -> str:
+    """The 12 hex digits that tell a key apart from others and reveal
+    nothing of it, as `ravezavod keys list`, KeyStatus and the metrics show
+    it: BLAKE2b with a digest of 6 bytes, no key, the personalisation
+    b"ravezavod-keyfp" (padded with zeros to 16 bytes) and no salt, over the
+    backend's name in ASCII, one zero byte and the key's 16 bytes, most
+    significant first. Operators compare it across machines: it never
+    changes (tests/vectors/kit-formats.json pins it)."""
+    digest = hashlib.blake2b(
+        backend.encode("ascii") + b"\0" + key.to_bytes(16, "big"),
+        digest_size=6,
+        person=b"ravezavod-keyfp",
+    )
+    return digest.hexdigest()
+
+
+@dataclass(frozen=True)
+class StoredKey:
+    """A key as a key file holds it; id is its number in a key directory
+    (0 for a single key file). The key is left out of the repr."""
+
+    id: int
+    backend: str
+    created: datetime
+    key: int = field(repr=False)
+
+    def fingerprint(self) -> str:
+        return fingerprint(self.backend, self.key)
+
+
+def _utc_text(moment: datetime) -> str:
+    return moment.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def key_text(backend: str, created: datetime, key: int) -> str:
+    """A key file's text."""
+    return (
+        f"# a ravezavod key: keep this file secret\nbackend = {backend}\ncreated = {_utc_text(created)}\nkey = {key}\n"
+    )
+
+
+def _parse_key(text: str) -> int | None:
+    try:
+        value = int(text, 16) if text[:2].lower() == "0x" else int(text, 10)
+    except ValueError:
+        return None
+    return value if 0 <= value <= MAX_KEY and text.isascii() and "_" not in text else None
+
+
+def _parse_created(text: str) -> datetime | None:
+    try:
+        moment = datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith(("Z", "z")) else text)
+        if moment.tzinfo is None or moment.utcoffset() is None:
+            return None  # a time without its offset is not a UTC time
+        return moment.astimezone(UTC)
+    except (ValueError, OverflowError):
+        return None  # not a time, or one with no UTC time (0001-01-01T00:00:00+01:00)
+
+
+NOT_A_LINE = "is not one of 'backend = ...', 'created = ...' or 'key = ...'"
+NOT_A_KEY = "key must be a whole number from 0 to 2**128 - 1, in decimal or in hexadecimal with 0x"
+NEITHER = "holds neither a key file's lines nor a key (a whole number from 0 to 2**128 - 1 in decimal)"
+SINGLE_CREATED = datetime.fromtimestamp(0, UTC)  # of a file that holds just a key
+
+
+def _fields(text: HiddenText, key_id: int, single: str | None) -> StoredKey | str:
+    """The key of a key file's bytes, or the fault, which never quotes a
+    value. single: the backend of a file that holds just a key, where one
+    may (read_key_file)."""
+    try:
+        lines = text.data.decode("utf-8").splitlines()
+    except UnicodeDecodeError:
+        return "not UTF-8 text"
+    numbered = [(number, line.partition("#")[0].strip()) for number, line in enumerate(lines, 1)]
+    numbered = [(number, line) for number, line in numbered if line]
+    if single is not None and len(numbered) == 1 and "=" not in numbered[0][1]:
+        key = _parse_key(numbered[0][1])
+        return NEITHER if key is None else StoredKey(key_id, single, SINGLE_CREATED, key)
+    values: dict[str, str] = {}
+    for number, line in numbered:
+        name, equals, value = line.partition("=")
+        name = name.strip()
+        if not equals or name not in ("backend", "created", "key"):
+            # The line's text is never quoted: it may be a key put there by hand.
+            return f"line {number} {NOT_A_LINE}" if single is None or values or number > 1 else NEITHER
+        if name in values:
+            return f"line {number} gives {name} a second time"
+        values[name] = value.strip()
+    for name in ("backend", "created", "key"):
+        if name not in values:
+            return f"no '{name} = ...' line (the file may be half-written)"
+    if values["backend"] not in BACKENDS:
+        return f"backend must be {' or '.join(BACKENDS)}"
+    created = _parse_created(values["created"])
+    if created is None:
+        return "created must be a UTC time in ISO 8601 (2026-12-13T10:00:00Z)"
+    key = _parse_key(values["key"])
+    if key is None:
+        return NOT_A_KEY
+    return StoredKey(key_id, values["backend"], created, key)
+
+
+def _parse(text: HiddenText, where: str, key_id: int = 0, single: str | None = None) -> StoredKey:
+    """The key of a key file's bytes. Nothing the parsing raises leaves it:
+    a file that makes it fail is refused as a bad file, and no frame of the
+    KeyDirectoryError raised here holds the file's text outside text (a
+    HiddenText) or its key outside a StoredKey, whose repr leaves it out."""
+    try:
+        found = _fields(text, key_id, single)
+    except Exception as error:  # whatever else an odd file makes it raise: the file's fault
+        found = f"cannot be read as a key file ({type(error).__name__})"
+    if isinstance(found, str):
+        raise KeyDirectoryError(f"{where}: {found}")
+    return found
+
+
+def parse_key_file(text: HiddenText, where: str, key_id: int = 0) -> StoredKey:
+    """The key a key file's bytes hold. Faults name the line, never its value."""
+    return _parse(text, where, key_id)
+
+
+def read_key_file(
+    path: str | os.PathLike[str], *, backend: str | None = None, allow_other_readers: bool = False
+) -> tuple[Tarnwell, Backend]:
+    """The key of a single key file, for platforms that hand each secret over
+    as a file of its own (Docker secrets, *_FILE variables): a key file's
+    lines, with its backend, or just a key in decimal (as `ravezavod keygen`
+    prints it), whose backend is then backend (default xchacha20-poly1305).
+
+    The file may be reached through links (a Kubernetes volume's); it and
+    every directory on the way must be changeable by this process's user
+    and root alone (or be on a read-only mount)."""
+    where = os.fspath(path)
+    if backend is not None and backend not in BACKENDS:
+        raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
+    try:
+        real = resolve(where)
+    except OSError as error:
+        raise KeyDirectoryError(f"{where}: cannot be opened ({error.strerror})") from None
+    found = _parse(read_key_bytes(real, where, allow_other_readers), where, single=backend or DEFAULT_BACKEND)
+    return Tarnwell(BACKENDS[found.backend], key=found.key), BACKENDS[found.backend]

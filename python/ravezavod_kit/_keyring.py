@@ -1,8 +1,14 @@
-"""An ordered set of Tarnwell objects: the first mints, all of them open."""
+"""An ordered set of Tarnwell objects: the first mints, all of them open.
+
+The ring works with a key set (ravezavod_kit._keyset) and reads it once per
+call; where the keys come from is the key set's business: Tarnwell objects,
+key files (ravezavod_kit._keyfiles) or a key directory that reloads
+(ravezavod_kit._directory). The modules above it (keydir, the sessions,
+the ledgers, the command line) use the ring through its methods.
+"""
 
 from __future__ import annotations
 
-import itertools
 import math
 import operator
 import os
@@ -14,58 +20,11 @@ from typing import SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
+from ._directory import DirectoryKeys
 from ._errors import INVALID_TOKEN, TAMPERED, TamperedToken, refuse, typed
-from ._token import NONCE_BACKENDS, inspect, split_token, type_error
-
-
-class Member:
-    """A key of a ring and the nonce length of its backend (12 or 24 bytes):
-    stated when the key came with its backend, None until the ring first
-    needs it for a Tarnwell given alone (see Keyring).
-
-    minted and opened count the tokens the key minted and opened since the
-    ring took it (since, a Unix time): next() on an itertools.count is one
-    call into C, which no other thread interleaves with (under the GIL, and
-    on a free-threaded build the count's own atomic update), so every token
-    is counted exactly once. A key directory's ring keeps a key's Member,
-    counts and all, across reloads for as long as the key stays."""
-
-    __slots__ = ("tarnwell", "nonce_length", "key_id", "fingerprint", "minted", "opened", "since")
-
-    def __init__(
-        self, tarnwell: Tarnwell, nonce_length: int | None, key_id: int | None = None, fingerprint: str | None = None
-    ) -> None:
-        self.tarnwell = tarnwell
-        self.nonce_length = nonce_length
-        self.key_id = key_id
-        self.fingerprint = fingerprint
-        self.minted = itertools.count()
-        self.opened = itertools.count()
-        self.since = time.time()
-
-
-def _tally(counter: itertools.count[int]) -> int:
-    """How many times next() was called on an itertools.count started at 0,
-    read without advancing it: its repr is count(N)."""
-    return int(repr(counter)[6:-1])
-
-
-# Members in ring order: the first mints.
-Members = tuple[Member, ...]
-
-
-def members_of(keys: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> Members:
-    """Members of Tarnwell objects and (Tarnwell, Backend) pairs, type-checked
-    as Keyring checks them; only the pairs' backends are known."""
-    members = []
-    for key in keys:
-        if isinstance(key, Tarnwell):
-            members.append(Member(key, None))
-        elif isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], Tarnwell) and isinstance(key[1], Backend):
-            members.append(Member(key[0], _backend_nonce_length(key[1])))
-        else:
-            raise type_error(key, "Tarnwell", "tarnwells")
-    return tuple(members)
+from ._keyfiles import read_key_file
+from ._keyset import KeySet, Member, Members, members_of, tally
+from ._token import NONCE_BACKENDS, inspect, split_token
 
 
 @dataclass(frozen=True)
@@ -87,52 +46,6 @@ class RingStatus:
     keys: tuple[KeyStatus, ...]  # ring order: the first mints
     loaded_at: datetime  # UTC: when the ring took the key set it uses now
     fault: str | None  # why the key directory's last reload was refused, while that lasts; else None
-
-
-class KeySet:
-    """The keys a ring works with. current() is read once per call, so a key
-    set that reloads (keydir's, which subclasses this) swaps its whole
-    members tuple in one assignment and each call sees one set."""
-
-    __slots__ = ("members", "loaded_at")
-
-    def __init__(self, members: Members) -> None:
-        self.members = members
-        self.loaded_at = time.time()
-
-    def current(self) -> Members:
-        return self.members
-
-    def roles(self, count: int) -> list[str]:
-        """The role of each of count keys, in ring order."""
-        return ["primary"] + ["secondary"] * (count - 1)
-
-    def state(self) -> tuple[Members, float, str | None]:
-        """The members, the time they were taken and the current fault, as one."""
-        return self.members, self.loaded_at, None
-
-
-def use_keys(ring: Keyring, keys: KeySet) -> None:
-    """Makes ring work with keys: how a Keyring subclass (keydir's
-    DirectoryKeyring) gives its ring a key set of its own."""
-    ring._keys = keys
-
-
-def opening_for(ring: Keyring, token: str, purpose: str) -> tuple[bytes, int]:
-    """decrypt_for's plaintext, and the index of the key that opened it: a
-    session opened by any key but the first is sealed again, and the command
-    line names the key of a directory that opened a token."""
-    return ring._open(ring._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
-
-
-def mint(ring: Keyring, data: bytes, expires_at: SupportsIndex | None, purpose: str | None) -> str:
-    """A token under the ring's first key, counted, with expires_at as the
-    module takes it (no check that it is to come): the sessions' sealer,
-    whose lifetime left may have just run out, mints through this."""
-    member = ring._current()[0]
-    token = member.tarnwell.encrypt(data, expires_at, purpose)
-    next(member.minted)
-    return token
 
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as a token holds them
@@ -172,10 +85,6 @@ def expiry(expires_at: SupportsIndex | None, expires_in: float | None) -> Suppor
             f"expires_at is a Unix time; for a lifetime of N seconds pass expires_in=N"
         )
     return at
-
-
-def _backend_nonce_length(backend: Backend) -> int:
-    return next(length for length, known in NONCE_BACKENDS.items() if known == backend)
 
 
 def _nonce_length(member: Member) -> int:
@@ -273,8 +182,6 @@ class Keyring:
         secondaries newest first; it checks the directory for changes every
         refresh seconds (0: on every use, None: never) and takes a new key set
         only when the whole directory loads. See ravezavod_kit.keydir."""
-        from .keydir import DirectoryKeyring
-
         return DirectoryKeyring(path, refresh=refresh, allow_other_readers=allow_other_readers)
 
     @classmethod
@@ -284,8 +191,6 @@ class Keyring:
         """A fixed ring of single key files, the first one minting; each holds a
         key file's lines or a bare decimal key (then of backend, by default
         xchacha20-poly1305). See ravezavod_kit.keydir.read_key_file."""
-        from .keydir import read_key_file
-
         pairs = [read_key_file(path, backend=backend, allow_other_readers=allow_other_readers) for path in paths]
         if not pairs:
             raise ValueError("a keyring needs at least one key file")
@@ -327,7 +232,7 @@ class Keyring:
         that is born expired. Otherwise arguments and errors as
         Tarnwell.encrypt.
         """
-        return mint(self, data, expiry(expires_at, expires_in), purpose)
+        return self._mint(data, expiry(expires_at, expires_in), purpose)
 
     def decrypt(self, token: str) -> bytes:
         """Opens a token of the default purpose ("session") with the first key that can."""
@@ -335,7 +240,23 @@ class Keyring:
 
     def decrypt_for(self, token: str, purpose: str) -> bytes:
         """Opens a token minted for purpose (exact match) with the first key that can."""
-        return opening_for(self, token, purpose)[0]
+        return self._opening(token, purpose)[0]
+
+    def _mint(self, data: bytes, expires_at: SupportsIndex | None, purpose: str | None) -> str:
+        """A token under the first key, counted, with expires_at as the
+        module takes it (no check that it is to come): the sessions' sealer,
+        whose lifetime left may have just run out, mints through this."""
+        member = self._current()[0]
+        token = member.tarnwell.encrypt(data, expires_at, purpose)
+        next(member.minted)
+        return token
+
+    def _opening(self, token: str, purpose: str) -> tuple[bytes, int]:
+        """decrypt_for's plaintext, and the index in ring order of the key
+        that opened it: a session opened by any key but the first is sealed
+        again, and the command line names the key of a directory that opened
+        a token."""
+        return self._open(self._current(), token, lambda tarnwell: tarnwell.decrypt_for(token, purpose))
 
     def rotate(self, token: str, purpose: str) -> str:
         """Re-mints an authentic token under the first key, keeping its purpose and expiry.
@@ -370,8 +291,8 @@ class Keyring:
                     member.key_id,
                     member.fingerprint,
                     role,
-                    _tally(member.minted),
-                    _tally(member.opened),
+                    tally(member.minted),
+                    tally(member.opened),
                     datetime.fromtimestamp(member.since, UTC),
                 )
                 for member, role in zip(members, roles, strict=True)
@@ -425,3 +346,39 @@ class Keyring:
         # Every key refused: at least one because authentication failed, or
         # all because the token is of a backend none of them holds.
         raise refuse(TAMPERED if tampered else INVALID_TOKEN)
+
+
+class DirectoryKeyring(Keyring):
+    """A Keyring that follows a key directory (Keyring.from_directory): its
+    key set is the directory's (ravezavod_kit._directory.DirectoryKeys),
+    which checks for changes as the ring uses it; reload() checks now."""
+
+    __slots__ = ("_directory",)
+
+    _directory: DirectoryKeys
+
+    def __init__(
+        self, path: str | os.PathLike[str], *, refresh: float | None = 30.0, allow_other_readers: bool = False
+    ) -> None:
+        if refresh is not None and (
+            isinstance(refresh, bool)
+            or not isinstance(refresh, (int, float))
+            or not math.isfinite(refresh)
+            or refresh < 0
+        ):
+            raise ValueError(f"refresh must be a number of seconds, at least 0, or None; not {refresh!r}")
+        self._keys = self._directory = DirectoryKeys(os.fspath(path), refresh, allow_other_readers)
+
+    def __repr__(self) -> str:
+        # Never a reload, and safe on a ring whose directory did not load
+        # (a traceback that captures locals shows the ring being built).
+        keys = getattr(self, "_directory", None)
+        if keys is None:
+            return "<Keyring from a key directory, not loaded>"
+        return f"<Keyring of {len(keys.members)} Tarnwell objects from the directory {keys.path!r}>"
+
+    def reload(self) -> bool:
+        """Checks the directory now; True when it holds a new key set that
+        was taken (a directory that does not load is reported and leaves the
+        ring as it was)."""
+        return self._directory.reload()

@@ -18,7 +18,8 @@ from typing import Any, overload
 
 from ravezavod import Tarnwell
 
-from ._keyring import Keyring, mint, opening_for
+from ._errors import SessionTooLarge
+from ._keyring import Keyring
 from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
@@ -30,10 +31,6 @@ MAX_COOKIE = 4093
 # The longest lifetime a session may be given, in seconds (some 292 billion
 # years): an expiry that far ahead still fits a token's 64-bit expiry.
 MAX_LIFETIME = 2**63
-
-
-class SessionTooLarge(ValueError):
-    """A session that does not fit a cookie; the message names both sizes."""
 
 
 def check_lifetime(seconds: float, setting: str) -> None:
@@ -122,7 +119,7 @@ class SessionSealer:
         expires_at = None if lifetime is None else int(time.time() + lifetime)
         # The lifetime a rotation leaves may have just run out: no check of
         # the expiry here, the cookie of an ended session just reads as none.
-        token = mint(self._ring, raw, expires_at, self.purpose)
+        token = self._ring._mint(raw, expires_at, self.purpose)
         size = len(cookie_name) + 1 + len(token)
         if size > MAX_COOKIE:
             raise SessionTooLarge(
@@ -154,7 +151,7 @@ class SessionSealer:
             return None
         try:
             # One pass over the keys; any key but the first makes it stale.
-            raw, index = opening_for(self._ring, value, self.purpose)
+            raw, index = self._ring._opening(value, self.purpose)
         except (ValueError, TypeError):  # the typed refusals are ValueErrors
             # Refused: no session. The value itself is never echoed into a
             # message or a log.

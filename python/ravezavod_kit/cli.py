@@ -40,11 +40,11 @@ from ravezavod import Tarnwell
 
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
-from ._keyring import Keyring, opening_for
+from ._errors import KeyDirectoryError
+from ._keyring import Keyring
 from ._keys_cli import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
-from .keydir import KeyDirectoryError
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as the token holds them
 
@@ -251,7 +251,7 @@ def _inspect(args: argparse.Namespace) -> bytes:
         if args.key_file and args.backend is None:
             ring = files_ring(args, backend_name(info.backend))
         # Authenticated: it opens for the purpose it claims (or is refused, status 1).
-        index = opening_for(ring, token, info.purpose)[1]
+        index = ring._opening(token, info.purpose)[1]
         document["authenticated"] = True
         if keys is not None:
             document["key_id"], document["key_state"] = keys[index].id, keys[index].state

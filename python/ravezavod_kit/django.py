@@ -84,6 +84,7 @@ from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._errors import KeyDirectoryError
 from ._keyring import Keyring
 from ._session import SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
@@ -203,8 +204,6 @@ def _directory_keyring(key_dir: object) -> Keyring:
     path = os.fspath(key_dir)
     ring = _directory_rings.get((path, allow, refresh))
     if ring is None:
-        from .keydir import KeyDirectoryError
-
         try:
             ring = Keyring.from_directory(path, refresh=refresh, allow_other_readers=allow)
         except KeyDirectoryError as error:

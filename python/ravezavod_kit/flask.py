@@ -67,8 +67,9 @@ from werkzeug.http import dump_cookie
 from ravezavod import Tarnwell
 
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._errors import SessionTooLarge
 from ._keyring import Keyring
-from ._session import SessionSealer, SessionTooLarge, check_cookie_prefix
+from ._session import SessionSealer, check_cookie_prefix
 from ._token import inspect
 from .single_use import Ledger
 

@@ -14,7 +14,7 @@ from datetime import UTC, datetime
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import Keyring, TamperedToken, keydir
+from ravezavod_kit import Keyring, TamperedToken, _directory, keydir
 from ravezavod_kit.keydir import KeyDirectoryError, init_directory, list_directory, load_directory, rotate_directory
 
 KEY_FILE = re.compile(r"key = (\d+)")
@@ -57,7 +57,7 @@ def keys(tmp_path):
 class Clock:
     def __init__(self, monkeypatch):
         self.now = 1000.0
-        monkeypatch.setattr(keydir.time, "monotonic", lambda: self.now)
+        monkeypatch.setattr(time, "monotonic", lambda: self.now)
 
 
 # ---- the directory's life and the ring's order
@@ -269,7 +269,7 @@ def test_any_error_while_reloading_keeps_the_ring_working(keys, monkeypatch, cap
         raise RuntimeError("not a fault of the directory's own making")
 
     rotate_directory(keys)
-    monkeypatch.setattr(keydir, "_read_directory", fails)
+    monkeypatch.setattr(_directory, "_read_directory", fails)
     with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
         assert ring.decrypt(token) == b"kept" and ring.decrypt(token) == b"kept"
     (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
@@ -317,7 +317,7 @@ def test_a_traceback_that_captures_locals_shows_no_key(keys, content, load):
 
 def rotate_during_the_read(keys, monkeypatch):
     """A rotation that removes the oldest key while the ring reads the files."""
-    real = keydir._read_file
+    real = _directory._read_file
     pending = [True]
 
     def read(path, where, allow_other_readers):
@@ -326,7 +326,7 @@ def rotate_during_the_read(keys, monkeypatch):
             rotate_directory(keys)
         return real(path, where, allow_other_readers)
 
-    monkeypatch.setattr(keydir, "_read_file", read)
+    monkeypatch.setattr(_directory, "_read_file", read)
 
 
 def mend_after_the_read(keys, monkeypatch):
@@ -335,7 +335,7 @@ def mend_after_the_read(keys, monkeypatch):
     with open(path, "w") as f:
         f.write("half a file")
     os.chmod(path, 0o600)
-    real = keydir._read_directory
+    real = _directory._read_directory
 
     def read(path_, allow_other_readers):
         try:
@@ -343,13 +343,13 @@ def mend_after_the_read(keys, monkeypatch):
         finally:
             os.replace(os.path.join(keys, "key-4"), path)
 
-    monkeypatch.setattr(keydir, "_read_directory", read)
+    monkeypatch.setattr(_directory, "_read_directory", read)
 
 
 def prune_after_the_listing(keys, monkeypatch):
     """A rotation's prune that removes the oldest key just after the ring
     listed the directory, before it looked at each file."""
-    real = keydir._key_names
+    real = _directory._key_names
     calls = []
 
     def listing(path):
@@ -359,7 +359,7 @@ def prune_after_the_listing(keys, monkeypatch):
             os.unlink(os.path.join(keys, found[0][1]))
         return found
 
-    monkeypatch.setattr(keydir, "_key_names", listing)
+    monkeypatch.setattr(_directory, "_key_names", listing)
 
 
 @pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing])
@@ -541,7 +541,7 @@ def test_a_secret_swapped_while_it_is_read_is_read_again(keys, tmp_path, monkeyp
     third = directory_texts(keys)
     k8s_publish(mount, 2, second)
     swapped = []
-    read_file = keydir._read_file
+    read_file = _directory._read_file
 
     def swap_once(*args):
         # The reload of version 2 has listed its files: version 3 comes.
@@ -550,7 +550,7 @@ def test_a_secret_swapped_while_it_is_read_is_read_again(keys, tmp_path, monkeyp
             k8s_publish(mount, 3, third)
         return read_file(*args)
 
-    monkeypatch.setattr(keydir, "_read_file", swap_once)
+    monkeypatch.setattr(_directory, "_read_file", swap_once)
     with caplog.at_level(logging.WARNING, logger="ravezavod_kit"):
         token = ring.encrypt(b"x")
     assert swapped

@@ -2,11 +2,12 @@
 
 import os
 import re
+import time
 
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import Keyring, inspect, keydir
+from ravezavod_kit import Keyring, inspect
 from ravezavod_kit.keydir import init_directory, rotate_directory
 
 pytest.importorskip("flask")
@@ -138,8 +139,8 @@ def sealed_under(keys, value, key_id):
 
 @pytest.mark.parametrize("make", [flask_client, starlette_client, django_client], ids=["flask", "starlette", "django"])
 def test_a_worker_takes_a_rotation_without_a_restart(tmp_path, django_settings, make, monkeypatch):
-    real_monotonic, skipped = keydir.time.monotonic, [0.0]
-    monkeypatch.setattr(keydir.time, "monotonic", lambda: real_monotonic() + skipped[0])
+    real_monotonic, skipped = time.monotonic, [0.0]
+    monkeypatch.setattr(time, "monotonic", lambda: real_monotonic() + skipped[0])
     keys = str(tmp_path / "keys")
     init_directory(keys)
     client = make(Keyring.from_directory(keys, refresh=0), keys)

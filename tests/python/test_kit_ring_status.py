@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -411,7 +412,7 @@ def test_django_key_dir_refresh(django_keys, monkeypatch, setting, taken):
     from django.test import override_settings
 
     now = [1000.0]
-    monkeypatch.setattr(keydir.time, "monotonic", lambda: now[0])
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
     with override_settings(**setting):
         assert django_ring().status().keys[0].id == 1
         rotate_directory(django_keys)
