@@ -98,7 +98,11 @@ MAX_EXPIRES_AT = 253402300799
 def entry_for(kind: str, purpose: str, identifier: bytes) -> bytes:
     """The ledger entry of |identifier| (a token's nonce, a session's id):
     SHA-256 over a domain label, the kind, the purpose and the identifier,
-    each length-prefixed so that no two different triples meet."""
+    each length-prefixed so that no two different triples meet.
+
+    Every server of a ledger, before and after a deploy, must compute the
+    same entry, or a redeemed token would be accepted again: the layout is
+    fixed (docs/single-use.md gives it byte for byte)."""
     digest = hashlib.sha256(b"ravezavod-kit ledger v1\0")
     for part in (kind.encode("utf-8"), purpose.encode("utf-8"), identifier):
         digest.update(len(part).to_bytes(2, "big"))
