@@ -87,12 +87,14 @@ def test_every_import_of_the_companion_points_down():
     assert faults(SOURCE, FLOORS) == []
 
 
-def test_the_ring_reads_keys_from_below():
-    # The circle this layout took apart: the ring and the key directories
-    # imported each other. Now the directory's key set stands below the ring.
+def test_the_check_sees_the_companion_s_arrows():
+    # A reader that found no imports would pass the test above whatever the
+    # tree: it must see the arrows of the ring and the key directories, which
+    # once formed the companion's one circle, and no arrow back.
     graph = arrows(SOURCE)
+    seen = {("keydir", "_keyring"), ("_keyring", "_directory"), ("_directory", "_keyfiles"), ("cli", "__init__")}
+    assert seen <= graph
     assert ("_keyring", "keydir") not in graph
-    assert {("keydir", "_keyring"), ("_keyring", "_directory"), ("_directory", "_keyfiles")} <= graph
 
 
 # A small package of three modules on three floors, with one line added to
