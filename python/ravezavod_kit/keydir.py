@@ -47,6 +47,11 @@ restored from before a rotation), an id that now holds another key, one
 key under two ids (warned at the first load too). The ring's status()
 gives each key's id, fingerprint and role, and a key keeps its counts of
 tokens minted and opened across reloads for as long as it stays.
+
+This module makes, lists and rotates directories, and builds on the ring.
+What a ring needs to follow a directory stands below the ring, which
+never imports this module: one key file in _keyfiles, the key set that
+reads and reloads a directory in _directory.
 """
 
 from __future__ import annotations
