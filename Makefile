@@ -12,7 +12,7 @@
 #                    rules (tests/python/test_source_lint.py), then typecheck
 #   make dist        the sdist and one self-contained wheel per interpreter
 #                    reachable here, tagged manylinux, into dist/
-#                    (tools/dist/build-dists.sh; the sid chroots are made if missing)
+#                    (tools/dist/dist.sh; the sid chroots are made if missing)
 #   make bench       release build of the core benchmarks in $(BENCH_BUILD);
 #                    tarnwell_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
@@ -34,7 +34,7 @@
 #                    docs/format.md alone) into $(BUILD)/ravezavod-read,
 #                    offline against Debian's golang.org/x/crypto
 #   make go-reader-test  go vet, then the reader over every interop vector of
-#                    tests/vectors/tokens.json (tools/ci/check-go-reader.py)
+#                    tests/vectors/tokens.json (tools/ci/go-reader-test.py)
 #   make constraints requirements/constraints.txt frozen afresh
 #
 # CI's other stages, each runnable alone (.ci/run lists them in order; those
@@ -183,18 +183,18 @@ demo: py-install
 # python3's, cp312 and cp313 pyenv's): tools/ci/wheel-test.sh in a fresh venv.
 HOST_WHEELS := 311 312 313
 $(addprefix wheel-,$(HOST_WHEELS)): wheel-%: deps
-	tools/ci/host-wheel-test.sh $*
+	tools/ci/wheel.sh $*
 
 # The cp311 wheel in a Debian 12 root holding only python3 and python3-venv.
 fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
-	  tools/ci/fresh-root-test.sh "$$whl"
+	  tools/ci/fresh-root.sh "$$whl"
 
 # The README's first section in a fresh Debian 12 root (made afresh and
 # removed after; needs the network: Debian's archive and PyPI).
 readme-root:
-	tools/ci/readme-root-test.sh
+	tools/ci/readme-root.sh
 
 # The sdist built from source against the system's libraries, then the suite.
 sdist-test: deps
@@ -203,12 +203,12 @@ sdist-test: deps
 # The core installed into a fresh prefix; examples/cpp built against it.
 cpp-package:
 	@tools/install-deps.sh cmake g++ pkg-config libsodium-dev libbearssl-dev
-	tools/ci/check-cpp-package.sh
+	tools/ci/cpp-package.sh
 
 # Each system library hidden in turn: configuration stops with its apt line.
 missing-libs:
 	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libgtest-dev valgrind python3-dev
-	tools/ci/check-missing-libs.sh
+	tools/ci/missing-libs.sh
 
 # ThreadSanitizer: 8 threads x 10^5 mixed calls on one key per engine and
 # per backend, the first seal of a process made by 8 threads at once (20
@@ -216,19 +216,19 @@ missing-libs:
 tsan:
 	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libipsec-mb-dev libgtest-dev clang-16 \
 	  libclang-rt-16-dev
-	JOBS=$(JOBS) tools/ci/tsan-core.sh
+	JOBS=$(JOBS) tools/ci/tsan.sh
 
 # The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem).
 nehalem: build
 	@tools/install-deps.sh qemu-user
-	tools/ci/nehalem-test.sh $(BUILD)
+	tools/ci/nehalem.sh $(BUILD)
 
 # Both libFuzzer targets from the committed corpus, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz:
-	tools/ci/run-fuzz.sh $(FUZZ_SECONDS)
+	tools/ci/fuzz.sh $(FUZZ_SECONDS)
 
-# The Debian sid chroots (tools/chroots/chroot-test.sh): core tests, the wheels of
+# The Debian sid chroots (tools/chroots/chroot.sh): core tests, the wheels of
 # dist/ as installed, and on amd64 a module built for CPython 3.15 debug;
 # arm64 runs under qemu-user, where only what depends on the architecture
 # runs.
@@ -236,7 +236,7 @@ CHROOT_ARGS_amd64 := --core --wheels python3.15 python3.15d python3.14
 CHROOT_ARGS_i386  := --core --wheels python3.15
 CHROOT_ARGS_arm64 := --core --wheels python3.13 python3.14 python3.15
 chroot-amd64 chroot-i386 chroot-arm64: chroot-%:
-	JOBS=$(JOBS) tools/chroots/chroot-test.sh $* $(CHROOT_ARGS_$*)
+	JOBS=$(JOBS) tools/chroots/chroot.sh $* $(CHROOT_ARGS_$*)
 
 # The core tests under AddressSanitizer and UBSan: the asan workflow of
 # CMakePresets.json (configure, build, test) into build-asan.
@@ -246,7 +246,7 @@ asan: deps
 # The wheels link the engine libraries' static archives, which Debian's -dev
 # packages carry.
 dist: deps
-	JOBS=$(JOBS) tools/dist/build-dists.sh $(if $(filter ON,$(WERROR)),--werror)
+	JOBS=$(JOBS) tools/dist/dist.sh $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
@@ -321,7 +321,7 @@ go-reader:
 
 go-reader-test: go-reader
 	$(GO_ENV) go vet ./examples/go
-	$(PYTHON) tools/ci/check-go-reader.py $(BUILD)/ravezavod-read
+	$(PYTHON) tools/ci/go-reader-test.py $(BUILD)/ravezavod-read
 
 # requirements/constraints.txt written afresh: every set installed unpinned
 # into a scratch venv of $(PYTHON), then frozen (the oldest interpreter the

@@ -11,7 +11,7 @@
 #   arm64-cross   amd64 sid with the aarch64 cross compiler and the arm64
 #                 development packages: it builds what arm64 runs;
 #   bookworm      Debian 12 with only python3 and python3-venv, where
-#                 tools/ci/fresh-root-test.sh installs a wheel as a user with
+#                 tools/ci/fresh-root.sh installs a wheel as a user with
 #                 nothing else would.
 # Inside, /src is this project (read-write; read-only in bookworm). Needs
 # root. A root is made when missing (a minute or two each; about 1.2 GB for
@@ -90,7 +90,7 @@ case "$ARCH" in
   arm64)
     # Only what the tests of the compiled module use at run time (the
     # pure-Python tests, stubtest and mypy run natively only; see
-    # tools/chroots/chroot-test.sh), and nothing that builds (arm64-cross does). The
+    # tools/chroots/chroot.sh), and nothing that builds (arm64-cross does). The
     # interpreters; Debian's pip, which installs a wheel into a venv made
     # without one (ensurepip's copy would be installed under emulation each
     # time); libsodium's runtime package (the core tests link it, and
@@ -98,7 +98,7 @@ case "$ARCH" in
     # both); binutils for nm and readelf; cmake for ctest; the test packages
     # pytest, pytest-xdist and hypothesis, and the oracles cryptography and
     # PyNaCl (Debian builds compiled Python packages for 3.14 and 3.15 only:
-    # under 3.13 the oracles come from PyPI, see tools/chroots/chroot-test.sh); and,
+    # under 3.13 the oracles come from PyPI, see tools/chroots/chroot.sh); and,
     # since no package is Essential here, the programs the scripts run (the
     # core tests read gzip'd vectors; tools/ci/wheel-test.sh asks dpkg which
     # packages to hide and hides them in a private mount namespace).
@@ -121,7 +121,7 @@ case "$ARCH" in
     INTERPRETERS=() ;;
   bookworm)
     # Nothing but the interpreter: no compiler, no -dev package, no test
-    # package (fresh-root-test.sh brings those as wheels into a venv). The
+    # package (tools/ci/fresh-root.sh brings those as wheels into a venv). The
     # exceptions are redis-server and redis-sentinel, servers the single-use
     # ledger's tests start (the module never uses them).
     PACKAGES=(python3 python3-venv redis-server redis-sentinel)
@@ -184,7 +184,7 @@ bind_dir() {
 
 mount_all() {
   # The chroot's root is a private mount point of its own, so that a private
-  # mount namespace can be made inside it (tools/ci/check-missing-libs.sh --hide
+  # mount namespace can be made inside it (tools/ci/missing-libs.sh --hide
   # needs one) and nothing mounted there reaches the host. It goes under the
   # other mounts, so a chroot mounted without it is unmounted first.
   if ! is_mounted "$DIR"; then

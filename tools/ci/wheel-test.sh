@@ -15,7 +15,7 @@
 #    does not fit this interpreter and platform.
 # 3. The module needs no engine library (its DT_NEEDED entries), and every
 #    library it does need resolves.
-# 4. With the engine libraries' packages hidden (tools/ci/check-missing-libs.sh
+# 4. With the engine libraries' packages hidden (tools/ci/missing-libs.sh
 #    --hide): a fresh interpreter imports the module, round-trips on both
 #    backends and drives the `ravezavod` command (tools/ci/smoke-installed.py);
 #    the whole pytest suite runs
@@ -122,7 +122,7 @@ fi
 
 hidden() {
   # shellcheck disable=SC2086
-  "$root/tools/ci/check-missing-libs.sh" --hide $hide -- "$@"
+  "$root/tools/ci/missing-libs.sh" --hide $hide -- "$@"
 }
 
 heading "import, round trips and the ravezavod command (engine libraries hidden)"

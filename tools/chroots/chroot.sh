@@ -2,7 +2,7 @@
 # Builds and tests the extension module inside a Debian sid chroot, once per
 # interpreter, and optionally the core GoogleTest suite for that architecture.
 #
-#   tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+#   tools/chroots/chroot.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 #
 # ARCH is amd64, i386 or arm64 (see tools/chroots/sid-chroot.sh, which this calls to
 # create or mount the chroot); each INTERPRETER is one of python3.15,
@@ -37,7 +37,7 @@ set -euo pipefail
 if [ "${1:-}" != --inside ]; then
   if [ $# -lt 2 ]; then
     cat >&2 <<'EOF'
-usage: tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+usage: tools/chroots/chroot.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 
 ARCH is amd64 or i386 (INTERPRETER: python3.15, python3.15d, python3.14) or
 arm64 (python3.13, python3.14, python3.15). --core builds and runs the core
@@ -60,17 +60,17 @@ EOF
       python3 -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$oracles" \
         --implementation cp --python-version 3.13 --platform manylinux_2_39_aarch64 \
         --platform manylinux_2_34_aarch64 --platform manylinux_2_28_aarch64 --platform manylinux2014_aarch64 \
-        cffi pynacl cryptography || { echo "chroot-test: cannot fetch the oracles for python3.13" >&2; exit 1; }
+        cffi pynacl cryptography || { echo "chroot: cannot fetch the oracles for python3.13" >&2; exit 1; }
     done
     # Build in one chroot, run in the other; both see the project as /src.
     # Only a complete build goes on to run, so nothing older is tested.
-    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=build "$@"; then
-      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=run "$@"
+    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=build "$@"; then
+      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=run "$@"
     fi
-    echo "chroot-test: the arm64 build failed, so nothing ran under emulation" >&2
+    echo "chroot: the arm64 build failed, so nothing ran under emulation" >&2
     exit 1
   fi
-  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroots/chroot-test.sh --inside "$arch" "$@"
+  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroots/chroot.sh --inside "$arch" "$@"
 fi
 
 # ---- inside the chroot, in /src ----------------------------------------------
@@ -89,17 +89,17 @@ for a in "$@"; do
     --clean) clean=1 ;;
     --no-werror) werror=OFF ;;
     python3.1[345]|python3.15d) interps+=("$a") ;;
-    *) echo "chroot-test: unknown interpreter or option: $a" >&2; exit 2 ;;
+    *) echo "chroot: unknown interpreter or option: $a" >&2; exit 2 ;;
   esac
 done
-[ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot-test: nothing to do" >&2; exit 2; }
+[ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot: nothing to do" >&2; exit 2; }
 if [ "$ARCH" = arm64 ]; then
   known='python3.1[345]'
 else
   known='python3.15d\|python3.1[45]'
 fi
 if [ ${#interps[@]} -gt 0 ] && printf '%s\n' "${interps[@]}" | grep -qvx "$known"; then
-  echo "chroot-test: $ARCH has $(if [ "$ARCH" = arm64 ]; then echo python3.13, python3.14 and python3.15;
+  echo "chroot: $ARCH has $(if [ "$ARCH" = arm64 ]; then echo python3.13, python3.14 and python3.15;
     else echo python3.15, python3.15d and python3.14; fi) only" >&2
   exit 2
 fi

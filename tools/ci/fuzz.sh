@@ -6,8 +6,8 @@
 # timeout, sanitizer report or broken property, and when a committed corpus
 # is missing or empty; the reproducer is left in build-fuzz/artifacts/.
 #
-#   tools/ci/run-fuzz.sh SECONDS
-#   tools/ci/run-fuzz.sh --refresh-corpus SECONDS
+#   tools/ci/fuzz.sh SECONDS
+#   tools/ci/fuzz.sh --refresh-corpus SECONDS
 #
 # --refresh-corpus rebuilds fuzz/corpus/: each target runs for SECONDS from
 # the seeds that fuzz_make_corpus writes (valid tokens of both backends and a
@@ -23,7 +23,7 @@ if [ "${1:-}" = --refresh-corpus ]; then
   refresh=1
   shift
 fi
-seconds=${1:?usage: tools/ci/run-fuzz.sh [--refresh-corpus] SECONDS}
+seconds=${1:?usage: tools/ci/fuzz.sh [--refresh-corpus] SECONDS}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-fuzz"
 jobs=${JOBS:-2}

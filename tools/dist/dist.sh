@@ -5,7 +5,7 @@
 # nothing from the system beyond glibc and libstdc++, and auditwheel gives it
 # its manylinux tag.
 #
-#   tools/dist/build-dists.sh [--werror] [TARGET...]
+#   tools/dist/dist.sh [--werror] [TARGET...]
 #
 # TARGETs, in this order (default: all of them):
 #   sdist   dist/ravezavod-VERSION.tar.gz (every other target builds from it)
@@ -23,7 +23,7 @@
 # Needs root for the chroots (tools/chroots/sid-chroot.sh).
 set -euo pipefail
 
-die() { echo "build-dists: $*" >&2; exit 1; }
+die() { echo "dist: $*" >&2; exit 1; }
 
 # ---- inside a chroot, in /src --------------------------------------------------
 if [ "${1:-}" = --inside ]; then
@@ -152,7 +152,7 @@ chroot_wheels() {
   echo "=== sid $arch: $*"
   for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag" "$platform"; done
   tools/chroots/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/dist/build-dists.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
+    bash /src/tools/dist/dist.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
   for py in "$@"; do
     tag=cp3${py#python3.}
     repair "$raw/ravezavod-$version-$tag-$tag-linux_$platform.whl"
@@ -174,7 +174,7 @@ if wants arm64; then
   done
   rm -rf "$raw/aarch64" && mkdir -p "$raw/aarch64"
   tools/chroots/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/dist/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
+    bash /src/tools/dist/dist.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
   for py in "${arm64_pys[@]}"; do
     tag=cp3${py#python3.}
     tool python tools/dist/cross-wheel.py "$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl" \
