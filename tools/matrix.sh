@@ -4,6 +4,7 @@
 # and fails when the file has no NAME. `debian_packages FILE` prints the
 # Debian packages a requirements file names in its `# Debian: PACKAGE`
 # notes, one for each package it lists, and fails on a package without one.
+# `host_python VERSION` finds the interpreter of a version of HOST_PYTHONS.
 
 MATRIX_FILE=${MATRIX_FILE:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/matrix.mk}
 
@@ -33,4 +34,19 @@ debian_packages() {
     match($0, /# Debian: [^ \t]+/) { print substr($0, RSTART + 10, RLENGTH - 10); next }
     { print FILENAME ": no # Debian: note for " $1 > "/dev/stderr"; bad = 1 }
     END { exit bad }' "$1"
+}
+
+# `host_python VERSION` prints the interpreter of a version of HOST_PYTHONS
+# on this machine: python3 when it is that version, otherwise pyenv's newest
+# release of it (under PYENV_ROOT, ~/.pyenv by default). Prints nothing when
+# there is none.
+host_python() {
+  local found
+  if [ "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$1" ]; then
+    echo python3
+    return 0
+  fi
+  found=$(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$1.*/bin/python3" 2>/dev/null |
+    sort -V | tail -n 1) || true
+  [ -z "$found" ] || echo "$found"
 }
