@@ -249,7 +249,7 @@ fuzz:
 ## A Debian sid root per architecture (tools/chroots/chroot.sh): the core
 ## tests, where no test may skip, then the wheels of dist/ for the
 ## interpreters of SID_PYTHONS_ARCH installed into fresh venvs as on the
-## host; amd64 adds a module built for CPython 3.15 debug; arm64 runs under
+## host (a debug interpreter builds its own module); arm64 runs under
 ## qemu-user only what depends on the architecture, the core tests and
 ## MODULE_TESTS.
 $(CHROOT_TARGETS): chroot-%:

@@ -17,7 +17,7 @@
 # arm64-cross chroot (sid's aarch64 cross compiler) and only run in the arm64
 # chroot, under qemu-user: there only what depends on the architecture runs,
 # the core tests and the compiled module's own pytest tests (MODULE_TESTS of
-# tools/matrix.mk; RAVEZAVOD_TEST_SCOPE=binding under all but python3.15:
+# tools/matrix.mk; RAVEZAVOD_TEST_SCOPE=binding under all but the newest:
 # the tests of the tokens' bytes depend on the architecture alone), with the
 # longest loops run for fewer
 # rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the pure-Python tests, stubtest and
@@ -113,6 +113,10 @@ done
 . /src/tools/matrix.sh
 MODULE_TESTS=$(matrix MODULE_TESTS)
 PYPI_ORACLES=$(matrix SID_PYPI_ORACLES_arm64)
+# The newest interpreter of the run with a wheel (no debug build), which
+# runs the longest tests.
+NEWEST=
+[ ${#interps[@]} -eq 0 ] || NEWEST=$(printf '%s\n' "${interps[@]}" | sed '/d$/d' | sort -V | tail -n 1)
 
 ROOT=/src/build-chroot
 export PYTHONDONTWRITEBYTECODE=1
@@ -323,8 +327,8 @@ wheel_tests() {
     extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
     only=(--module-only)
     # The tests of the tokens' bytes depend on the architecture alone: they
-    # run under python3.15; the other interpreters run the binding's tests.
-    [ "$py" = python3.15 ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
+    # run under the newest interpreter; the others run the binding's tests.
+    [ "$py" = "$NEWEST" ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
   fi
   wheels=$(oracle_wheels "$py") || true
   [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
@@ -339,7 +343,7 @@ wheel_tests() {
 # Under emulation most of a wheel's run keeps one core busy (interpreters
 # starting, compiling, pip installing): JOBS wheels are tested at once, each
 # into a log of its own that is shown whole once its run has ended. The
-# longest run (python3.15's, the first) keeps JOBS pytest-xdist workers, to
+# longest run (the newest interpreter's, the first) keeps JOBS pytest-xdist workers, to
 # take the cores the others leave once they are done; the others run pytest
 # in one process.
 parallel_wheels() {
@@ -382,7 +386,8 @@ if [ "$ARCH" = arm64 ] && [ $wheels -eq 1 ] && [ "$phase" = run ] && [ "$JOBS" -
   interps=()
 fi
 for py in "${interps[@]}"; do
-  if [ $wheels -eq 1 ] && [ "$py" != python3.15d ]; then
+  # A debug build (a name ending in d) has no wheel: it builds its own module.
+  if [ $wheels -eq 1 ] && [ "${py%d}" = "$py" ]; then
     if [ "$phase" = build ]; then
       # Only the fault library the emulated run preloads is built here.
       [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \

@@ -1,10 +1,10 @@
 #!/bin/bash
 # The Debian roots the project is built and tested in, each made by
 # mmdebstrap from Debian's archive and kept under /var/tmp:
-#   amd64, i386   sid with CPython 3.15 (release and debug builds) and 3.14,
-#                 the compilers and the test packages: they build and test
-#                 the module natively;
-#   arm64         sid's arm64 interpreters (3.13, 3.14, 3.15) and the test
+#   amd64, i386   sid with the interpreters of SID_PYTHONS_ARCH
+#                 (tools/matrix.mk), the compilers and the test packages:
+#                 they build and test the module natively;
+#   arm64         sid's arm64 interpreters of SID_PYTHONS_arm64 and the test
 #                 packages, run under qemu-user through binfmt_misc. Its
 #                 packages are unpacked natively and never configured under
 #                 emulation (see make_arm64): it builds nothing;
