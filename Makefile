@@ -230,7 +230,7 @@ missing-libs: deps
 ## once (20 fresh processes), the nonce source's pool, and the module's
 ## once-only guard and hold count (tools/ci/tsan.sh).
 tsan: deps
-	@tools/install-deps.sh $(APT_TSAN)
+	@tools/install-deps.sh $(APT_CLANG)
 	JOBS=$(JOBS) tools/ci/tsan.sh
 
 ## The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem):
@@ -244,6 +244,7 @@ FUZZ_SECONDS ?= 60
 ## Both libFuzzer targets from the committed corpus in fuzz/corpus,
 ## FUZZ_SECONDS each (tools/ci/fuzz.sh).
 fuzz:
+	@tools/install-deps.sh $(APT_CLANG)
 	tools/ci/fuzz.sh $(FUZZ_SECONDS)
 
 ## A Debian sid root per architecture (tools/chroots/chroot.sh): the core

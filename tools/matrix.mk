@@ -56,8 +56,8 @@ APT_WEB = chromium chromium-driver wrk
 # make go-reader: Debian's Go and its source tree of golang.org/x/crypto.
 APT_GO = golang-go golang-golang-x-crypto-dev
 
-# make tsan: clang and its ThreadSanitizer runtime.
-APT_TSAN = clang-16 libclang-rt-16-dev
+# make tsan and make fuzz: clang and its sanitizers' runtimes.
+APT_CLANG = clang-16 libclang-rt-16-dev
 
 # make nehalem: qemu-user's x86-64 emulator.
 APT_NEHALEM = qemu-user

@@ -14,8 +14,8 @@
 # few edge texts), and libFuzzer's -merge=1 then keeps, in an empty folder,
 # the smallest set of inputs that reaches the same coverage.
 #
-# Needs clang 16 or newer (libstdc++'s <expected>); installs clang-16 through
-# tools/install-deps.sh when none is found.
+# Needs clang 16 or newer (libstdc++'s <expected>); make fuzz installs
+# clang-16 (tools/matrix.mk's APT_CLANG).
 set -eu
 
 refresh=0
@@ -39,10 +39,7 @@ find_clang() {
   return 1
 }
 
-if ! version=$(find_clang); then
-  "$root/tools/install-deps.sh" clang-16 libclang-rt-16-dev
-  version=$(find_clang)
-fi
+version=$(find_clang) || { echo "fuzz: no clang 16 or newer (make fuzz installs it)" >&2; exit 1; }
 # Any llvm-symbolizer reads the reports' stacks; clang-16 ships none of its own.
 if symbolizer=$(command -v "llvm-symbolizer-$version" || command -v llvm-symbolizer); then
   export ASAN_SYMBOLIZER_PATH="$symbolizer"
