@@ -71,8 +71,8 @@ help:
 	    for (i = 0; i < n; i++) print (i ? sprintf("%18s", "") : p) d[i] } \
 	  { n = 0 }' $(firstword $(MAKEFILE_LIST))
 
-## The Debian packages the build and the tests need (tools/matrix.mk),
-## those missing installed (as root).
+## The Debian packages the build and the tests need
+## (tools/matrix.mk), those missing installed (as root).
 deps:
 	@tools/install-deps.sh $(APT_PACKAGES)
 
@@ -97,7 +97,8 @@ $(VENV)/.packages: | deps
 	$(PIP_INSTALL) $(addprefix -r ,$(TEST_REQS))
 	@echo "$(call req_stamp,$(TEST_REQS))" > $@
 
-## The venv VENV of PYTHON with the test packages (requirements/).
+## The venv VENV of PYTHON with the test packages
+## (requirements/).
 venv: $(VENV)/.packages
 
 # What the installed module and companion are made from: an edit to any of
@@ -117,35 +118,37 @@ $(VENV)/.module: $(VENV)/.packages $(MODULE_SOURCES)
 	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
 	@echo "$(MODULE_STAMP)" > $@
 
-## The module built and installed into the venv with the companion; nothing
-## to do when none of their sources changed.
+## The module built and installed into the venv with the
+## companion; nothing to do when none of their sources changed.
 py-install: $(VENV)/.module
 
 # RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
 # above, so a test that misses them fails instead of skipping. -rs lists
 # each skipped test with its reason.
-## The Python tests (pytest over JOBS workers) against the installed module.
+## The Python tests (pytest over JOBS workers) against the
+## installed module.
 py-test: py-install
 	@echo "== the Python tests (pytest over $(JOBS) workers)"
 	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) -rs tests/python
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.
-## stubtest of ravezavod and ravezavod_kit as installed, and mypy --strict on
-## the companion and the examples' typed code.
+## stubtest of ravezavod and ravezavod_kit as installed, and
+## mypy --strict on the companion and the examples' typed code.
 typecheck: py-install
 	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest ravezavod ravezavod_kit
 	$(VENV_PY) -m mypy --strict --cache-dir $(BUILD)/mypy-cache python/ravezavod_kit examples/web.py examples/sessions
 
-## The tests: core-test, then py-test (make check runs typecheck).
+## The tests: core-test, then py-test (make check runs
+## typecheck).
 test: core-test py-test
 
 # make -k check reports every lint that fails.
 ## The lints, then typecheck.
 check: lint typecheck
 
-## ruff, shellcheck, the C++ source rules and the shared lists, cheapest
-## first.
+## ruff, shellcheck, the C++ source rules and the shared lists,
+## cheapest first.
 lint: lint-python lint-shell lint-lists lint-source
 
 # ruff (requirements/lint.txt) reads its rules from pyproject.toml and skips
@@ -166,9 +169,10 @@ lint-shell:
 	    '#!/bin/sh'*|'#!/bin/bash'*|'#!/usr/bin/env sh'*|'#!/usr/bin/env bash'*|'# shellcheck shell='*) echo "$$f" ;; \
 	  esac; done | LC_ALL=C sort)
 
-## tools/matrix.mk read alike by make and the shell, the README's apt-get
-## lines the same as its sets, and every Python package of requirements/
-## pinned (tools/ci/lint-lists.sh).
+## tools/matrix.mk read alike by make and the shell, the
+## README's apt-get lines the same as its sets, and every
+## Python package of requirements/ pinned
+## (tools/ci/lint-lists.sh).
 lint-lists:
 	tools/ci/lint-lists.sh
 
@@ -185,105 +189,114 @@ demo: py-install
 # Each builds or installs what it needs itself; those that test what ships
 # need `make dist` first.
 
-## The host wheel of one interpreter of HOST_PYTHONS (python3's, the others
-## pyenv's), from dist/, installed into a fresh venv with the engine
-## libraries hidden: the whole suite and stubtest (tools/ci/wheel.sh).
+## The host wheel of one interpreter of HOST_PYTHONS
+## (python3's, the others pyenv's), from dist/, installed into
+## a fresh venv with the engine libraries hidden: the whole
+## suite and stubtest (tools/ci/wheel.sh).
 $(HOST_WHEEL_TARGETS): wheel-%: deps
 	tools/ci/wheel.sh $*
 
-## The cp311 wheel of dist/ in a bookworm root holding only python3 and
-## python3-venv: installed with --no-index, round trips, the ravezavod
-## command, ldd, and the whole suite (tools/ci/fresh-root.sh).
+## The cp311 wheel of dist/ in a bookworm root holding only
+## python3 and python3-venv: installed with --no-index, round
+## trips, the ravezavod command, ldd, and the whole suite
+## (tools/ci/fresh-root.sh).
 fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
 	  tools/ci/fresh-root.sh "$$whl"
 
-## The README's first section followed in a fresh bookworm root (made
-## afresh and removed after; needs Debian's archive and PyPI): its apt-get
-## lines, the checkout installed with the flask and redis extras as an
-## ordinary user, then the Flask example with a SQLite ledger over HTTP
+## The README's first section followed in a fresh bookworm root
+## (made afresh and removed after; needs Debian's archive and
+## PyPI): its apt-get lines, the checkout installed with the
+## flask and redis extras as an ordinary user, then the Flask
+## example with a SQLite ledger over HTTP
 ## (tools/ci/readme-root.sh).
 readme-root:
 	tools/ci/readme-root.sh
 
-## The sdist of dist/ installed with pip (built from source against the
-## system's libraries) into a fresh venv, then the suite
-## (tools/ci/sdist-test.sh).
+## The sdist of dist/ installed with pip (built from source
+## against the system's libraries) into a fresh venv, then the
+## suite (tools/ci/sdist-test.sh).
 sdist-test: deps
 	JOBS=$(JOBS) tools/ci/sdist-test.sh
 
-## The core installed into a fresh prefix; examples/cpp built against it
-## through find_package and pkg-config, and run (tools/ci/cpp-package.sh).
+## The core installed into a fresh prefix; examples/cpp built
+## against it through find_package and pkg-config, and run
+## (tools/ci/cpp-package.sh).
 cpp-package:
 	@tools/install-deps.sh $(APT_BUILD) $(APT_BUILD_$(DEB_ARCH))
 	tools/ci/cpp-package.sh
 
-## Each system library hidden in turn: configuration stops with the apt-get
-## line that installs it (tools/ci/missing-libs.sh).
+## Each system library hidden in turn: configuration stops with
+## the apt-get line that installs it
+## (tools/ci/missing-libs.sh).
 missing-libs: deps
 	@tools/install-deps.sh python3-dev
 	tools/ci/missing-libs.sh
 
-## ThreadSanitizer (clang): 8 threads x 10^5 mixed calls on one key per
-## engine and per backend, the first seal of a process made by 8 threads at
-## once (20 fresh processes), the nonce source's pool, and the module's
-## once-only guard and hold count (tools/ci/tsan.sh).
+## ThreadSanitizer (clang): 8 threads x 10^5 mixed calls on one
+## key per engine and per backend, the first seal of a process
+## made by 8 threads at once (20 fresh processes), the nonce
+## source's pool, and the module's once-only guard and hold
+## count (tools/ci/tsan.sh).
 tsan: deps
 	@tools/install-deps.sh $(APT_CLANG)
 	JOBS=$(JOBS) tools/ci/tsan.sh
 
-## The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem):
-## BearSSL's constant-time AES and libsodium's XChaCha20 must be the
-## engines chosen, the nonces the system call's (tools/ci/nehalem.sh).
+## The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's
+## Nehalem): BearSSL's constant-time AES and libsodium's
+## XChaCha20 must be the engines chosen, the nonces the system
+## call's (tools/ci/nehalem.sh).
 nehalem: build
 	@tools/install-deps.sh $(APT_NEHALEM)
 	tools/ci/nehalem.sh $(BUILD)
 
 FUZZ_SECONDS ?= 60
-## Both libFuzzer targets from the committed corpus in fuzz/corpus,
-## FUZZ_SECONDS each (tools/ci/fuzz.sh).
+## Both libFuzzer targets from the committed corpus in
+## fuzz/corpus, FUZZ_SECONDS each (tools/ci/fuzz.sh).
 fuzz:
 	@tools/install-deps.sh $(APT_CLANG)
 	tools/ci/fuzz.sh $(FUZZ_SECONDS)
 
-## A Debian sid root per architecture (tools/chroots/chroot.sh): the core
-## tests, where no test may skip, then the wheels of dist/ for the
-## interpreters of SID_PYTHONS_ARCH installed into fresh venvs as on the
-## host (a debug interpreter builds its own module); arm64 runs under
-## qemu-user only what depends on the architecture, the core tests and
-## MODULE_TESTS.
+## A Debian sid root per architecture
+## (tools/chroots/chroot.sh): the core tests, where no test may
+## skip, then the wheels of dist/ for the interpreters of
+## SID_PYTHONS_ARCH installed into fresh venvs as on the host
+## (a debug interpreter builds its own module); arm64 runs
+## under qemu-user only what depends on the architecture, the
+## core tests and MODULE_TESTS.
 $(CHROOT_TARGETS): chroot-%:
 	JOBS=$(JOBS) tools/chroots/chroot.sh $* --core --wheels $(SID_PYTHONS_$*)
 
-## The core tests under AddressSanitizer and UBSan: the asan workflow of
-## CMakePresets.json (configure, build, test) into build-asan.
+## The core tests under AddressSanitizer and UBSan: the asan
+## workflow of CMakePresets.json (configure, build, test) into
+## build-asan.
 asan: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(CMAKE) --workflow --preset asan
 
 # The wheels link the engine libraries' static archives, which Debian's -dev
 # packages carry.
-## The sdist and one self-contained wheel per interpreter of tools/matrix.mk,
-## tagged manylinux by auditwheel, into dist/; twine check and
-## check-wheel-contents (tools/dist/dist.sh; the sid roots are made if
-## missing).
+## The sdist and one self-contained wheel per interpreter of
+## tools/matrix.mk, tagged manylinux by auditwheel, into dist/;
+## twine check and check-wheel-contents (tools/dist/dist.sh;
+## the sid roots are made if missing).
 dist: deps
 	JOBS=$(JOBS) tools/dist/dist.sh $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
-## Release build of the core benchmarks in BENCH_BUILD; tarnwell_floor
-## (whole tokens against the sum of their parts) pinned to CPU BENCH_CPU,
-## then bench/bench_python.py against Fernet and the pipelines, both also as
-## JSON in BENCH_BUILD.
+## Release build of the core benchmarks in BENCH_BUILD;
+## tarnwell_floor (whole tokens against the sum of their parts)
+## pinned to CPU BENCH_CPU, then bench/bench_python.py against
+## Fernet and the pipelines, both also as JSON in BENCH_BUILD.
 bench: py-install
 	$(CMAKE) --preset bench -B $(BENCH_BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor --json $(BENCH_BUILD)/tarnwell_floor.json
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py --json $(BENCH_BUILD)/bench_python.json
 
-## make bench, then docs/img/speed.png redrawn from it (commit it only from a
-## run on a quiet machine).
+## make bench, then docs/img/speed.png redrawn from it (commit
+## it only from a run on a quiet machine).
 speed-picture: bench $(VENV)/.docs-packages
 	$(VENV_PY) bench/tools/plot-bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
 
@@ -305,24 +318,25 @@ $(eval $(call venv_extra,web-packages,$(REQ)/web.txt))
 # ruff, for make lint.
 $(eval $(call venv_extra,lint-packages,$(REQ)/lint.txt))
 
-## requirements/web.txt in the venv, Chromium, its driver and wrk from
-## Debian.
+## requirements/web.txt in the venv, Chromium, its driver and
+## wrk from Debian.
 web-deps: $(VENV)/.web-packages
 	@tools/install-deps.sh $(APT_WEB)
 
 # RAVEZAVOD_WEB_STRICT=1: a missing browser, framework or app fails the tests instead of
 # skipping them (everything was installed just above). The docs packages are
 # for tests/web/test_docs_offline.py, which builds the site and opens it.
-## The example session apps of examples/sessions under their real servers,
-## driven by headless Chromium (tests/web), and the docs site opened from
-## disk in it (search, no request to the network); then a short
-## bench/bench_sessions.py --check under wrk (error responses, flat memory).
+## The example session apps of examples/sessions under their
+## real servers, driven by headless Chromium (tests/web), and
+## the docs site opened from disk in it (search, no request to
+## the network); then a short bench/bench_sessions.py --check
+## under wrk (error responses, flat memory).
 web-test: py-install web-deps $(VENV)/.docs-packages
 	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
 	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
 
-## The full bench/bench_sessions.py: Flask's own cookie session against ours
-## under gunicorn and wrk.
+## The full bench/bench_sessions.py: Flask's own cookie session
+## against ours under gunicorn and wrk.
 bench-sessions: py-install web-deps
 	$(VENV_PY) bench/bench_sessions.py
 
@@ -335,10 +349,11 @@ bench-sessions: py-install web-deps
 # the site is made to be opened from disk.
 $(eval $(call venv_extra,docs-packages,$(REQ)/docs.txt))
 
-## The documentation site from docs/ (MkDocs, strict: a warning, a broken
-## link or anchor, a page that loads anything from the network, or an API
-## stub that disagrees with the module fails) into BUILD/docs, to open from
-## disk, search included.
+## The documentation site from docs/ (MkDocs, strict: a
+## warning, a broken link or anchor, a page that loads anything
+## from the network, or an API stub that disagrees with the
+## module fails) into BUILD/docs, to open from disk, search
+## included.
 docs: py-install $(VENV)/.docs-packages
 	@echo "== building the site (mkdocs, strict) into $(BUILD)/docs"
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
@@ -349,8 +364,9 @@ docs: py-install $(VENV)/.docs-packages
 # standard library of $(PYTHON).
 GO_ENV := GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$(abspath $(BUILD))/gocache
 
-## The Go reader of examples/go (written from docs/format.md alone) into
-## BUILD/ravezavod-read, offline against Debian's golang.org/x/crypto.
+## The Go reader of examples/go (written from docs/format.md
+## alone) into BUILD/ravezavod-read, offline against Debian's
+## golang.org/x/crypto.
 go-reader:
 	@tools/install-deps.sh $(APT_GO)
 	$(GO_ENV) go build -o $(BUILD)/ravezavod-read ./examples/go
@@ -364,8 +380,8 @@ go-reader-test: go-reader
 # Every set installed unpinned into a scratch venv of $(PYTHON) (the oldest
 # interpreter the pins must serve), then frozen.
 CONSTRAINED_REQS := $(filter-out $(REQ)/constraints.txt,$(sort $(wildcard $(REQ)/*.txt)))
-## requirements/constraints.txt written afresh: a pin for every package of
-## every requirements/*.txt and what they need.
+## requirements/constraints.txt written afresh: a pin for every
+## package of every requirements/*.txt and what they need.
 constraints:
 	rm -rf $(BUILD)/constraints-venv
 	$(PYTHON) -m venv $(BUILD)/constraints-venv
