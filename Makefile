@@ -102,10 +102,11 @@ $(VENV)/.packages: | deps
 venv: $(VENV)/.packages
 
 # What the installed module and companion are made from: an edit to any of
-# these installs again, and so does another WERROR (the stamp records it).
-MODULE_SOURCES := $(shell find core python cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) \
-  CMakeLists.txt CMakePresets.json pyproject.toml README.md LICENSE $(wildcard licenses/*)
-MODULE_STAMP := WERROR=$(WERROR)
+# these installs again, and so does another WERROR or a file added or
+# removed (the stamp records both).
+MODULE_SOURCES := $(sort $(shell find core python cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+  CMakeLists.txt CMakePresets.json pyproject.toml README.md LICENSE $(wildcard licenses/*))
+MODULE_STAMP := WERROR=$(WERROR) $(shell printf '%s\n' $(MODULE_SOURCES) | cksum)
 ifneq ($(shell cat $(VENV)/.module 2>/dev/null),$(MODULE_STAMP))
 .PHONY: $(VENV)/.module
 endif
