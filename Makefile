@@ -177,9 +177,11 @@ lint-shell:
 lint-lists:
 	tools/ci/lint-lists.sh
 
-## The C++ sources' rules (tests/python/test_source_lint.py).
-lint-source: py-install
-	$(VENV_PY) -m pytest -p no:cacheprovider -q tests/python/test_source_lint.py
+# The suite's conftest imports the module; the lint needs none of it.
+## The C++ sources' rules (tests/python/test_source_lint.py),
+## without the module.
+lint-source: venv
+	$(VENV_PY) -m pytest -p no:cacheprovider -q --noconftest tests/python/test_source_lint.py
 
 ## examples/quickstart.py against the installed module.
 demo: py-install
