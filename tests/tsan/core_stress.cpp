@@ -3,7 +3,7 @@
 // mixed calls on it: sealing, opening what it sealed, opening a changed copy
 // (refused), and for the Tarnwell a wrong purpose. Every result is checked;
 // the first wrong one ends the program with a message and exit code 1. Built
-// with -fsanitize=thread (tools/ci/tsan-core.sh) it also proves sealing and
+// with -fsanitize=thread (tools/ci/tsan.sh) it also proves sealing and
 // opening free of data races.
 //
 //   core_stress [CALLS]      (default: RAVEZAVOD_STRESS_CALLS, else 100000)

@@ -3,7 +3,7 @@
 // token, released together from a barrier. That first use decides each
 // backend's engine, starts libsodium and IPsec-MB, decides the randomness
 // path and the base64url path, all of it process-wide and once. Only a fresh
-// process makes it first: tools/ci/tsan-core.sh starts this program many times.
+// process makes it first: tools/ci/tsan.sh starts this program many times.
 // Exits non-zero on a wrong result; built with -fsanitize=thread, on a race.
 #include <barrier>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // a time, each drawing a few (each takes a state from the pool and gives it
 // back as it ends), and the main thread forks children that draw and exit.
 // Each thread checks that its own nonces never repeat one another. Built with
-// -fsanitize=thread (tools/ci/tsan-core.sh) it proves the pool's lock, the
+// -fsanitize=thread (tools/ci/tsan.sh) it proves the pool's lock, the
 // per-thread states and the at-fork reset free of data races. Where the vDSO
 // generator is missing the path falls back to the system call and the run
 // proves less; the program says which path served.

@@ -1,17 +1,17 @@
 #!/bin/bash
 # The Debian roots the project is built and tested in, each made by
 # mmdebstrap from Debian's archive and kept under /var/tmp:
-#   amd64, i386   sid with CPython 3.15 (release and debug builds) and 3.14,
-#                 the compilers and the test packages: they build and test
-#                 the module natively;
-#   arm64         sid's arm64 interpreters (3.13, 3.14, 3.15) and the test
+#   amd64, i386   sid with the interpreters of SID_PYTHONS_ARCH
+#                 (tools/matrix.mk), the compilers and the test packages:
+#                 they build and test the module natively;
+#   arm64         sid's arm64 interpreters of SID_PYTHONS_arm64 and the test
 #                 packages, run under qemu-user through binfmt_misc. Its
 #                 packages are unpacked natively and never configured under
 #                 emulation (see make_arm64): it builds nothing;
 #   arm64-cross   amd64 sid with the aarch64 cross compiler and the arm64
 #                 development packages: it builds what arm64 runs;
 #   bookworm      Debian 12 with only python3 and python3-venv, where
-#                 tools/ci/fresh-root-test.sh installs a wheel as a user with
+#                 tools/ci/fresh-root.sh installs a wheel as a user with
 #                 nothing else would.
 # Inside, /src is this project (read-write; read-only in bookworm). Needs
 # root. A root is made when missing (a minute or two each; about 1.2 GB for
@@ -74,59 +74,55 @@ DIR=${DIR%/}
 
 PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 
+# The packages of each root, from tools/matrix.mk (where each set says why
+# it holds what it does), and the interpreters checked in it.
+. "$PROJECT/tools/matrix.sh"
+# add NAME...: the words of tools/matrix.mk's NAMEs added to PACKAGES.
+add() {
+  local n v w
+  for n in "$@"; do
+    v=$(matrix "$n") || die "tools/matrix.mk has no $n"
+    read -ra w <<<"$v"
+    PACKAGES+=("${w[@]}")
+  done
+}
+PACKAGES=() INTERPRETERS=()
 case "$ARCH" in
   amd64|i386)
-    PACKAGES=(
-      python3.15-dev python3.15-dbg python3.14-dev python3.15-venv python3.14-venv
-      g++ cmake make pkg-config
-      libsodium-dev libbearssl-dev libgtest-dev
-      python3-pytest python3-hypothesis python3-scikit-build-core python3-cryptography python3-nacl python3-mypy
-      python3-flask python3-django python3-django-stubs python3-starlette python3-httpx
-      python3-redis redis-server redis-sentinel python3-pytest-xdist python3-pip python3-prometheus-client
-    )
-    # Intel's IPsec-MB is built for amd64 only; the core requires it there.
-    [ "$ARCH" != amd64 ] || PACKAGES+=(libipsec-mb-dev)
-    INTERPRETERS=(python3.15 python3.15d python3.14) ;;
+    pys=$(matrix "SID_PYTHONS_$ARCH") || die "tools/matrix.mk has no SID_PYTHONS_$ARCH"
+    read -ra INTERPRETERS <<<"$pys"
+    # Each interpreter's -dev and -venv packages; a debug build's -dbg one.
+    for py in "${INTERPRETERS[@]}"; do
+      case "$py" in
+        *d) PACKAGES+=("${py%d}-dbg") ;;
+        *) PACKAGES+=("$py-dev" "$py-venv") ;;
+      esac
+    done
+    add APT_BUILD SID_ROOT_PACKAGES
+    [ "$ARCH" != amd64 ] || add APT_BUILD_amd64 ;;
   arm64)
-    # Only what the tests of the compiled module use at run time (the
-    # pure-Python tests, stubtest and mypy run natively only; see
-    # tools/chroots/chroot-test.sh), and nothing that builds (arm64-cross does). The
-    # interpreters; Debian's pip, which installs a wheel into a venv made
-    # without one (ensurepip's copy would be installed under emulation each
-    # time); libsodium's runtime package (the core tests link it, and
-    # Debian's PyNaCl; BearSSL is linked statically, and the wheel carries
-    # both); binutils for nm and readelf; cmake for ctest; the test packages
-    # pytest, pytest-xdist and hypothesis, and the oracles cryptography and
-    # PyNaCl (Debian builds compiled Python packages for 3.14 and 3.15 only:
-    # under 3.13 the oracles come from PyPI, see tools/chroots/chroot-test.sh); and,
-    # since no package is Essential here, the programs the scripts run (the
-    # core tests read gzip'd vectors; tools/ci/wheel-test.sh asks dpkg which
-    # packages to hide and hides them in a private mount namespace).
-    PACKAGES=(
-      python3.15 python3.14 python3.13 python3-pip
-      libsodium26 binutils cmake
-      python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-nacl
-      bash dash coreutils diffutils findutils grep gzip sed mawk dpkg libc-bin util-linux mount
-    )
-    INTERPRETERS=(python3.15 python3.14 python3.13) ;;
+    pys=$(matrix SID_PYTHONS_arm64) || die "tools/matrix.mk has no SID_PYTHONS_arm64"
+    read -ra INTERPRETERS <<<"$pys"
+    PACKAGES=("${INTERPRETERS[@]}")
+    add SID_ARM64_ROOT_PACKAGES ;;
   arm64-cross)
-    # The compiler is sid's, the same version as the arm64 chroot's own. No
-    # interpreter: each libpython3.X-dev:arm64 brings the headers and
-    # aarch64-linux-gnu-python3.X-config, which CMake asks instead.
-    PACKAGES=(
-      g++-aarch64-linux-gnu cmake make pkg-config
-      libsodium-dev:arm64 libbearssl-dev:arm64 libgtest-dev:arm64
-      libpython3.13-dev:arm64 libpython3.14-dev:arm64 libpython3.15-dev:arm64
-    )
-    INTERPRETERS=() ;;
+    # Each arm64 interpreter's headers and python3.X-config, which CMake asks
+    # instead of an interpreter.
+    pys=$(matrix SID_PYTHONS_arm64) || die "tools/matrix.mk has no SID_PYTHONS_arm64"
+    for py in $pys; do PACKAGES+=("lib$py-dev:arm64"); done
+    add SID_CROSS_ROOT_PACKAGES ;;
   bookworm)
-    # Nothing but the interpreter: no compiler, no -dev package, no test
-    # package (fresh-root-test.sh brings those as wheels into a venv). The
-    # exceptions are redis-server and redis-sentinel, servers the single-use
-    # ledger's tests start (the module never uses them).
-    PACKAGES=(python3 python3-venv redis-server redis-sentinel)
-    INTERPRETERS=() ;;
+    add BOOKWORM_ROOT_PACKAGES ;;
 esac
+# The sid roots that run the tests hold Debian's copies of the compiled
+# module's test packages.
+case "$ARCH" in
+  amd64|i386|arm64)
+    debs=$(debian_packages "$PROJECT/requirements/test-module.txt") || die "requirements/test-module.txt lacks a Debian name"
+    read -ra debs <<<"$(tr '\n' ' ' <<<"$debs")"
+    PACKAGES+=("${debs[@]}") ;;
+esac
+[ ${#PACKAGES[@]} -gt 0 ] || die "no packages for the $ARCH root (tools/matrix.mk)"
 READY_MARK=.ravezavod-ready   # holds the package list once all are installed
 
 # Mount points below DIR, deepest first.
@@ -184,7 +180,7 @@ bind_dir() {
 
 mount_all() {
   # The chroot's root is a private mount point of its own, so that a private
-  # mount namespace can be made inside it (tools/ci/check-missing-libs.sh --hide
+  # mount namespace can be made inside it (tools/ci/missing-libs.sh --hide
   # needs one) and nothing mounted there reaches the host. It goes under the
   # other mounts, so a chroot mounted without it is unmounted first.
   if ! is_mounted "$DIR"; then
@@ -229,7 +225,8 @@ in_chroot() {
 # Succeeds when every package is installed and the interpreters start.
 verify() {
   [ -f "$DIR/$READY_MARK" ] || return 1
-  [ "$(cat "$DIR/$READY_MARK")" = "${PACKAGES[*]}" ] || return 1
+  # The same packages, in whatever order they were listed.
+  [ "$(tr ' ' '\n' <"$DIR/$READY_MARK" | LC_ALL=C sort)" = "$(printf '%s\n' "${PACKAGES[@]}" | LC_ALL=C sort)" ] || return 1
   local status
   status=$(in_chroot dpkg-query -W -f='${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null) || return 1
   [ "$(printf '%s\n' "$status" | grep -cx installed)" -eq ${#PACKAGES[@]} ] || return 1

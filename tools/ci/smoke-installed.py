@@ -6,7 +6,7 @@ The module and the companion must come from that venv's site-packages. Then,
 on both backends: a round trip, a token of one purpose refused for another,
 and the `ravezavod` command installed beside the interpreter (keygen twice,
 encrypt and decrypt through standard input, another key refused with exit
-status 1). Used by tools/ci/wheel-test.sh and tools/ci/fresh-root-test.sh.
+status 1). Used by tools/ci/wheel-test.sh and tools/ci/fresh-root.sh.
 """
 
 import os

@@ -15,14 +15,14 @@
 #    does not fit this interpreter and platform.
 # 3. The module needs no engine library (its DT_NEEDED entries), and every
 #    library it does need resolves.
-# 4. With the engine libraries' packages hidden (tools/ci/check-missing-libs.sh
+# 4. With the engine libraries' packages hidden (tools/ci/missing-libs.sh
 #    --hide): a fresh interpreter imports the module, round-trips on both
 #    backends and drives the `ravezavod` command (tools/ci/smoke-installed.py);
 #    the whole pytest suite runs
 #    against the installed package; stubtest checks the installed stubs.
 #    --module-only (for a wheel run under emulation) runs only the compiled
-#    module's own tests (RAVEZAVOD_TEST_SCOPE=module, see
-#    tests/python/conftest.py) and no stubtest: the pure-Python tests and the
+#    module's own tests (MODULE_TESTS of tools/matrix.mk, with the packages
+#    of requirements/test-module.txt) and no stubtest: the pure-Python tests and the
 #    stubs see the same bytes as on a natively tested wheel.
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
@@ -60,9 +60,7 @@ case "$(realpath "$(command -v "$py")")" in
   *)
     "$py" -m venv "$venv"
     if [ $module_only -eq 1 ]; then
-      # The compiled module's tests: the runner, Hypothesis and the oracles.
-      "$venv/bin/pip" install -q -c "$root/requirements/constraints.txt" \
-        pytest pytest-xdist hypothesis cryptography pynacl
+      "$venv/bin/pip" install -q -r "$root/requirements/test-module.txt" -c "$root/requirements/constraints.txt"
     else
       "$venv/bin/pip" install -q -r "$root/requirements/test.txt" -c "$root/requirements/constraints.txt"
     fi ;;
@@ -122,7 +120,7 @@ fi
 
 hidden() {
   # shellcheck disable=SC2086
-  "$root/tools/ci/check-missing-libs.sh" --hide $hide -- "$@"
+  "$root/tools/ci/missing-libs.sh" --hide $hide -- "$@"
 }
 
 heading "import, round trips and the ravezavod command (engine libraries hidden)"
@@ -130,14 +128,18 @@ hidden "$vpy" -X dev -W error "$root/tools/ci/smoke-installed.py"
 
 # --module-only: the compiled module's tests, or the narrower scope the
 # caller names in RAVEZAVOD_TEST_SCOPE (see tests/python/conftest.py).
-scope=all
-[ $module_only -eq 0 ] || scope=${RAVEZAVOD_TEST_SCOPE:-module}
+scope=all tests=$root/tests/python
+if [ $module_only -eq 1 ]; then
+  # shellcheck source=tools/matrix.sh
+  . "$root/tools/matrix.sh"
+  scope=${RAVEZAVOD_TEST_SCOPE:-module} tests=$root/$(matrix MODULE_TESTS)
+fi
 # JOBS pytest-xdist workers; JOBS=0, one process (for runs side by side).
 workers="${JOBS:-2} workers"
 [ "${JOBS:-2}" != 0 ] || workers="one process"
 heading "pytest, RAVEZAVOD_TEST_SCOPE=$scope, $workers (engine libraries hidden)"
 hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE="$scope" \
-  "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$root/tests/python"
+  "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$tests"
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"

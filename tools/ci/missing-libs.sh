@@ -6,8 +6,8 @@
 # outside this script sees it) and the project is configured afresh; the
 # configuration must fail and print the expected line.
 #
-#   tools/ci/check-missing-libs.sh                  every case
-#   tools/ci/check-missing-libs.sh --hide PKG... -- CMD...
+#   tools/ci/missing-libs.sh                  every case
+#   tools/ci/missing-libs.sh --hide PKG... -- CMD...
 #                                                run CMD with PKG's files hidden
 #
 # Needs root (unshare and overlayfs), and the packages themselves installed
@@ -16,7 +16,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 
-die() { echo "check-missing-libs: $*" >&2; exit 1; }
+die() { echo "missing-libs: $*" >&2; exit 1; }
 
 # ---- --hide: run a command with some packages' files hidden --------------------
 if [ "${1:-}" = --hide ]; then

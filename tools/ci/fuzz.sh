@@ -6,16 +6,16 @@
 # timeout, sanitizer report or broken property, and when a committed corpus
 # is missing or empty; the reproducer is left in build-fuzz/artifacts/.
 #
-#   tools/ci/run-fuzz.sh SECONDS
-#   tools/ci/run-fuzz.sh --refresh-corpus SECONDS
+#   tools/ci/fuzz.sh SECONDS
+#   tools/ci/fuzz.sh --refresh-corpus SECONDS
 #
 # --refresh-corpus rebuilds fuzz/corpus/: each target runs for SECONDS from
 # the seeds that fuzz_make_corpus writes (valid tokens of both backends and a
 # few edge texts), and libFuzzer's -merge=1 then keeps, in an empty folder,
 # the smallest set of inputs that reaches the same coverage.
 #
-# Needs clang 16 or newer (libstdc++'s <expected>); installs clang-16 through
-# tools/install-deps.sh when none is found.
+# Needs clang 16 or newer (libstdc++'s <expected>); make fuzz installs
+# clang-16 (tools/matrix.mk's APT_CLANG).
 set -eu
 
 refresh=0
@@ -23,7 +23,7 @@ if [ "${1:-}" = --refresh-corpus ]; then
   refresh=1
   shift
 fi
-seconds=${1:?usage: tools/ci/run-fuzz.sh [--refresh-corpus] SECONDS}
+seconds=${1:?usage: tools/ci/fuzz.sh [--refresh-corpus] SECONDS}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-fuzz"
 jobs=${JOBS:-2}
@@ -39,10 +39,7 @@ find_clang() {
   return 1
 }
 
-if ! version=$(find_clang); then
-  "$root/tools/install-deps.sh" clang-16 libclang-rt-16-dev
-  version=$(find_clang)
-fi
+version=$(find_clang) || { echo "fuzz: no clang 16 or newer (make fuzz installs it)" >&2; exit 1; }
 # Any llvm-symbolizer reads the reports' stacks; clang-16 ships none of its own.
 if symbolizer=$(command -v "llvm-symbolizer-$version" || command -v llvm-symbolizer); then
   export ASAN_SYMBOLIZER_PATH="$symbolizer"

@@ -1,21 +1,22 @@
 #!/bin/bash
 # Builds what ships into dist/: the sdist, then from that sdist one wheel per
-# interpreter reachable here. Each wheel links libsodium, BearSSL and (x86-64)
+# interpreter of tools/matrix.mk (HOST_PYTHONS, SID_PYTHONS_ARCH). Each wheel links libsodium, BearSSL and (x86-64)
 # IPsec-MB from their static archives (RAVEZAVOD_STATIC_DEPS), so it needs
 # nothing from the system beyond glibc and libstdc++, and auditwheel gives it
 # its manylinux tag.
 #
-#   tools/dist/build-dists.sh [--werror] [TARGET...]
+#   tools/dist/dist.sh [--werror] [TARGET...]
 #
 # TARGETs, in this order (default: all of them):
 #   sdist   dist/ravezavod-VERSION.tar.gz (every other target builds from it)
-#   host    cp311 from python3, cp312 and cp313 from pyenv (those present)
-#   amd64   cp314 and cp315 in the sid amd64 chroot
-#   i386    cp315 in the sid i386 chroot (the 32-bit x86 build)
-#   arm64   cp313, cp314 and cp315 aarch64, cross-compiled in the arm64-cross
+#   host    HOST_PYTHONS: python3's version with it, the others with pyenv's
+#           (those present)
+#   amd64   SID_PYTHONS_amd64 but the debug builds, in the sid amd64 chroot
+#   i386    SID_PYTHONS_i386 in the sid i386 chroot (the 32-bit x86 build)
+#   arm64   SID_PYTHONS_arm64, aarch64, cross-compiled in the arm64-cross
 #           chroot; each module is packed with the rest of the x86-64 wheel
-#           of its interpreter (tools/dist/cross-wheel.py): cp313's from host,
-#           cp314's and cp315's from amd64, which must have been built first
+#           of its interpreter (tools/dist/cross-wheel.py), from host or
+#           amd64, which must have been built first
 #
 # Raw wheels and auditwheel's reports go to build/dist/; dist/ holds only the
 # sdist and the repaired wheels. SOURCE_DATE_EPOCH defaults to the time of the
@@ -23,7 +24,7 @@
 # Needs root for the chroots (tools/chroots/sid-chroot.sh).
 set -euo pipefail
 
-die() { echo "build-dists: $*" >&2; exit 1; }
+die() { echo "dist: $*" >&2; exit 1; }
 
 # ---- inside a chroot, in /src --------------------------------------------------
 if [ "${1:-}" = --inside ]; then
@@ -72,6 +73,7 @@ fi
 # ---- on the host ---------------------------------------------------------------
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 cd "$root"
+. tools/matrix.sh
 werror=OFF
 targets=()
 for a in "$@"; do
@@ -139,9 +141,9 @@ host_wheel() {
 }
 
 if wants host; then
-  host_wheel python3
-  for v in 3.12 3.13; do
-    py=$(ls -d "${PYENV_ROOT:-/root/.pyenv}/versions/$v".*/bin/python3 2>/dev/null | tail -n 1 || true)
+  host_pythons=$(matrix HOST_PYTHONS)
+  for v in $host_pythons; do
+    py=$(host_python "$v")
     if [ -n "$py" ]; then host_wheel "$py"; else echo "=== no CPython $v here: no cp${v/./} wheel"; fi
   done
 fi
@@ -152,17 +154,34 @@ chroot_wheels() {
   echo "=== sid $arch: $*"
   for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag" "$platform"; done
   tools/chroots/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/dist/build-dists.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
+    bash /src/tools/dist/dist.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
   for py in "$@"; do
     tag=cp3${py#python3.}
     repair "$raw/ravezavod-$version-$tag-$tag-linux_$platform.whl"
   done
 }
-wants amd64 && chroot_wheels amd64 x86_64 python3.15 python3.14
-wants i386 && chroot_wheels i386 i686 python3.15
+# wheel_pythons NAME...: the interpreters that get a wheel, all but the
+# debug builds (a name ending in d).
+wheel_pythons() {
+  local py
+  for py in "$@"; do [ "${py%d}" != "$py" ] || echo "$py"; done
+}
+if wants amd64; then
+  pys=$(matrix SID_PYTHONS_amd64)
+  # shellcheck disable=SC2046,SC2086  # interpreter names hold no blanks
+  chroot_wheels amd64 x86_64 $(wheel_pythons $pys)
+fi
+if wants i386; then
+  pys=$(matrix SID_PYTHONS_i386)
+  # shellcheck disable=SC2046,SC2086  # interpreter names hold no blanks
+  chroot_wheels i386 i686 $(wheel_pythons $pys)
+fi
 
 if wants arm64; then
-  arm64_pys=(python3.13 python3.14 python3.15)
+  pys=$(matrix SID_PYTHONS_arm64)
+  # shellcheck disable=SC2086  # interpreter names hold no blanks
+  read -ra arm64_pys <<<"$(wheel_pythons $pys | tr '\n' ' ')"
+  [ ${#arm64_pys[@]} -gt 0 ] || die "no arm64 interpreter in tools/matrix.mk"
   echo "=== sid arm64 (cross-compiled): ${arm64_pys[*]}"
   # Each aarch64 wheel takes everything but the module from the x86-64 wheel
   # of its interpreter, which must be there first.
@@ -174,7 +193,7 @@ if wants arm64; then
   done
   rm -rf "$raw/aarch64" && mkdir -p "$raw/aarch64"
   tools/chroots/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    bash /src/tools/dist/build-dists.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
+    bash /src/tools/dist/dist.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
   for py in "${arm64_pys[@]}"; do
     tag=cp3${py#python3.}
     tool python tools/dist/cross-wheel.py "$raw/ravezavod-$version-$tag-$tag-linux_x86_64.whl" \

@@ -9,7 +9,7 @@
 #      with threads drawing, short threads made and ended and forks;
 #   4. tools/ci/tsan-module.sh: the module's once-only guard and hold count.
 #
-#   tools/ci/tsan-core.sh [BUILD_DIR]      (default: build-tsan)
+#   tools/ci/tsan.sh [BUILD_DIR]      (default: build-tsan)
 #
 # RAVEZAVOD_STRESS_CALLS (default 100000) lowers the call count for slow
 # machines; RAVEZAVOD_FIRST_USE_RUNS (default 20) the number of processes.
@@ -24,7 +24,7 @@ export RAVEZAVOD_STRESS_CALLS=${RAVEZAVOD_STRESS_CALLS:-100000}
 jobs=${JOBS:-2}
 
 for tool in cmake "${CXX:-c++}"; do
-  command -v "$tool" >/dev/null || { echo "tsan-core: $tool not found" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "tsan: $tool not found" >&2; exit 1; }
 done
 
 cmake --preset tsan -S "$here" -B "$out" >/dev/null
@@ -34,18 +34,18 @@ cmake --build "$out" -j"$jobs" --target core_stress first_use nonce_pool
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 t0=$SECONDS
 "$out/tests/core/core_stress"
-echo "tsan-core: stress took $((SECONDS - t0)) s"
+echo "tsan: stress took $((SECONDS - t0)) s"
 
 t0=$SECONDS
 for i in $(seq 1 "$runs"); do
-  "$out/tests/core/first_use" || { echo "tsan-core: first use failed in process $i of $runs" >&2; exit 1; }
+  "$out/tests/core/first_use" || { echo "tsan: first use failed in process $i of $runs" >&2; exit 1; }
 done
-echo "tsan-core: first use clean in $runs fresh processes ($((SECONDS - t0)) s)"
+echo "tsan: first use clean in $runs fresh processes ($((SECONDS - t0)) s)"
 
 t0=$SECONDS
 "$out/tests/core/nonce_pool"
-echo "tsan-core: nonce pool took $((SECONDS - t0)) s"
+echo "tsan: nonce pool took $((SECONDS - t0)) s"
 
 t0=$SECONDS
 "$here/tools/ci/tsan-module.sh" "$out/module"
-echo "tsan-core: module shared state took $((SECONDS - t0)) s"
+echo "tsan: module shared state took $((SECONDS - t0)) s"

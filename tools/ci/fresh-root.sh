@@ -8,8 +8,8 @@
 # resolves, no libsodium, BearSSL or IPsec-MB), and the whole tests/python
 # suite against the installed package with CI=true.
 #
-#   tools/ci/fresh-root-test.sh WHEEL      create or verify the root, then test WHEEL in it
-#   tools/ci/fresh-root-test.sh --remove   unmount, then delete the root
+#   tools/ci/fresh-root.sh WHEEL      create or verify the root, then test WHEEL in it
+#   tools/ci/fresh-root.sh --remove   unmount, then delete the root
 #
 # The root is tools/chroots/sid-chroot.sh's bookworm one
 # (/var/tmp/ravezavod-bookworm-minbase unless RAVEZAVOD_CHROOT_PREFIX says
@@ -23,12 +23,12 @@
 # the root takes a minute or so (mmdebstrap).
 set -euo pipefail
 
-die() { echo "fresh-root-test: $*" >&2; exit 1; }
+die() { echo "fresh-root: $*" >&2; exit 1; }
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/ci/fresh-root-test.sh WHEEL      make or check the root, then test WHEEL in it
-       tools/ci/fresh-root-test.sh --remove   unmount, then delete the root
+usage: tools/ci/fresh-root.sh WHEEL      make or check the root, then test WHEEL in it
+       tools/ci/fresh-root.sh --remove   unmount, then delete the root
 EOF
   exit 2
 }

@@ -2,11 +2,11 @@
 # Builds and tests the extension module inside a Debian sid chroot, once per
 # interpreter, and optionally the core GoogleTest suite for that architecture.
 #
-#   tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+#   tools/chroots/chroot.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 #
 # ARCH is amd64, i386 or arm64 (see tools/chroots/sid-chroot.sh, which this calls to
-# create or mount the chroot); each INTERPRETER is one of python3.15,
-# python3.15d, python3.14 (arm64: python3.13, python3.14, python3.15). For
+# create or mount the chroot); each INTERPRETER is one of the root's, its
+# SID_PYTHONS_ARCH in tools/matrix.mk (make chroot-ARCH names them all). For
 # each: a cmake build of the module with -Werror, its pytest suite, an import
 # check of the module hooks, and mypy's stubtest against the stub (python/ravezavod-stubs)
 # and the companion package python/ravezavod_kit, with mypy --strict on the
@@ -16,10 +16,10 @@
 # counted per engine. On arm64 everything is built at native speed in the
 # arm64-cross chroot (sid's aarch64 cross compiler) and only run in the arm64
 # chroot, under qemu-user: there only what depends on the architecture runs,
-# the core tests and the compiled module's own pytest tests
-# (RAVEZAVOD_TEST_SCOPE=module under python3.15; under the other interpreters
-# the binding's, RAVEZAVOD_TEST_SCOPE=binding: the tests of the tokens' bytes
-# depend on the architecture alone), with the longest loops run for fewer
+# the core tests and the compiled module's own pytest tests (MODULE_TESTS of
+# tools/matrix.mk; RAVEZAVOD_TEST_SCOPE=binding under all but the newest:
+# the tests of the tokens' bytes depend on the architecture alone), with the
+# longest loops run for fewer
 # rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the pure-Python tests, stubtest and
 # mypy read the same bytes on every architecture and run natively. Every
 # pytest run is shared by JOBS pytest-xdist workers. Build folders live under
@@ -37,10 +37,10 @@ set -euo pipefail
 if [ "${1:-}" != --inside ]; then
   if [ $# -lt 2 ]; then
     cat >&2 <<'EOF'
-usage: tools/chroots/chroot-test.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
+usage: tools/chroots/chroot.sh ARCH [--core] [--wheels] [--clean] [--no-werror] INTERPRETER...
 
-ARCH is amd64 or i386 (INTERPRETER: python3.15, python3.15d, python3.14) or
-arm64 (python3.13, python3.14, python3.15). --core builds and runs the core
+ARCH is amd64, i386 or arm64; each INTERPRETER one of the root's, its
+SID_PYTHONS_ARCH in tools/matrix.mk. --core builds and runs the core
 tests; --wheels tests the wheels of dist/ as installed instead of a module
 built here; --clean starts the build folders afresh; --no-werror lets
 warnings pass.
@@ -48,29 +48,45 @@ EOF
     exit 2
   fi
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+  # shellcheck source=tools/matrix.sh
+  . "$here/../matrix.sh"
   arch=$1; shift
+  case "$arch" in
+    amd64|i386|arm64) ;;
+    *) echo "chroot: no root for $arch (amd64, i386 or arm64)" >&2; exit 2 ;;
+  esac
+  known=$(matrix "SID_PYTHONS_$arch")
+  for a in "$@"; do
+    case "$a" in
+      -*) ;;
+      *) grep -qxF -- "$a" <<<"${known// /$'\n'}" ||
+           { echo "chroot: the $arch root has $known only (tools/matrix.mk), not $a" >&2; exit 2; } ;;
+    esac
+  done
   if [ "$arch" = arm64 ]; then
-    # Debian sid builds its compiled Python packages for 3.14 and 3.15 only
-    # (PyNaCl's cffi backend does not import under 3.13): for python3.13 the
-    # oracles come from PyPI as aarch64 wheels, fetched here at native speed.
+    # The interpreters sid builds no compiled Python packages for
+    # (SID_PYPI_ORACLES_arm64): their oracles come from PyPI as aarch64
+    # wheels, fetched here at native speed.
+    pypi_oracles=$(matrix SID_PYPI_ORACLES_arm64)
     for a in "$@"; do
-      [ "$a" = python3.13 ] || continue
-      oracles=$here/../../build-chroot/arm64-oracles/cp313
+      grep -qxF -- "$a" <<<"${pypi_oracles// /$'\n'}" || continue
+      v=${a#python}
+      oracles=$here/../../build-chroot/arm64-oracles/cp${v//./}
       rm -rf "$oracles"
       python3 -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$oracles" \
-        --implementation cp --python-version 3.13 --platform manylinux_2_39_aarch64 \
+        --implementation cp --python-version "$v" --platform manylinux_2_39_aarch64 \
         --platform manylinux_2_34_aarch64 --platform manylinux_2_28_aarch64 --platform manylinux2014_aarch64 \
-        cffi pynacl cryptography || { echo "chroot-test: cannot fetch the oracles for python3.13" >&2; exit 1; }
+        cffi pynacl cryptography || { echo "chroot: cannot fetch the oracles for $a" >&2; exit 1; }
     done
     # Build in one chroot, run in the other; both see the project as /src.
     # Only a complete build goes on to run, so nothing older is tested.
-    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=build "$@"; then
-      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot-test.sh --inside arm64 --phase=run "$@"
+    if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=build "$@"; then
+      exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=run "$@"
     fi
-    echo "chroot-test: the arm64 build failed, so nothing ran under emulation" >&2
+    echo "chroot: the arm64 build failed, so nothing ran under emulation" >&2
     exit 1
   fi
-  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroots/chroot-test.sh --inside "$arch" "$@"
+  exec "$here/sid-chroot.sh" "$arch" -- bash /src/tools/chroots/chroot.sh --inside "$arch" "$@"
 fi
 
 # ---- inside the chroot, in /src ----------------------------------------------
@@ -88,29 +104,27 @@ for a in "$@"; do
     --wheels) wheels=1 ;;
     --clean) clean=1 ;;
     --no-werror) werror=OFF ;;
-    python3.1[345]|python3.15d) interps+=("$a") ;;
-    *) echo "chroot-test: unknown interpreter or option: $a" >&2; exit 2 ;;
+    python3*) interps+=("$a") ;;
+    *) echo "chroot: unknown interpreter or option: $a" >&2; exit 2 ;;
   esac
 done
-[ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot-test: nothing to do" >&2; exit 2; }
-if [ "$ARCH" = arm64 ]; then
-  known='python3.1[345]'
-else
-  known='python3.15d\|python3.1[45]'
-fi
-if [ ${#interps[@]} -gt 0 ] && printf '%s\n' "${interps[@]}" | grep -qvx "$known"; then
-  echo "chroot-test: $ARCH has $(if [ "$ARCH" = arm64 ]; then echo python3.13, python3.14 and python3.15;
-    else echo python3.15, python3.15d and python3.14; fi) only" >&2
-  exit 2
-fi
+[ $core -eq 1 ] || [ ${#interps[@]} -gt 0 ] || { echo "chroot: nothing to do" >&2; exit 2; }
+# shellcheck source=tools/matrix.sh  # /src is the project inside the chroot
+. /src/tools/matrix.sh
+MODULE_TESTS=$(matrix MODULE_TESTS)
+PYPI_ORACLES=$(matrix SID_PYPI_ORACLES_arm64)
+# The newest interpreter of the run with a wheel (no debug build), which
+# runs the longest tests.
+NEWEST=
+[ ${#interps[@]} -eq 0 ] || NEWEST=$(printf '%s\n' "${interps[@]}" | sed '/d$/d' | sort -V | tail -n 1)
 
 ROOT=/src/build-chroot
 export PYTHONDONTWRITEBYTECODE=1
 if [ "$ARCH" = arm64 ]; then
   # Under emulation the longest loops of the pytest suite (the memory-flatness
   # checks) take minutes; a quarter of their rounds still shows any per-call
-  # growth they look for. Only the compiled module's own tests run (see
-  # tests/python/conftest.py), over JOBS workers (pytest-xdist).
+  # growth they look for. Only the compiled module's own tests run
+  # (MODULE_TESTS), over JOBS workers (pytest-xdist).
   export RAVEZAVOD_TEST_ITERATION_SCALE=0.25 RAVEZAVOD_TEST_SCOPE=module
   # Compiling Python sources (and pytest's rewriting of asserts) takes
   # seconds per process there, and the root's packages come with no compiled
@@ -121,7 +135,10 @@ if [ "$ARCH" = arm64 ]; then
   unset PYTHONDONTWRITEBYTECODE
 fi
 # The interpreters whose test oracles come from PyPI (see above).
-oracle_wheels() { [ "$ARCH" = arm64 ] && [ "$1" = python3.13 ] && echo "$ROOT/arm64-oracles/cp313"; }
+oracle_wheels() {
+  local v=${1#python}
+  [ "$ARCH" = arm64 ] && grep -qxF -- "$1" <<<"${PYPI_ORACLES// /$'\n'}" && echo "$ROOT/arm64-oracles/cp${v//./}"
+}
 # qemu-user writes a core file of its own for a process that aborts (the
 # death tests do) unless core files are off.
 ulimit -c 0
@@ -229,8 +246,8 @@ stubtest() {
 }
 
 pytest_run() {
-  local py=$1 stage=$2 shim=() wheels
-  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so")
+  local py=$1 stage=$2 shim=() wheels tests=tests/python
+  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so") tests=$MODULE_TESTS
   wheels=$(oracle_wheels "$py") || true
   if [ -n "$wheels" ]; then
     # The oracles from PyPI go into a venv of their own, beside Debian's
@@ -240,7 +257,7 @@ pytest_run() {
         --ignore-installed cffi pynacl cryptography || return 1
     py=$stage/../venv/bin/python
   fi
-  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs -n "$JOBS" tests/python
+  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs -n "$JOBS" "$tests"
 }
 
 module_tests() {
@@ -310,8 +327,8 @@ wheel_tests() {
     extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
     only=(--module-only)
     # The tests of the tokens' bytes depend on the architecture alone: they
-    # run under python3.15; the other interpreters run the binding's tests.
-    [ "$py" = python3.15 ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
+    # run under the newest interpreter; the others run the binding's tests.
+    [ "$py" = "$NEWEST" ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
   fi
   wheels=$(oracle_wheels "$py") || true
   [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
@@ -326,7 +343,7 @@ wheel_tests() {
 # Under emulation most of a wheel's run keeps one core busy (interpreters
 # starting, compiling, pip installing): JOBS wheels are tested at once, each
 # into a log of its own that is shown whole once its run has ended. The
-# longest run (python3.15's, the first) keeps JOBS pytest-xdist workers, to
+# longest run (the newest interpreter's, the first) keeps JOBS pytest-xdist workers, to
 # take the cores the others leave once they are done; the others run pytest
 # in one process.
 parallel_wheels() {
@@ -369,7 +386,8 @@ if [ "$ARCH" = arm64 ] && [ $wheels -eq 1 ] && [ "$phase" = run ] && [ "$JOBS" -
   interps=()
 fi
 for py in "${interps[@]}"; do
-  if [ $wheels -eq 1 ] && [ "$py" != python3.15d ]; then
+  # A debug build (a name ending in d) has no wheel: it builds its own module.
+  if [ $wheels -eq 1 ] && [ "${py%d}" = "$py" ]; then
     if [ "$phase" = build ]; then
       # Only the fault library the emulated run preloads is built here.
       [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \

@@ -11,9 +11,9 @@
 # sign in, read the session, sign out, and send the cookie taken before the
 # logout, which must read as signed out.
 #
-#   tools/ci/readme-root-test.sh            make the root afresh, run, remove it
-#   tools/ci/readme-root-test.sh --keep     the same, but leave the root for a look
-#   tools/ci/readme-root-test.sh --remove   unmount, then delete the root
+#   tools/ci/readme-root.sh            make the root afresh, run, remove it
+#   tools/ci/readme-root.sh --keep     the same, but leave the root for a look
+#   tools/ci/readme-root.sh --remove   unmount, then delete the root
 #
 # The root is tools/chroots/sid-chroot.sh's bookworm one, at a path of its
 # own (/var/tmp/ravezavod-readme-bookworm-minbase unless
@@ -25,12 +25,12 @@
 # few minutes, most of them apt-get and the module's build.
 set -euo pipefail
 
-die() { echo "readme-root-test: $*" >&2; exit 1; }
+die() { echo "readme-root: $*" >&2; exit 1; }
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/ci/readme-root-test.sh [--keep]   make the root afresh, follow the README in it, remove it
-       tools/ci/readme-root-test.sh --remove   unmount, then delete the root
+usage: tools/ci/readme-root.sh [--keep]   make the root afresh, follow the README in it, remove it
+       tools/ci/readme-root.sh --remove   unmount, then delete the root
 EOF
   exit 2
 }

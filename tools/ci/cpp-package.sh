@@ -4,7 +4,7 @@
 # alone, once through find_package and once through pkg-config, and runs
 # both builds.
 #
-#   tools/ci/check-cpp-package.sh
+#   tools/ci/cpp-package.sh
 #
 # The first build runs three times: with a generated key, with a key in
 # RAVEZAVOD_EXAMPLE_KEY, and with an invalid key there (which must fail with
@@ -20,7 +20,7 @@ jobs=${JOBS:-2}
 cxx=${CXX:-c++}
 
 for tool in cmake "$cxx" pkg-config; do
-  command -v "$tool" >/dev/null || { echo "check-cpp-package: $tool not found (make deps installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "cpp-package: $tool not found (make deps installs it)" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravezavod-cpp.XXXXXX")
