@@ -7,9 +7,10 @@
 #   make py-test     the module in a venv + pytest only
 #   make typecheck   stubtest of ravezavod and ravezavod_kit, mypy --strict
 #                    on the companion and the examples' typed code
-#   make check       the lints: ruff (lint and format check) on every Python
-#                    file, shellcheck on every shell script, the C++ source
-#                    rules (tests/python/test_source_lint.py), then typecheck
+#   make lint        ruff (lint and format check) on every Python file,
+#                    shellcheck on every shell script, the C++ source rules
+#                    (tests/lint); needs no built module
+#   make check       make lint, then typecheck
 #   make dist        the sdist and one self-contained wheel per interpreter
 #                    reachable here, tagged manylinux, into dist/
 #                    (tools/dist/build-dists.sh; the sid chroots are made if missing)
@@ -96,7 +97,7 @@ else ifneq ($(filter /usr/bin/%,$(PYTHON_PATH)),)
   APT_PACKAGES += python3-venv python3-dev
 endif
 
-.PHONY: all deps build core-test venv py-install py-test typecheck check lint-python lint-shell lint-source \
+.PHONY: all deps build core-test venv py-install py-test typecheck check lint lint-python lint-shell lint-source \
   test demo dist asan bench fresh-root readme-root sdist-test cpp-package missing-libs tsan nehalem fuzz \
   wheel-311 wheel-312 wheel-313 chroot-amd64 chroot-i386 chroot-arm64 \
   web-deps web-test bench-sessions docs speed-picture go-reader go-reader-test constraints clean
@@ -136,11 +137,11 @@ py-install: venv
 	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
 
 # RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
-# above, so a test that misses them fails instead of skipping. -rs lists
-# each skipped test with its reason.
+# above, so a test that misses them fails instead of skipping. pytest runs
+# the suites and takes the options of pyproject.toml.
 py-test: py-install
 	@echo "== the Python tests (pytest over $(JOBS) workers)"
-	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) -rs tests/python
+	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -n $(JOBS)
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.
@@ -155,7 +156,9 @@ test: core-test py-test typecheck
 # what .gitignore names (the build folders). A shell script is a file whose
 # first line is a sh or bash #! line, or a shellcheck shell directive (the
 # sourced tools/ci/steps.sh); shellcheck comes from Debian.
-check: lint-python lint-shell lint-source typecheck
+lint: lint-python lint-shell lint-source
+
+check: lint typecheck
 
 lint-python: $(VENV)/.lint-packages
 	$(VENV)/bin/ruff check .
@@ -168,8 +171,9 @@ lint-shell:
 	    '#!/bin/sh'*|'#!/bin/bash'*|'#!/usr/bin/env sh'*|'#!/usr/bin/env bash'*|'# shellcheck shell='*) echo "$$f" ;; \
 	  esac; done | LC_ALL=C sort)
 
-lint-source: py-install
-	$(VENV_PY) -m pytest -p no:cacheprovider -q tests/python/test_source_lint.py
+# The source lint reads the tree alone: the venv's pytest, no built module.
+lint-source: venv
+	$(VENV_PY) -m pytest -q tests/lint
 
 demo: py-install
 	@echo "== examples/quickstart.py"
@@ -289,7 +293,7 @@ web-deps: $(VENV)/.web-packages
 # skipping them (everything was installed just above). The docs packages are
 # for tests/web/test_docs_offline.py, which builds the site and opens it.
 web-test: py-install web-deps $(VENV)/.docs-packages
-	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
+	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest tests/web
 	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
 
 bench-sessions: py-install web-deps
