@@ -2,7 +2,7 @@
 races between processes, the store failing under them, and entries that
 expire.
 
-Redis is started by the tests (ledger_fixtures.py). The SQLite faults use a
+Redis is started by the tests (tests/support/ledger_fixtures.py). The SQLite faults use a
 small tmpfs of their own when the tests run as root (remounted read-only, or
 filled up); elsewhere the file is made read-only with chmod and a full disk
 is SQLite's max_page_count.

@@ -1,6 +1,6 @@
 """RedisLedger(replicas=N): a redemption is accepted once N replicas hold it.
 
-Against real replicated redis-servers (replication_fixtures.py): a primary
+Against real replicated redis-servers (tests/support/replication_fixtures.py): a primary
 and a replica, the same under a Sentinel, and a Cluster of three primaries
 with a replica each. A replica that stops acknowledging makes the ledger
 fail closed; a failover to a replica that missed the last writes replays

@@ -2,7 +2,7 @@
 
 The behaviour tests run over every ledger: MemoryLedger, SQLiteLedger on a
 file of tmp_path, and RedisLedger on a redis-server the fixture starts (see
-ledger_fixtures.py). Races, faults and expiry against the real stores are in
+tests/support/ledger_fixtures.py). Races, faults and expiry against the real stores are in
 test_kit_ledger_real.py.
 """
 
