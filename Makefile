@@ -124,13 +124,13 @@ $(VENV)/.module: $(VENV)/.packages $(MODULE_SOURCES)
 py-install: $(VENV)/.module
 
 # RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
-# above, so a test that misses them fails instead of skipping. -rs lists
-# each skipped test with its reason.
+# above, so a test that misses them fails instead of skipping. pytest runs
+# the suites and takes the options of pyproject.toml.
 ## The Python tests (pytest over JOBS workers) against the
 ## installed module.
 py-test: py-install
 	@echo "== the Python tests (pytest over $(JOBS) workers)"
-	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -p no:cacheprovider -n $(JOBS) -rs tests/python
+	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -n $(JOBS)
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.
@@ -177,11 +177,10 @@ lint-shell:
 lint-lists:
 	tools/ci/lint-lists.sh
 
-# The suite's conftest imports the module; the lint needs none of it.
-## The C++ sources' rules (tests/python/test_source_lint.py),
-## without the module.
+## The C++ sources' rules and the companion's floors
+## (tests/lint), without the module.
 lint-source: venv
-	$(VENV_PY) -m pytest -p no:cacheprovider -q --noconftest tests/python/test_source_lint.py
+	$(VENV_PY) -m pytest -q tests/lint
 
 ## examples/quickstart.py against the installed module.
 demo: py-install
@@ -335,7 +334,7 @@ web-deps: $(VENV)/.web-packages
 ## the network); then a short bench/bench_sessions.py --check
 ## under wrk (error responses, flat memory).
 web-test: py-install web-deps $(VENV)/.docs-packages
-	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest -p no:cacheprovider -rs tests/web
+	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest tests/web
 	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
 
 ## The full bench/bench_sessions.py: Flask's own cookie session

@@ -42,8 +42,8 @@ from ravezavod_kit import Keyring
 from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
 
 # Redis is started as the ledger tests start it: the one copy of that lives
-# beside them (tests/python travels with the sdist, bench/ does not).
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+# in tests/support (the tests travel with the sdist, bench/ does not).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
 from local_redis import RedisServer, RedisServerError
 
 PURPOSE = "reset-password"

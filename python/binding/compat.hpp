@@ -8,7 +8,7 @@
 // interpreters get the nearest equivalent of each call. Every #if on the
 // interpreter version, and every use of the RAVEZAVOD_HAS_* names below,
 // lives in this header; the rest of python/binding/ is written once against
-// its operations (tests/python/test_source_lint.py holds the line). It
+// its operations (tests/lint/test_source_lint.py holds the line). It
 // includes nothing from the core.
 #pragma once
 

@@ -28,13 +28,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support.cookies import set_cookie_value
+
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-
-from cookies import set_cookie_value  # noqa: E402
-
-from ledger_fixtures import _shared_redis, redis_server  # noqa: E402, F401  (fixtures)
 
 STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1" or bool(os.environ.get("CI"))
 START_TIMEOUT = 30
@@ -196,7 +192,7 @@ class DelayProxy:
         self.thread.join(10)
 
 
-def test_django_async_sessions_do_not_stall_the_event_loop(redis_server, tmp_path):  # noqa: F811
+def test_django_async_sessions_do_not_stall_the_event_loop(redis_server, tmp_path):
     for name in ("django", "uvicorn"):
         need_module(name)
     proxy = DelayProxy(redis_server.port, DELAY)

@@ -17,9 +17,9 @@
 # arm64-cross chroot (sid's aarch64 cross compiler) and only run in the arm64
 # chroot, under qemu-user: there only what depends on the architecture runs,
 # the core tests and the compiled module's own pytest tests (MODULE_TESTS of
-# tools/matrix.mk; RAVEZAVOD_TEST_SCOPE=binding under all but the newest:
-# the tests of the tokens' bytes depend on the architecture alone), with the
-# longest loops run for fewer
+# tools/matrix.mk; under all but the newest interpreter without its arch
+# folder, whose tests of the tokens' bytes depend on the architecture
+# alone), with the longest loops run for fewer
 # rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the pure-Python tests, stubtest and
 # mypy read the same bytes on every architecture and run natively. Every
 # pytest run is shared by JOBS pytest-xdist workers. Build folders live under
@@ -125,7 +125,7 @@ if [ "$ARCH" = arm64 ]; then
   # checks) take minutes; a quarter of their rounds still shows any per-call
   # growth they look for. Only the compiled module's own tests run
   # (MODULE_TESTS), over JOBS workers (pytest-xdist).
-  export RAVEZAVOD_TEST_ITERATION_SCALE=0.25 RAVEZAVOD_TEST_SCOPE=module
+  export RAVEZAVOD_TEST_ITERATION_SCALE=0.25
   # Compiling Python sources (and pytest's rewriting of asserts) takes
   # seconds per process there, and the root's packages come with no compiled
   # files (see tools/chroots/sid-chroot.sh): they are kept in a folder of the root's
@@ -245,9 +245,10 @@ stubtest() {
   MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py
 }
 
+# Every suite of pyproject.toml's testpaths; under emulation the module's alone.
 pytest_run() {
-  local py=$1 stage=$2 shim=() wheels tests=tests/python
-  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so") tests=$MODULE_TESTS
+  local py=$1 stage=$2 shim=() wheels suites=()
+  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so") suites=("$MODULE_TESTS")
   wheels=$(oracle_wheels "$py") || true
   if [ -n "$wheels" ]; then
     # The oracles from PyPI go into a venv of their own, beside Debian's
@@ -257,7 +258,7 @@ pytest_run() {
         --ignore-installed cffi pynacl cryptography || return 1
     py=$stage/../venv/bin/python
   fi
-  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -p no:cacheprovider -q -rs -n "$JOBS" "$tests"
+  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -q -n "$JOBS" "${suites[@]}"
 }
 
 module_tests() {
@@ -279,7 +280,7 @@ module_tests() {
     # is built here.
     if [ "$ARCH" = arm64 ]; then
       step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 -Wall -Werror \
-        -o "$b/fault_shim.so" /src/tests/python/fault_shim.c -ldl || return 0
+        -o "$b/fault_shim.so" /src/tests/support/fault_shim.c -ldl || return 0
     fi
     [ "$phase" = all ] || return 0
   fi
@@ -326,9 +327,10 @@ wheel_tests() {
   if [ "$ARCH" = arm64 ]; then
     extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
     only=(--module-only)
-    # The tests of the tokens' bytes depend on the architecture alone: they
-    # run under the newest interpreter; the others run the binding's tests.
-    [ "$py" = "$NEWEST" ] || extra+=(RAVEZAVOD_TEST_SCOPE=binding)
+    # The tests of the tokens' bytes (MODULE_TESTS' arch folder) depend on
+    # the architecture alone: they run under the newest interpreter; the
+    # others run the binding's tests.
+    [ "$py" = "$NEWEST" ] || only=(--binding-only)
   fi
   wheels=$(oracle_wheels "$py") || true
   [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
@@ -391,7 +393,7 @@ for py in "${interps[@]}"; do
     if [ "$phase" = build ]; then
       # Only the fault library the emulated run preloads is built here.
       [ "$ARCH" != arm64 ] || { mkdir -p "$ROOT/$ARCH-$py"; step "$py fault library build" aarch64-linux-gnu-gcc -shared -fPIC -O2 \
-        -Wall -Werror -o "$ROOT/$ARCH-$py/fault_shim.so" /src/tests/python/fault_shim.c -ldl || true; }
+        -Wall -Werror -o "$ROOT/$ARCH-$py/fault_shim.so" /src/tests/support/fault_shim.c -ldl || true; }
       continue
     fi
     wheel=$(wheel_of "$py")

@@ -5,8 +5,8 @@
 # into a fresh venv with `pip install --no-index`, and then: a round trip on
 # both backends, the `ravezavod` console command (keygen, encrypt and decrypt
 # through standard input), ldd of the installed extension module (everything
-# resolves, no libsodium, BearSSL or IPsec-MB), and the whole tests/python
-# suite against the installed package with CI=true.
+# resolves, no libsodium, BearSSL or IPsec-MB), and every suite of
+# pyproject.toml's testpaths against the installed package with CI=true.
 #
 #   tools/ci/fresh-root.sh WHEEL      create or verify the root, then test WHEEL in it
 #   tools/ci/fresh-root.sh --remove   unmount, then delete the root
@@ -16,7 +16,7 @@
 # otherwise), which that script makes, checks, reuses and mounts.
 # Nothing is built in the root: the test-time packages are downloaded as
 # wheels on this machine, whose python3 must be the root's version (3.11),
-# and the fault library of tests/python is compiled here with gcc. The project
+# and the fault and clock libraries of tests/support are compiled here with gcc. The project
 # is bound read-only at /src; /proc and /dev are mounted while the script runs
 # and unmounted when it ends. Runs every check even after one fails, then
 # prints a summary; exits non-zero when any failed. Needs root. From nothing
@@ -125,10 +125,10 @@ python3 -m pip download --only-binary :all: -d "$DIR$WORK/wheelhouse" "${TEST_RE
 }
 T_WHEELHOUSE=$((SECONDS - t))
 cp "$WHEEL" "$DIR$WORK/"
-gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/fault_shim.so" "$PROJECT/tests/python/fault_shim.c" -ldl ||
-  die "the fault library (tests/python/fault_shim.c) does not build"
-gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/clock_shim.so" "$PROJECT/tests/python/clock_shim.c" -ldl ||
-  die "the clock library (tests/python/clock_shim.c) does not build"
+gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/fault_shim.so" "$PROJECT/tests/support/fault_shim.c" -ldl ||
+  die "the fault library (tests/support/fault_shim.c) does not build"
+gcc -shared -fPIC -O2 -Wall -Werror -o "$DIR$WORK/clock_shim.so" "$PROJECT/tests/support/clock_shim.c" -ldl ||
+  die "the clock library (tests/support/clock_shim.c) does not build"
 IN_WHEEL=$WORK/$(basename "$WHEEL")
 
 # Loaded into pytest with -p: the run stops unless the modules the tests
@@ -213,15 +213,16 @@ linked_libraries() {
   return $rc
 }
 
-# From $WORK/run, where neither python/ (the kit's sources) nor the project
-# is on the path; /src/tests/python stays where it is, since some tests read
-# the sources next to them.
+# From /src, where pyproject.toml names the suites and pytest's options; -P
+# keeps the project off the path (pyproject.toml puts only tests/ on it), and
+# neither python/ (the kit's sources) is on it: the tests import the
+# installed packages, which ravezavod_installed (from $WORK/run) checks.
 test_suite() {
   local rc=0
-  in_chroot sh -c 'cd "$1" && shift && exec "$@"' sh "$WORK/run" \
-    env CI=true PYTHONDONTWRITEBYTECODE=1 RAVEZAVOD_TEST_FAULT_SHIM="$WORK/fault_shim.so" \
+  in_chroot sh -c 'cd "$1" && shift && exec "$@"' sh /src \
+    env CI=true PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$WORK/run" RAVEZAVOD_TEST_FAULT_SHIM="$WORK/fault_shim.so" \
     RAVEZAVOD_TEST_CLOCK_SHIM="$WORK/clock_shim.so" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider -p ravezavod_installed -q -rs /src/tests/python \
+    "$VENV/bin/python" -P -m pytest -p ravezavod_installed -q \
     2>&1 | tee "$DIR.pytest.log" || rc=$?
   PYTEST_LINE=$(grep -E '^=* *[0-9]+ (passed|failed|skipped|errors?)|no tests ran' "$DIR.pytest.log" | tail -n 1 | tr -d '=' |
                 sed 's/^ *//; s/ *$//')

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The sdist built from source, as pip does for a user without a wheel (it
 # links the system's shared libraries), into a fresh venv holding the test
-# packages of requirements/; then the whole suite against it, from an empty
-# folder where no source tree can shadow the installed packages.
+# packages of requirements/; then the whole suite against it (the suites of
+# pyproject.toml's testpaths), with the project's folder kept off the path
+# (python -P), so that no source tree can shadow the installed packages.
 #
 #   tools/ci/sdist-test.sh [SDIST]     (default: the sdist in dist/, from make dist)
 set -euo pipefail
@@ -17,7 +18,4 @@ rm -rf "$venv"
 python3 -m venv "$venv"
 "$venv/bin/pip" install -q -r requirements/test.txt -c requirements/constraints.txt
 CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2} "$venv/bin/pip" install -q "$sdist"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-"$venv/bin/python" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$here/tests/python"
+"$venv/bin/python" -P -m pytest -q -n "${JOBS:-2}"

@@ -3,7 +3,7 @@
 # interpreter, with the system's libsodium, BearSSL and IPsec-MB (runtime and
 # development packages alike) hidden, and never the build tree.
 #
-#   tools/ci/wheel-test.sh [--module-only] PYTHON WHEEL VENV
+#   tools/ci/wheel-test.sh [--module-only | --binding-only] PYTHON WHEEL VENV
 #
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
 #    the sid chroots) see Debian's test packages and pip through the system
@@ -22,8 +22,11 @@
 #    against the installed package; stubtest checks the installed stubs.
 #    --module-only (for a wheel run under emulation) runs only the compiled
 #    module's own tests (MODULE_TESTS of tools/matrix.mk, with the packages
-#    of requirements/test-module.txt) and no stubtest: the pure-Python tests and the
-#    stubs see the same bytes as on a natively tested wheel.
+#    of requirements/test-module.txt) and no stubtest: the pure-Python tests
+#    and the stubs see the same bytes as on a natively tested wheel.
+#    --binding-only narrows that to the binding's tests, leaving out the
+#    arch folder, whose result depends on the architecture alone (an
+#    emulated architecture runs those under one interpreter).
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
 #    looks (LD_LIBRARY_PATH), after step 3 and the import check have shown
@@ -34,9 +37,13 @@
 set -euo pipefail
 
 die() { echo "wheel-test: $*" >&2; exit 1; }
-module_only=0
-if [ "${1:-}" = --module-only ]; then module_only=1; shift; fi
-[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only] PYTHON WHEEL VENV"
+# The suites pytest runs: none named, those of pyproject.toml's testpaths.
+module_only=0 binding_only=0 suites=()
+case "${1:-}" in
+  --module-only) module_only=1; shift ;;
+  --binding-only) module_only=1 binding_only=1; shift ;;
+esac
+[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only | --binding-only] PYTHON WHEEL VENV"
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -81,7 +88,8 @@ heading "pip install --no-index $(basename "$wheel")"
 "$vpy" -m pip install -q --no-index --no-deps "$wheel"
 
 # Everything from here runs in an empty folder, where no source tree can
-# shadow the installed packages.
+# shadow the installed packages; pytest alone runs from the source tree's
+# root, which it keeps off the path (see below).
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravezavod-wheel.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -126,20 +134,22 @@ hidden() {
 heading "import, round trips and the ravezavod command (engine libraries hidden)"
 hidden "$vpy" -X dev -W error "$root/tools/ci/smoke-installed.py"
 
-# --module-only: the compiled module's tests, or the narrower scope the
-# caller names in RAVEZAVOD_TEST_SCOPE (see tests/python/conftest.py).
-scope=all tests=$root/tests/python
 if [ $module_only -eq 1 ]; then
   # shellcheck source=tools/matrix.sh
   . "$root/tools/matrix.sh"
-  scope=${RAVEZAVOD_TEST_SCOPE:-module} tests=$root/$(matrix MODULE_TESTS)
+  module_tests=$(matrix MODULE_TESTS)
+  suites=("$module_tests")
+  [ $binding_only -eq 0 ] || suites+=(--ignore="$module_tests/arch")
 fi
 # JOBS pytest-xdist workers; JOBS=0, one process (for runs side by side).
+# pytest runs from the source tree's root, where pyproject.toml names the
+# suites and pytest's options; -P keeps that folder off sys.path, and
+# pyproject.toml puts only tests/ on it, so the tests import the installed
+# packages.
 workers="${JOBS:-2} workers"
 [ "${JOBS:-2}" != 0 ] || workers="one process"
-heading "pytest, RAVEZAVOD_TEST_SCOPE=$scope, $workers (engine libraries hidden)"
-hidden env LD_LIBRARY_PATH="$oracle" RAVEZAVOD_TEST_SCOPE="$scope" \
-  "$vpy" -m pytest -p no:cacheprovider -q -rs -n "${JOBS:-2}" "$tests"
+heading "pytest ${suites[*]:-(every suite)}, $workers (engine libraries hidden)"
+(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q -n "${JOBS:-2}" "${suites[@]}")
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"

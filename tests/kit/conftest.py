@@ -1,0 +1,24 @@
+"""Django's settings for the companion's session tests."""
+
+
+def pytest_configure(config):
+    # Django reads its settings once a process, before its test client and
+    # views are imported: the session tests (test_kit_django,
+    # test_kit_keydir_sessions, test_kit_session_logout) share these, and
+    # each changes what it needs with override_settings. Where Django is
+    # missing, those modules' importorskip says so.
+    try:
+        import django
+        from django.conf import settings
+    except ImportError:
+        return
+    if not settings.configured:
+        settings.configure(
+            DEBUG=False,
+            SECRET_KEY="not used by the session engine under test",
+            ALLOWED_HOSTS=["testserver"],
+            DATABASES={},
+            INSTALLED_APPS=[],
+            USE_TZ=True,
+        )
+        django.setup()
