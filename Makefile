@@ -14,7 +14,7 @@
 #                    reachable here, tagged manylinux, into dist/
 #                    (tools/dist/build-dists.sh; the sid chroots are made if missing)
 #   make bench       release build of the core benchmarks in $(BENCH_BUILD);
-#                    tarnwell_floor (whole tokens against the sum of their
+#                    ravezavod_floor (whole tokens against the sum of their
 #                    parts) pinned to CPU $(BENCH_CPU), then the module's
 #                    bench/bench_python.py against Fernet and the pipelines,
 #                    both also as JSON in $(BENCH_BUILD)
@@ -252,8 +252,8 @@ BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
 bench: py-install
 	$(CMAKE) --preset bench -B $(BENCH_BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
-	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
-	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor --json $(BENCH_BUILD)/tarnwell_floor.json
+	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target ravezavod_floor ravezavod_bench
+	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/ravezavod_floor --json $(BENCH_BUILD)/ravezavod_floor.json
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py --json $(BENCH_BUILD)/bench_python.json
 
 # The speed picture of the README and the docs, redrawn from a full `make
