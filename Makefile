@@ -111,6 +111,9 @@ build: deps
 	$(CMAKE) --preset dev -B $(BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
+# The dev preset's build; ctest is run here rather than through a test
+# preset, since CMake 3.25's ctest takes the preset's folder over --test-dir
+# (BUILD).
 core-test: build
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
@@ -212,10 +215,10 @@ missing-libs:
 
 # ThreadSanitizer: 8 threads x 10^5 mixed calls on one key per engine and
 # per backend, the first seal of a process made by 8 threads at once (20
-# fresh processes), and the module's once-only guard and hold count (clang).
+# fresh processes), and the module's once-only guard and hold count, all
+# built by the tsan preset.
 tsan:
-	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev libipsec-mb-dev libgtest-dev clang-16 \
-	  libclang-rt-16-dev
+	@tools/install-deps.sh cmake g++ libsodium-dev libbearssl-dev $(filter libipsec-mb-dev,$(APT_PACKAGES)) libgtest-dev
 	JOBS=$(JOBS) tools/ci/tsan-core.sh
 
 # The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's Nehalem).
