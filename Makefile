@@ -82,6 +82,9 @@ build: deps
 	$(CMAKE) --preset dev -B $(BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
+# The dev preset's build; ctest is run here rather than through a test
+# preset, since CMake 3.25's ctest takes the preset's folder over --test-dir
+# (BUILD).
 ## make build, then ctest.
 core-test: build
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
@@ -236,13 +239,12 @@ missing-libs: deps
 	@tools/install-deps.sh python3-dev
 	tools/ci/missing-libs.sh
 
-## ThreadSanitizer (clang): 8 threads x 10^5 mixed calls on one
-## key per engine and per backend, the first seal of a process
-## made by 8 threads at once (20 fresh processes), the nonce
-## source's pool, and the module's once-only guard and hold
-## count (tools/ci/tsan.sh).
+## ThreadSanitizer (g++, the tsan preset): 8 threads x 10^5
+## mixed calls on one key per engine and per backend, the first
+## seal of a process made by 8 threads at once (20 fresh
+## processes), the nonce source's pool, and the module's
+## once-only guard and hold count (tools/ci/tsan.sh).
 tsan: deps
-	@tools/install-deps.sh $(APT_CLANG)
 	JOBS=$(JOBS) tools/ci/tsan.sh
 
 ## The core tests on a CPU without AES-NI and PCLMULQDQ (qemu's
@@ -288,13 +290,13 @@ dist: deps
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
 ## Release build of the core benchmarks in BENCH_BUILD;
-## tarnwell_floor (whole tokens against the sum of their parts)
+## ravezavod_floor (whole tokens against the sum of their parts)
 ## pinned to CPU BENCH_CPU, then bench/bench_python.py against
 ## Fernet and the pipelines, both also as JSON in BENCH_BUILD.
 bench: py-install
 	$(CMAKE) --preset bench -B $(BENCH_BUILD) -DRAVEZAVOD_WERROR=$(WERROR) $(CMAKE_ARGS)
-	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target tarnwell_floor tarnwell_bench
-	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/tarnwell_floor --json $(BENCH_BUILD)/tarnwell_floor.json
+	$(CMAKE) --build $(BENCH_BUILD) -j$(JOBS) --target ravezavod_floor ravezavod_bench
+	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/ravezavod_floor --json $(BENCH_BUILD)/ravezavod_floor.json
 	taskset -c $(BENCH_CPU) $(VENV_PY) bench/bench_python.py --json $(BENCH_BUILD)/bench_python.json
 
 ## make bench, then docs/img/speed.png redrawn from it (commit

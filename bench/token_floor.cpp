@@ -1,4 +1,4 @@
-// tarnwell_floor: what a whole token costs against the sum of its parts,
+// ravezavod_floor: what a whole token costs against the sum of its parts,
 // measured in one binary and one run.
 //
 // Parts, each timed bare:
@@ -34,7 +34,7 @@
 // of many rows rather than in every repeat of one row), and the median
 // per-call time is kept.
 //
-// Usage: taskset -c 1 tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
+// Usage: taskset -c 1 ravezavod_floor [--json PATH] [ms_per_repeat=10] [repeats=15]
 // --json PATH also writes every row's median (ns per call), the chosen
 // engines and the codec path to PATH as JSON.
 #include <time.h>
@@ -54,7 +54,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/memory.hpp>
 #include <ravezavod/tarnwell.hpp>
 #include "aead/engines.hpp"
@@ -80,7 +80,7 @@ constexpr std::uint64_t kExpiry = 1'900'000'000;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "tarnwell_floor: %s\n", what);
+    std::fprintf(stderr, "ravezavod_floor: %s\n", what);
     std::exit(1);
 }
 
@@ -143,7 +143,7 @@ public:
         for (const Row& row : rows_) {
             if (row.name == name) return row.median;
         }
-        std::fprintf(stderr, "tarnwell_floor: no row %s\n", name.c_str());
+        std::fprintf(stderr, "ravezavod_floor: no row %s\n", name.c_str());
         std::exit(1);
     }
     bool has(const std::string& name) const {
@@ -501,7 +501,7 @@ int main(int argc, char** argv) {
     }
     const double ms = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
-    if (ms <= 0 || repeats <= 0) die("usage: tarnwell_floor [--json PATH] [ms_per_repeat=10] [repeats=15]");
+    if (ms <= 0 || repeats <= 0) die("usage: ravezavod_floor [--json PATH] [ms_per_repeat=10] [repeats=15]");
 
     Bench bench;
     add_nonce(bench);
@@ -524,7 +524,7 @@ int main(int argc, char** argv) {
     for (const char* source : kSources) names.push_back(source_name(source));
     use_source("auto");
 
-    std::printf("tarnwell_floor: medians of %d round-robin repeats, ~%.0f ms each\n", repeats, ms);
+    std::printf("ravezavod_floor: medians of %d round-robin repeats, ~%.0f ms each\n", repeats, ms);
     std::printf("nonce source: %s (auto); engines chosen: aes256gcm -> %s, xchacha20poly1305 -> %s; base64url path: %s\n",
                 names[0].c_str(),
                 std::string(engines::chosen(Backend::Aes256Gcm).name).c_str(),

@@ -1,7 +1,10 @@
 # Installs the token core as a C++ package, all under the install component
 # "cpp":
-#   include/ravezavod/             the public headers (core/include/ravezavod/)
-#   lib/libtarnwell_core.a         the static library
+#   include/ravezavod/             the public headers (core/include/ravezavod/,
+#                                  detail/ included)
+#   lib/libravezavod_core.a        the static library, and libtarnwell_core.a,
+#                                  its former name, as a link to it for one
+#                                  release
 #   lib/cmake/ravezavod/           ravezavodConfig.cmake, its version file, the
 #                                  exported target ravezavod::core and the find
 #                                  modules of the engine libraries
@@ -14,11 +17,16 @@ include(CMakePackageConfigHelpers)
 set(RAVEZAVOD_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ravezavod")
 
 # ---- library and CMake package -----------------------------------------------
-# The public headers are tarnwell_core's header set: core/include/ravezavod/
+# The public headers are ravezavod_core's header set: core/include/ravezavod/
 # as it stands.
-install(TARGETS tarnwell_core EXPORT ravezavodTargets
+install(TARGETS ravezavod_core EXPORT ravezavodTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT cpp
         FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT cpp)
+set(_ravezavod_old_archive
+    "${PROJECT_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}tarnwell_core${CMAKE_STATIC_LIBRARY_SUFFIX}")
+file(CREATE_LINK "${CMAKE_STATIC_LIBRARY_PREFIX}ravezavod_core${CMAKE_STATIC_LIBRARY_SUFFIX}"
+     "${_ravezavod_old_archive}" SYMBOLIC)
+install(FILES "${_ravezavod_old_archive}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT cpp)
 install(EXPORT ravezavodTargets NAMESPACE ravezavod::
         DESTINATION "${RAVEZAVOD_CMAKE_DIR}" COMPONENT cpp)
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include "fuzz_common.hpp"
 #include <ravezavod/utf8.hpp>
 

@@ -1,7 +1,7 @@
 // Writes seed corpora for the fuzz targets: valid tokens of both backends
 // (minted with the key the targets use) and a few edge texts.
 //
-//   fuzz_make_corpus [DIR]        DIR defaults to $RAVEZAVOD_FUZZ_CORPUS
+//   ravezavod_fuzz_make_corpus [DIR]   DIR defaults to $RAVEZAVOD_FUZZ_CORPUS
 //
 // Creates DIR/decode_token/ and DIR/open/ (the latter with the mode byte that
 // fuzz_open expects in front: raw texts and edits of each minted token).
@@ -29,7 +29,7 @@ bool write_file(const fs::path& path, std::string_view bytes) {
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : std::getenv("RAVEZAVOD_FUZZ_CORPUS");
     if (dir == nullptr || *dir == '\0') {
-        std::fputs("usage: fuzz_make_corpus DIR (or set RAVEZAVOD_FUZZ_CORPUS)\n", stderr);
+        std::fputs("usage: ravezavod_fuzz_make_corpus DIR (or set RAVEZAVOD_FUZZ_CORPUS)\n", stderr);
         return 2;
     }
     const fs::path decode_dir = fs::path(dir) / "decode_token";

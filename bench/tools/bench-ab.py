@@ -3,11 +3,11 @@
 
 Each checkout must have been through `make bench` (its build-bench/ and its
 build/venv with the module installed). Every round runs, pinned to one CPU,
-tarnwell_floor of A, then of B, then bench/bench_python.py of A, then of B,
+ravezavod_floor of A, then of B, then bench/bench_python.py of A, then of B,
 so that a slow stretch of a shared machine falls on both builds alike. The
 tables printed are medians over the rounds:
 
-  - whole tokens: each token / parts ratio of tarnwell_floor, A and B;
+  - whole tokens: each token / parts ratio of ravezavod_floor, A and B;
   - Python: microseconds per call of the module, A and B, and B / A.
 
     bench/tools/bench-ab.py --a /work/before --b . [--rounds 3] [--keep DIR]
@@ -42,6 +42,15 @@ def table_after(text, title):
         elif rows:
             break
     return rows[0], rows[1:]
+
+
+def floor_program(tree):
+    """The floor harness of |tree|: ravezavod_floor, or tarnwell_floor in a checkout from before the rename."""
+    for name in ("ravezavod_floor", "tarnwell_floor"):
+        path = os.path.join(tree, "build-bench/bench", name)
+        if os.path.exists(path):
+            return path
+    return os.path.join(tree, "build-bench/bench/ravezavod_floor")
 
 
 def floor_ratios(text):
@@ -84,7 +93,7 @@ def main():
         for what, store in (("floor", floors), ("python", pythons)):
             for name, tree in trees.items():
                 if what == "floor":
-                    out = run([os.path.join(tree, "build-bench/bench/tarnwell_floor"), *FLOOR_ARGS], tree)
+                    out = run([floor_program(tree), *FLOOR_ARGS], tree)
                     store[name].append(floor_ratios(out))
                 else:
                     out = run([os.path.join(tree, "build/venv/bin/python"), "bench/bench_python.py"], tree)
@@ -97,7 +106,7 @@ def main():
 
     fa, fb = medians(floors["A"]), medians(floors["B"])
     print(
-        f"### tarnwell_floor, whole token / sum of parts "
+        f"### ravezavod_floor, whole token / sum of parts "
         f"(medians of {args.rounds} rounds; A = {args.a}, B = {args.b})\n"
     )
     columns = sorted({key[2] for key in fa}, key=lambda c: list(k[2] for k in fa).index(c))

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Compares two google-benchmark JSON results, benchmark by benchmark.
 
-    build-rel/bench/tarnwell_bench --benchmark_out=base.json --benchmark_out_format=json
+    build-rel/bench/ravezavod_bench --benchmark_out=base.json --benchmark_out_format=json
     ... change something, rebuild ...
-    build-rel/bench/tarnwell_bench --benchmark_out=new.json --benchmark_out_format=json
+    build-rel/bench/ravezavod_bench --benchmark_out=new.json --benchmark_out_format=json
     bench/tools/compare-bench.py base.json new.json [--fail-above 10]
 
 Prints the CPU time of each benchmark present in both files and the change in

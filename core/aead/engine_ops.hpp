@@ -23,7 +23,7 @@
 #include <span>
 #include <type_traits>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 
 #ifdef RAVEZAVOD_CT_VALIDATION
 #include <valgrind/memcheck.h>

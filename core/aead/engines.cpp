@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 #include <ravezavod/memory.hpp>
 #include "aead/engine_ops.hpp"
 #include "platform/sodium_init.hpp"

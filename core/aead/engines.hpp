@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include <ravezavod/backend.hpp>
-#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/detail/cipher_state.hpp>
 
 namespace tarnwell {
 

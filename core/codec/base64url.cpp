@@ -23,7 +23,7 @@
 #include <bit>
 #include <cstring>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 #include "codec/base64url_kernels.hpp"
 #include "platform/cpu_features.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include <ravezavod/errors.hpp>
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 #include <ravezavod/utf8.hpp>
 
 namespace tarnwell::aad {

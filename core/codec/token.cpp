@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 #include <ravezavod/utf8.hpp>
 
 namespace tarnwell {

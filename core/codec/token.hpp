@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/errors.hpp>
 #include <ravezavod/memory.hpp>
 #include "codec/base64url.hpp"

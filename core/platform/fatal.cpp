@@ -1,6 +1,6 @@
 // The core's abort paths (fatal.hpp). Plain stdio writes to the unbuffered
 // standard error: nothing here touches the heap.
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 
 #include <cstdio>
 #include <cstdlib>

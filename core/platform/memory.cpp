@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 
 namespace tarnwell {
 

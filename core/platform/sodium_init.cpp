@@ -3,7 +3,7 @@
 
 #include <sodium.h>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 
 namespace tarnwell {
 

@@ -1,6 +1,8 @@
-// Key intake and derivation (keys.hpp): the 128-bit key from an integer or
-// from strict decimal text in an environment variable, then SHA-256.
+// Key intake and derivation (keys.hpp, detail/key_derivation.hpp): the
+// 128-bit key from an integer or from strict decimal text in an environment
+// variable, then SHA-256.
 #include <ravezavod/keys.hpp>
+#include <ravezavod/detail/key_derivation.hpp>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // from a token that fails one.
 #include "token/open.hpp"
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/memory.hpp>
 #include <ravezavod/utf8.hpp>
 #include "codec/base64url.hpp"

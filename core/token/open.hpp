@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/detail/cipher_state.hpp>
 #include <ravezavod/sink.hpp>
 
 namespace tarnwell {

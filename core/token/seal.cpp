@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/errors.hpp>
 #include "codec/context.hpp"
 #include "codec/token.hpp"

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/detail/cipher_state.hpp>
 #include <ravezavod/sink.hpp>
 
 namespace tarnwell {

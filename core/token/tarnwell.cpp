@@ -2,6 +2,7 @@
 // variable, and the encrypt and decrypt operations over sealing and opening.
 #include <ravezavod/tarnwell.hpp>
 
+#include <ravezavod/detail/key_derivation.hpp>
 #include <ravezavod/memory.hpp>
 #include "token/open.hpp"
 #include "token/seal.hpp"

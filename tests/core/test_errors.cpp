@@ -9,7 +9,7 @@
 
 #include "death_test.hpp"
 #include <ravezavod/errors.hpp>
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 #include <ravezavod/memory.hpp>
 
 namespace tarnwell {

@@ -9,6 +9,7 @@
 #include <bearssl.h>
 
 #include <ravezavod/keys.hpp>
+#include <ravezavod/detail/key_derivation.hpp>
 #include <ravezavod/tarnwell.hpp>
 
 namespace tarnwell {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include "codec/base64url.hpp"
 #include "codec/context.hpp"
 #include "forged_token.hpp"

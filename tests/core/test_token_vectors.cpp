@@ -16,6 +16,7 @@
 #include <ravezavod/errors.hpp>
 #include "fixed_nonce.hpp"
 #include <ravezavod/keys.hpp>
+#include <ravezavod/detail/key_derivation.hpp>
 #include <ravezavod/tarnwell.hpp>
 #include "vector_files.hpp"
 

@@ -99,3 +99,136 @@ def test_secrets_are_wiped_where_they_die():
     ]:
         body = text[source].split(owner, 1)[1].split("\n}", 1)[0]
         assert "secure_wipe" in body, f"{owner} in {source} does not wipe"
+
+
+# ---- the core's layers and its public headers -------------------------------
+# The opening comment of core/CMakeLists.txt lists the layers from the top
+# down, each with the layers it uses: a layer includes and links those and
+# no others, and never one listed above it.
+LAYERS_FILE = ROOT / "core" / "CMakeLists.txt"
+PUBLIC_ROOT = ROOT / "core" / "include"
+PUBLIC = sorted((PUBLIC_ROOT / "ravezavod").rglob("*.hpp"))
+# The headers of callers and of the project's own programs.
+CALLERS = sorted(
+    path
+    for folder in ("core", "python/binding", "tests", "bench", "fuzz", "tools", "examples")
+    for path in (ROOT / folder).rglob("*.[ch]pp")
+)
+
+
+def stated_layers():
+    """[(layer, the layers it uses)], top down, as core/CMakeLists.txt states them."""
+    comment = []
+    for line in LAYERS_FILE.read_text(encoding="utf-8").splitlines():
+        if not line.startswith("#"):
+            break
+        comment.append(line[1:])
+    pieces = re.split(r"^ {2,}(\w+)/ ", "\n".join(comment), flags=re.MULTILINE)
+    layers = []
+    for name, text in zip(pieces[1::2], pieces[2::2], strict=True):
+        uses = re.search(r"\(uses ([\w, ]+)\)", text.split("\n\n", 1)[0])
+        layers.append((name, set(re.split(r",\s*", uses.group(1))) if uses else set()))
+    return layers
+
+
+LAYERS = stated_layers()
+USES = dict(LAYERS)
+
+
+def test_the_stated_layers_are_the_folders_and_point_down():
+    folders = {p.name for p in (ROOT / "core").iterdir() if p.is_dir() and p.name != "include"}
+    assert set(USES) == folders
+    for depth, (name, uses) in enumerate(LAYERS):
+        below = {lower for lower, _ in LAYERS[depth + 1 :]}
+        assert uses <= below, f"{name} uses {sorted(uses - below)}, which is not below it"
+
+
+@pytest.mark.parametrize("layer", sorted(USES))
+def test_a_layer_includes_only_the_layers_it_uses(layer):
+    allowed = USES[layer] | {layer}
+    found = []
+    for path in sorted((ROOT / "core" / layer).rglob("*.[ch]pp")):
+        for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            owner = name.split("/", 1)[0]
+            if owner in USES and owner not in allowed:
+                found.append(f"{path.relative_to(ROOT)} includes {name}")
+    assert found == []
+
+
+@pytest.mark.parametrize("layer", sorted(USES))
+def test_a_layer_links_the_layers_it_uses(layer):
+    text = (ROOT / "core" / layer / "CMakeLists.txt").read_text(encoding="utf-8")
+    calls = re.findall(rf"target_link_libraries\(\s*ravezavod_{layer}\b([^)]*)\)", text)
+    linked = {name for call in calls for name in re.findall(r"\bravezavod_(\w+)", call)}
+    assert linked & set(USES) == USES[layer]
+
+
+def installed_name(name):
+    """|name| as an installed header's path under include/, or None."""
+    for base in (PUBLIC_ROOT, PUBLIC_ROOT / "ravezavod"):
+        if (base / name).is_file():
+            return (base / name).relative_to(PUBLIC_ROOT).as_posix()
+    return None
+
+
+@pytest.mark.parametrize("path", PUBLIC, ids=lambda path: path.relative_to(PUBLIC_ROOT).as_posix())
+def test_a_public_header_names_installed_headers_only(path):
+    """A consumer sees include/ alone: every header a public header includes,
+    or names in a comment, is installed beside it; no engine library's header
+    is included."""
+    text = path.read_text(encoding="utf-8")
+    wrong = []
+    for name in INCLUDE.findall(text):
+        if ("/" in name and installed_name(name) is None) or (ROOT / "core" / name).is_file():
+            wrong.append(f"includes {name}")
+        if re.match(r"(sodium|bearssl|intel-ipsec-mb)", name):
+            wrong.append(f"includes the engine library header {name}")
+    if re.search(r'^\s*#\s*include\s*"', text, re.MULTILINE):
+        wrong.append('includes a header with "", as a layer does')
+    for name in set(re.findall(r"[\w./-]+\.hpp\b", text)):
+        if installed_name(name) is None and installed_name(f"ravezavod/{name}") is None:
+            wrong.append(f"names {name}, which is not installed")
+    assert wrong == []
+
+
+FORWARDER = "Kept for one release"
+
+
+@pytest.mark.parametrize("path", PUBLIC, ids=lambda path: path.relative_to(PUBLIC_ROOT).as_posix())
+def test_a_public_header_says_which_layer_implements_it(path):
+    """Its opening comment says "Implemented by the LAYER layer (core/LAYER/)",
+    and a file of that layer includes it; or "Header only"; or it only
+    forwards to the detail header of its name."""
+    text = path.read_text(encoding="utf-8")
+    opening = text.split("#pragma once", 1)[0]
+    name = path.relative_to(PUBLIC_ROOT).as_posix()
+    if FORWARDER in opening:
+        assert INCLUDE.findall(text) == [name.replace("ravezavod/", "ravezavod/detail/", 1)]
+        return
+    stated = re.search(r"Implemented by the (\w+) layer \(core/(\w+)/\)", opening)
+    if stated is None:
+        assert re.search(r"^// Header only\b", opening, re.MULTILINE), f"{name} names no layer"
+        return
+    layer = stated.group(1)
+    assert stated.group(2) == layer and layer in USES
+    users = [
+        p for p in (ROOT / "core" / layer).rglob("*.[ch]pp") if name in INCLUDE.findall(p.read_text(encoding="utf-8"))
+    ]
+    assert users, f"no file of core/{layer}/ includes {name}"
+
+
+def test_the_project_includes_no_forwarding_header():
+    """The headers kept under their former names are for callers outside."""
+    forwarders = {
+        path.relative_to(PUBLIC_ROOT).as_posix()
+        for path in PUBLIC
+        if FORWARDER in path.read_text(encoding="utf-8").split("#pragma once", 1)[0]
+    }
+    found = [
+        f"{path.relative_to(ROOT)} includes {name}"
+        for path in CALLERS
+        if path not in PUBLIC
+        for name in INCLUDE.findall(path.read_text(encoding="utf-8"))
+        if name in forwarders
+    ]
+    assert forwarders and found == []

@@ -1,8 +1,8 @@
 // Many threads against the extension module's process-wide state: the
 // once-only guard (python/binding/once.hpp) and the per-instance hold count
 // (python/binding/borrow.hpp). Neither needs the interpreter, so this program drives
-// them directly; built with -fsanitize=thread (tools/ci/tsan-module.sh) it
-// also proves them free of data races. It checks its own results and exits
+// them directly; built with -fsanitize=thread (the tsan preset, which
+// tools/ci/tsan.sh uses) it also proves them free of data races. It checks its own results and exits
 // non-zero on the first wrong one.
 //
 // Scenarios:

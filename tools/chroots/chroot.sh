@@ -192,7 +192,7 @@ core_tests() {
     # than running the arm64 binary when it is built.
     local discovery=
     [ "$ARCH" != arm64 ] || discovery=-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-    step "core build" configure "$b" tarnwell_core_tests -DRAVEZAVOD_TESTS=ON -DRAVEZAVOD_PYTHON=OFF \
+    step "core build" configure "$b" ravezavod_core_tests -DRAVEZAVOD_TESTS=ON -DRAVEZAVOD_PYTHON=OFF \
       -DRAVEZAVOD_CT_CHECK=OFF $discovery || return 0
     [ "$phase" = all ] || return 0
   fi

@@ -38,6 +38,9 @@ cmake --preset release -S "$root" -B "$work/core" -DRAVEZAVOD_WERROR=ON >/dev/nu
 cmake --build "$work/core" -j"$jobs" >/dev/null
 cmake --install "$work/core" --prefix "$prefix" --component cpp >/dev/null
 (cd "$prefix" && find . -type f | sort)
+# The archive's former name stays, as a link to it, for one release.
+[ "$(readlink "$prefix/lib/libtarnwell_core.a")" = libravezavod_core.a ] ||
+  { echo "lib/libtarnwell_core.a is not a link to libravezavod_core.a" >&2; exit 1; }
 
 # The consumer sees the prefix and nothing else of the project.
 step "examples/cpp through find_package"

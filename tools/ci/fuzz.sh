@@ -10,8 +10,8 @@
 #   tools/ci/fuzz.sh --refresh-corpus SECONDS
 #
 # --refresh-corpus rebuilds fuzz/corpus/: each target runs for SECONDS from
-# the seeds that fuzz_make_corpus writes (valid tokens of both backends and a
-# few edge texts), and libFuzzer's -merge=1 then keeps, in an empty folder,
+# the seeds that ravezavod_fuzz_make_corpus writes (valid tokens of both
+# backends and a few edge texts), and libFuzzer's -merge=1 then keeps, in an empty folder,
 # the smallest set of inputs that reaches the same coverage.
 #
 # Needs clang 16 or newer (libstdc++'s <expected>); make fuzz installs
@@ -49,7 +49,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 
 cmake --preset fuzz -S "$root" -B "$build" \
   -DCMAKE_C_COMPILER="clang-$version" -DCMAKE_CXX_COMPILER="clang++-$version" >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_decode_token fuzz_open fuzz_make_corpus
+cmake --build "$build" -j"$jobs" --target ravezavod_fuzz_decode_token ravezavod_fuzz_open ravezavod_fuzz_make_corpus
 mkdir -p "$build/artifacts"
 
 # fuzz TARGET LOG DIR...: runs the target for $seconds over the corpus folders
@@ -58,7 +58,7 @@ fuzz() {
   target=$1 log=$2
   shift 2
   echo "== fuzz_$target for ${seconds}s (log: $log)"
-  if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=33000 \
+  if "$build/fuzz/ravezavod_fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=33000 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$@" >"$log" 2>&1 &&
      ! grep -Eq 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|property violated' "$log"; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^#[0-9]+.*DONE' "$log" || true
@@ -74,14 +74,14 @@ status=0
 if [ $refresh -eq 1 ]; then
   seeds="$build/seeds"
   rm -rf "$seeds" "$build/refresh"
-  RAVEZAVOD_FUZZ_CORPUS="$seeds" "$build/fuzz/fuzz_make_corpus"
+  RAVEZAVOD_FUZZ_CORPUS="$seeds" "$build/fuzz/ravezavod_fuzz_make_corpus"
   for target in $targets; do
     grown="$build/refresh/$target"
     mkdir -p "$grown"
     fuzz "$target" "$build/refresh_$target.log" "$grown" "$seeds/$target" || { status=1; continue; }
     merged="$build/refresh/$target-merged"
     mkdir -p "$merged"
-    "$build/fuzz/fuzz_$target" -merge=1 -max_len=33000 "$merged" "$grown" "$seeds/$target" \
+    "$build/fuzz/ravezavod_fuzz_$target" -merge=1 -max_len=33000 "$merged" "$grown" "$seeds/$target" \
       >"$build/merge_$target.log" 2>&1 || { tail -n 20 "$build/merge_$target.log"; status=1; continue; }
     rm -rf "$root/fuzz/corpus/$target"
     mkdir -p "$root/fuzz/corpus"

@@ -9,7 +9,7 @@
 #   tools/ci/nehalem.sh [BUILD]     (default: build, as make build leaves it)
 set -euo pipefail
 build=${1:-build}
-bin=$build/tests/core/tarnwell_core_tests
+bin=$build/tests/core/ravezavod_core_tests
 out=$build/nehalem-gtest.txt
 rc=0
 [ -x "$bin" ] || { echo "nehalem: no $bin (make build first)" >&2; exit 1; }

@@ -7,7 +7,11 @@
 #      very first seal 8 threads make at once;
 #   3. tests/tsan/nonce_pool.cpp: the nonce source's pool of vDSO states,
 #      with threads drawing, short threads made and ended and forks;
-#   4. tools/ci/tsan-module.sh: the module's once-only guard and hold count.
+#   4. tests/tsan/module_shared_state.cpp: the extension module's once-only
+#      guard (python/binding/once.hpp) and per-instance hold count
+#      (python/binding/borrow.hpp), hammered from many threads; both headers
+#      are free of the interpreter, so no Python is needed.
+# All four are the programs of tests/tsan, built by the tsan preset.
 #
 #   tools/ci/tsan.sh [BUILD_DIR]      (default: build-tsan)
 #
@@ -28,24 +32,25 @@ for tool in cmake "${CXX:-c++}"; do
 done
 
 cmake --preset tsan -S "$here" -B "$out" >/dev/null
-cmake --build "$out" -j"$jobs" --target core_stress first_use nonce_pool
+cmake --build "$out" -j"$jobs" --target ravezavod_core_stress ravezavod_first_use ravezavod_nonce_pool \
+  ravezavod_module_shared_state
 
 # halt_on_error: the first race ends the run with exit code 66.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 t0=$SECONDS
-"$out/tests/core/core_stress"
+"$out/tests/tsan/ravezavod_core_stress"
 echo "tsan: stress took $((SECONDS - t0)) s"
 
 t0=$SECONDS
 for i in $(seq 1 "$runs"); do
-  "$out/tests/core/first_use" || { echo "tsan: first use failed in process $i of $runs" >&2; exit 1; }
+  "$out/tests/tsan/ravezavod_first_use" || { echo "tsan: first use failed in process $i of $runs" >&2; exit 1; }
 done
 echo "tsan: first use clean in $runs fresh processes ($((SECONDS - t0)) s)"
 
 t0=$SECONDS
-"$out/tests/core/nonce_pool"
+"$out/tests/tsan/ravezavod_nonce_pool"
 echo "tsan: nonce pool took $((SECONDS - t0)) s"
 
 t0=$SECONDS
-"$here/tools/ci/tsan-module.sh" "$out/module"
+"$out/tests/tsan/ravezavod_module_shared_state"
 echo "tsan: module shared state took $((SECONDS - t0)) s"

@@ -1,7 +1,8 @@
 // Backend: the two AEAD constructions a Tarnwell is made for. Which
-// implementation serves each in this process is the engine seam's business
-// (engines.hpp); key derivation labels them (keys.hpp), and each has its own
-// nonce length (aead.hpp).
+// implementation serves each in this process is the aead layer's business;
+// key derivation labels them (keys.hpp), and each has its own nonce length
+// (detail/aead.hpp).
+// Header only.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // Every failure of the core is one TarnwellError value. Kinds carry no
 // payload; each renders one fixed English message. The numeric limits below
 // are the only ones the core enforces, and every module uses these names.
+// Implemented by the platform layer (core/platform/).
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,12 @@
-// Key intake and derivation.
+// Key intake: the caller's key, and how it is derived.
 //
 // The caller's 128-bit key (given directly or as strict decimal text in an
 // environment variable) becomes a 32-byte AEAD key with a single SHA-256:
 //   derived = SHA-256(key as 16 big-endian bytes || backend label)
 // The labels are "aes256gcm" and "xchacha20poly1305", with no terminator and
 // no length prefix.
+// Implemented by the token layer (core/token/); the derivation's own
+// declarations are in detail/key_derivation.hpp.
 #pragma once
 
 #include <array>
@@ -49,30 +51,6 @@ constexpr std::uint64_t u128_low(u128 v) noexcept { return v.low; }
 #endif
 
 inline constexpr u128 U128_MAX = make_u128(UINT64_MAX, UINT64_MAX);
-
-// key_label returns the ASCII label hashed after the key for |backend|.
-std::string_view key_label(Backend backend) noexcept;
-
-inline constexpr std::size_t DERIVED_KEY_LEN = 32;
-
-// DerivedKey is the 32-byte SHA-256 output. It wipes itself when destroyed.
-struct DerivedKey {
-    std::array<std::uint8_t, DERIVED_KEY_LEN> bytes{};
-
-    DerivedKey() = default;
-    DerivedKey(const DerivedKey&) = delete;
-    DerivedKey& operator=(const DerivedKey&) = delete;
-    ~DerivedKey();
-};
-
-// derivation_message writes the SHA-256 input for |backend| and |key| into
-// |out| and returns its length (25 or 33 bytes). Exposed for tests.
-std::size_t derivation_message(Backend backend, u128 key,
-                               std::array<std::uint8_t, 64>& out) noexcept;
-
-// derive_key computes SHA-256(key big-endian || label) into |out|. It cannot
-// fail.
-void derive_key(Backend backend, u128 key, DerivedKey& out) noexcept;
 
 // parse_decimal_key parses |text| as strict unsigned decimal: an optional
 // single "+", then one or more ASCII digits, nothing else, no whitespace, any

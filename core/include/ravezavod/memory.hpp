@@ -1,11 +1,12 @@
 // Heap policy of the core: allocations never throw. Exhausted memory ends the
-// process through out_of_memory (fatal.hpp), so a result-or-error value never
+// process through out_of_memory (detail/fatal.hpp), so a result-or-error value never
 // has to carry an out-of-memory case.
 //
 // Bytes and Text are the owning buffers the core hands out: ordinary
 // std::vector and std::basic_string over the C heap. Whoever holds one owns
 // it; its destructor frees the storage without wiping it, so a buffer that
 // held plaintext goes through discard() first.
+// Implemented by the platform layer (core/platform/).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <ravezavod/fatal.hpp>
+#include <ravezavod/detail/fatal.hpp>
 
 namespace tarnwell {
 
@@ -82,7 +83,7 @@ using Text = std::basic_string<char, std::char_traits<char>, AbortingAllocator<c
 //   - plaintext of a refused token: the whole buffer it was deciphered into,
 //     before the refusal is returned (and discard() for buffers handed back);
 //   - computed tags a library writes for us to compare: the buffer is first
-//     filled with the complement of the received tag (engine_ops.hpp), so a
+//     filled with the complement of the received tag (the aead layer), so a
 //     library that returns without writing it leaves a tag that cannot match;
 //   - stack regions of libraries that leave secrets on the dead stack
 //     (libsodium's XChaCha20-Poly1305, HChaCha20 and AES-256-GCM, BearSSL's

@@ -6,6 +6,7 @@
 // result straight into it. The Python module lends the storage of the str or
 // bytes object it is about to return, so that no result is copied; the core's
 // own Text and Bytes forms lend a buffer of theirs.
+// Header only; the token layer (core/token/) writes through it.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,19 @@
 // The tarnwell token core: the Tarnwell object and everything a caller needs.
+// Implemented by the token layer (core/token/).
 //
 // Installed as <ravezavod/tarnwell.hpp> (CMake target ravezavod::core,
 // pkg-config package ravezavod; C++23). The contract a caller may rely on is
-// what this header, errors.hpp, sink.hpp, memory.hpp, utf8.hpp and the key
-// and Backend part of keys.hpp say; the other headers installed beside them
-// are there because these include them, and may change.
+// what the headers of include/ravezavod/ itself say: this one, errors.hpp,
+// sink.hpp, memory.hpp, utf8.hpp, keys.hpp and backend.hpp. The headers of
+// include/ravezavod/detail/ are installed because these include them (a
+// Tarnwell holds a CipherState), and may change in any release; aead.hpp,
+// cipher_state.hpp and fatal.hpp beside this header only forward to them,
+// for one release.
+//
+// Names. The library, its include folder, its CMake package and targets and
+// its pkg-config package are ravezavod; the C++ namespace stays tarnwell, the
+// name of the token scheme, so that C++ callers keep writing tarnwell::Tarnwell
+// and nothing of theirs breaks.
 //
 // Each operation exists once, writing its result into memory the caller
 // lends through a sink (sink.hpp): the token text, or the plaintext. The
@@ -65,7 +74,7 @@
 #include <span>
 #include <string_view>
 
-#include <ravezavod/cipher_state.hpp>
+#include <ravezavod/detail/cipher_state.hpp>
 #include <ravezavod/errors.hpp>
 #include <ravezavod/keys.hpp>
 #include <ravezavod/memory.hpp>

@@ -2,6 +2,7 @@
 // forms, encoded surrogates and code points above U+10FFFF are refused.
 // The functions only read their input, keep nothing and cannot fail; they are
 // safe from any thread. Tarnwell::encrypt expects text that is_valid accepts.
+// Implemented by the codec layer (core/codec/).
 #pragma once
 
 #include <cstddef>

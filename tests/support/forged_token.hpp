@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/memory.hpp>
 #include <ravezavod/tarnwell.hpp>
 #include "token_parts.hpp"

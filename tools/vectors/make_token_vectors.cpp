@@ -10,8 +10,8 @@
 // Every nonce is fixed, so the output is the same on every run. To
 // regenerate the file after a deliberate change to the format:
 //
-//   cmake --build build -j1 --target make_token_vectors
-//   build/tests/core/make_token_vectors > tests/vectors/tokens.json
+//   cmake --build build -j1 --target ravezavod_make_token_vectors
+//   build/tools/vectors/ravezavod_make_token_vectors > tests/vectors/tokens.json
 //
 // then run the checks: tests/core/test_token_vectors.cpp and
 // tests/python/test_token_vectors.py.
@@ -26,12 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include <ravezavod/aead.hpp>
+#include <ravezavod/detail/aead.hpp>
 #include <ravezavod/errors.hpp>
 #include "codec/base64url.hpp"
 #include "fixed_nonce.hpp"
 #include "forged_token.hpp"
 #include <ravezavod/keys.hpp>
+#include <ravezavod/detail/key_derivation.hpp>
 #include <ravezavod/tarnwell.hpp>
 #include "codec/token.hpp"
 #include "token_segments.hpp"
@@ -51,7 +52,7 @@ constexpr u128 kKey = make_u128(0x0F1E2D3C4B5A6978u, 0x8796A5B4C3D2E1F0u);
 constexpr u128 kOtherKey = make_u128(0x0F1E2D3C4B5A6978u, 0x8796A5B4C3D2E1F1u);
 
 [[noreturn]] void die(std::string_view why) {
-    std::fprintf(stderr, "make_token_vectors: %.*s\n", static_cast<int>(why.size()), why.data());
+    std::fprintf(stderr, "ravezavod_make_token_vectors: %.*s\n", static_cast<int>(why.size()), why.data());
     std::exit(1);
 }
 
@@ -597,7 +598,7 @@ int main() {
 
     std::string out = "{\n";
     out += "  \"about\": " +
-           quoted("Token interop vectors, written by tests/core/make_token_vectors.cpp; the format is docs/format.md. "
+           quoted("Token interop vectors, written by tools/vectors/make_token_vectors.cpp; the format is docs/format.md. "
                   "valid: each token opens, with its key and backend, for purpose (null: \"session\") to plaintext; "
                   "minted true means Tarnwell.encrypt with that key, purpose, expires_at (0: written as null) and "
                   "plaintext and the given nonce gives exactly that token. invalid: opening token with key and "
