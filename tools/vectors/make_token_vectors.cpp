@@ -14,7 +14,7 @@
 //   build/tools/vectors/ravezavod_make_token_vectors > tests/vectors/tokens.json
 //
 // then run the checks: tests/core/test_token_vectors.cpp and
-// tests/python/test_token_vectors.py.
+// tests/module/arch/test_token_vectors.py.
 #include <sodium.h>
 
 #include <cstdint>
