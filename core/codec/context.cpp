@@ -2,7 +2,9 @@
 // into their byte form, and reading them back.
 #include "codec/context.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include <ravezavod/errors.hpp>
 #include <ravezavod/fatal.hpp>
@@ -29,8 +31,10 @@ std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) 
     const std::size_t purpose_len = bytes[9];
     if (bytes.size() - HEADER_LEN < purpose_len) return std::nullopt;
 
-    std::uint64_t expiry = 0;
-    for (std::size_t k = 1; k <= 8; ++k) expiry = (expiry << 8) | bytes[k];
+    // The expiry is read as one word and put in the host's order.
+    std::uint64_t expiry;
+    std::memcpy(&expiry, bytes.data() + 1, sizeof expiry);
+    if constexpr (std::endian::native == std::endian::little) expiry = std::byteswap(expiry);
 
     const auto purpose = bytes.subspan(HEADER_LEN, purpose_len);
     if (!utf8::is_valid(purpose)) return std::nullopt;
