@@ -23,8 +23,9 @@
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
 // Opening's parts are also timed in one loop ("parts in one loop"): the
-// three segments of the same token decoded and the payload opened in place,
-// back to back, through the same buffers, as the open path runs them. The
+// three segments of the same token text decoded and the payload opened in
+// place, back to back, through the same buffers (the open-into row's token
+// text and lent buffer), as the open path runs them. The
 // summed parts never run the codec and the engine together; this row does,
 // so any cost of the mix itself (a CPU that slows down for one kind of
 // vector code after another) lands in it as it does in "open into", and the
@@ -349,31 +350,36 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
         for (const char* source : kSources) bench.add(key(b + "/mint-into@" + source, n), mint_into, source_of(source));
     }
 
-    const std::string token(*t->encrypt(pt, kExpiry, std::nullopt));
-    bench.add(key(b + "/open-into", n), [t, token, n, out = Bytes()]() mutable {
-        const auto len = t->decrypt_for_at(token, tarnwell::DEFAULT_PURPOSE, kNow, [&](std::size_t capacity) noexcept {
-            out.resize(capacity);
-            return std::span<std::uint8_t>(out);
+    // Opening into a lent buffer, and its parts in one loop, share one token
+    // text and one lent buffer: both read the same bytes at the same
+    // addresses (where a segment starts in a cache line changes what the
+    // codec's loads cost) and write the same memory.
+    const auto text = std::make_shared<const std::string>(*t->encrypt(pt, kExpiry, std::nullopt));
+    const auto lent = std::make_shared<Bytes>();
+    bench.add(key(b + "/open-into", n), [t, text, n, lent]() {
+        const auto len = t->decrypt_for_at(*text, tarnwell::DEFAULT_PURPOSE, kNow, [&](std::size_t capacity) noexcept {
+            lent->resize(capacity);  // the same capacity every time
+            return std::span<std::uint8_t>(*lent);
         });
         if (!len || *len != n) die("open failed");
     });
-    // The parts in one loop: the segments of this token, decoded by the
-    // codec's chosen path into memory of the same sizes the open path uses,
-    // and the payload opened in place with this object's own key.
-    const auto segments = *tarnwell::split_token(token);
-    bench.add(key(b + "/parts-loop", n), [t, nonce = std::string(segments.nonce), context = std::string(segments.context),
-                                          sealed = std::string(segments.sealed), n, small = std::array<std::uint8_t, 2 * 256>{},
-                                          out = Bytes(b64::max_decoded_len(segments.sealed.size()))]() mutable {
-        const auto nonce_len = b64::decode(nonce, small);
-        const auto context_len = b64::decode(context, std::span(small).subspan(256));
-        const auto sealed_len = b64::decode(sealed, out);
+    // The parts in one loop: the three segments, as views into the token
+    // text, decoded by the codec's chosen path (the nonce and the context
+    // into small buffers, the sealed payload into the lent buffer), and the
+    // payload opened in place with this object's own key.
+    const auto segments = *tarnwell::split_token(*text);
+    lent->resize(b64::max_decoded_len(segments.sealed.size()));
+    bench.add(key(b + "/parts-loop", n), [t, text, segments, n, lent, small = std::array<std::uint8_t, 2 * 256>{}]() mutable {
+        const auto nonce_len = b64::decode(segments.nonce, small);
+        const auto context_len = b64::decode(segments.context, std::span(small).subspan(256));
+        const auto sealed_len = b64::decode(segments.sealed, *lent);
         if (!nonce_len || !context_len || !sealed_len) die("a segment did not decode");
         const auto opening = t->cipher().open(std::span(small.data(), *nonce_len), std::span(small.data() + 256, *context_len),
-                                              std::span(out.data(), *sealed_len));
+                                              std::span(lent->data(), *sealed_len));
         if (opening != tarnwell::Opening::Accepted || *sealed_len - aead::TAG_LEN != n) die("open failed");
     });
-    bench.add(key(b + "/open", n), [t, token, n]() {
-        const auto opened = t->decrypt_for_at(token, tarnwell::DEFAULT_PURPOSE, kNow);
+    bench.add(key(b + "/open", n), [t, text, n]() {
+        const auto opened = t->decrypt_for_at(*text, tarnwell::DEFAULT_PURPOSE, kNow);
         if (!opened || opened->size() != n) die("open failed");
         asm volatile("" : : "r"(opened->data()) : "memory");
     });
