@@ -104,6 +104,13 @@ std::uint64_t load_le64(const void* p) noexcept {
     return w;
 }
 
+std::uint32_t load_le32(const void* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
 std::uint64_t load_be64(const void* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -272,27 +279,29 @@ unsigned decode_portable(const char* p, std::size_t n, std::uint8_t* q, std::siz
     // lanes 0 to 3. The last group is "xxxx", "xxx=" or "xx==": a padded
     // position counts as value 0, so its "=" becomes "A" first; "=" anywhere
     // else stays and is refused as outside the alphabet.
+    // The word is put together and fixed up in a register: a load of bytes
+    // just stored one by one would wait for the stores.
     const bool two = n - i == 8;  // otherwise 4 characters are left
-    char group[8] = {'A', 'A', 'A', 'A'};
+    constexpr std::uint64_t kFourA = kLow * 'A' >> 32;
+    const std::uint64_t chars = two ? load_le64(p + i) : (std::uint64_t{load_le32(p + i)} << 32) | kFourA;
+    const unsigned pad2 = eq_mask(static_cast<unsigned>(chars >> 48) & 0xFFu, '=');
+    const unsigned pad3 = eq_mask(static_cast<unsigned>(chars >> 56), '=');
+    constexpr unsigned kEqualsToA = '=' ^ 'A';
+    const std::uint64_t unpadded =
+        chars ^ (std::uint64_t{pad2 & kEqualsToA} << 48) ^ (std::uint64_t{pad3 & kEqualsToA} << 56);
+    const std::uint64_t values = chars_to_values(unpadded, wide_bad);
+    // The group before the last (when there is one) is bytes 0 to 2 of the
+    // 48-bit result, the last group bytes 3 to 5.
+    const std::uint64_t decoded = gather_sextets(values);
     if (two) {
-        std::memcpy(group, p + i, 8);
-    } else {
-        std::memcpy(group + 4, p + i, 4);
+        q[0] = static_cast<std::uint8_t>(decoded >> 40);
+        q[1] = static_cast<std::uint8_t>(decoded >> 32);
+        q[2] = static_cast<std::uint8_t>(decoded >> 24);
+        q += 3;
     }
-    const unsigned c2 = static_cast<unsigned char>(group[6]);
-    const unsigned c3 = static_cast<unsigned char>(group[7]);
-    const unsigned pad2 = eq_mask(c2, '=');
-    const unsigned pad3 = eq_mask(c3, '=');
-    group[6] = static_cast<char>(c2 ^ (pad2 & unsigned{'=' ^ 'A'}));
-    group[7] = static_cast<char>(c3 ^ (pad3 & unsigned{'=' ^ 'A'}));
-    const std::uint64_t values = chars_to_values(load_le64(group), wide_bad);
-    std::uint8_t bytes[8];
-    store_be64(bytes, gather_sextets(values) << 16);
-    if (two) {
-        std::memcpy(q, bytes, 6);
-    } else {
-        std::memcpy(q, bytes + 3, 3);
-    }
+    q[0] = static_cast<std::uint8_t>(decoded >> 16);
+    q[1] = static_cast<std::uint8_t>(decoded >> 8);
+    q[2] = static_cast<std::uint8_t>(decoded);
 
     // Valid values never exceed 63, so the lanes' faults are their top bits;
     // the last group adds its padding and canonical-form faults: "=" in the
