@@ -22,6 +22,14 @@
 // Each token row is printed as a ratio to the sum of its parts under the
 // engine and codec path this process chose: mint = nonce + seal + encode,
 // open = decode + open.
+// Opening's parts are also timed in one loop ("parts in one loop"): the
+// three segments of the same token text decoded and the payload opened in
+// place, back to back, through the same buffers (the open-into row's token
+// text and lent buffer), as the open path runs them. The
+// summed parts never run the codec and the engine together; this row does,
+// so any cost of the mix itself (a CPU that slows down for one kind of
+// vector code after another) lands in it as it does in "open into", and the
+// ratio to it is what the open path's own code adds.
 // Nonce paths: the nonce rows and the AES-256-GCM and XChaCha20-Poly1305
 // mint-into rows at 100 B once per path of the nonce source (auto, libc,
 // vdso, syscall, each forced before its row runs, reported by the name of the
@@ -342,16 +350,36 @@ void add_tokens(Bench& bench, Backend backend, std::size_t n) {
         for (const char* source : kSources) bench.add(key(b + "/mint-into@" + source, n), mint_into, source_of(source));
     }
 
-    const std::string token(*t->encrypt(pt, kExpiry, std::nullopt));
-    bench.add(key(b + "/open-into", n), [t, token, n, out = Bytes()]() mutable {
-        const auto len = t->decrypt_for_at(token, tarnwell::DEFAULT_PURPOSE, kNow, [&](std::size_t capacity) noexcept {
-            out.resize(capacity);
-            return std::span<std::uint8_t>(out);
+    // Opening into a lent buffer, and its parts in one loop, share one token
+    // text and one lent buffer: both read the same bytes at the same
+    // addresses (where a segment starts in a cache line changes what the
+    // codec's loads cost) and write the same memory.
+    const auto text = std::make_shared<const std::string>(*t->encrypt(pt, kExpiry, std::nullopt));
+    const auto lent = std::make_shared<Bytes>();
+    bench.add(key(b + "/open-into", n), [t, text, n, lent]() {
+        const auto len = t->decrypt_for_at(*text, tarnwell::DEFAULT_PURPOSE, kNow, [&](std::size_t capacity) noexcept {
+            lent->resize(capacity);  // the same capacity every time
+            return std::span<std::uint8_t>(*lent);
         });
         if (!len || *len != n) die("open failed");
     });
-    bench.add(key(b + "/open", n), [t, token, n]() {
-        const auto opened = t->decrypt_for_at(token, tarnwell::DEFAULT_PURPOSE, kNow);
+    // The parts in one loop: the three segments, as views into the token
+    // text, decoded by the codec's chosen path (the nonce and the context
+    // into small buffers, the sealed payload into the lent buffer), and the
+    // payload opened in place with this object's own key.
+    const auto segments = *tarnwell::split_token(*text);
+    lent->resize(b64::max_decoded_len(segments.sealed.size()));
+    bench.add(key(b + "/parts-loop", n), [t, text, segments, n, lent, small = std::array<std::uint8_t, 2 * 256>{}]() mutable {
+        const auto nonce_len = b64::decode(segments.nonce, small);
+        const auto context_len = b64::decode(segments.context, std::span(small).subspan(256));
+        const auto sealed_len = b64::decode(segments.sealed, *lent);
+        if (!nonce_len || !context_len || !sealed_len) die("a segment did not decode");
+        const auto opening = t->cipher().open(std::span(small.data(), *nonce_len), std::span(small.data() + 256, *context_len),
+                                              std::span(lent->data(), *sealed_len));
+        if (opening != tarnwell::Opening::Accepted || *sealed_len - aead::TAG_LEN != n) die("open failed");
+    });
+    bench.add(key(b + "/open", n), [t, text, n]() {
+        const auto opened = t->decrypt_for_at(*text, tarnwell::DEFAULT_PURPOSE, kNow);
         if (!opened || opened->size() != n) die("open failed");
         asm volatile("" : : "r"(opened->data()) : "memory");
     });
@@ -413,11 +441,16 @@ void print_codec(const Bench& bench) {
 
 void print_tokens(const Bench& bench) {
     const std::string path(path_name(b64::preferred_path()));
-    std::printf("\n### Whole tokens against the sum of their parts (ns per call; ratio = token / parts)\n\n");
+    std::printf("\n### Whole tokens against the sum of their parts (ns per call; ratio = token / parts, the sum of its "
+                "parts each timed alone; / loop = token / opening's parts in one loop)\n\n");
+    std::printf("Mint parts = nonce + AEAD seal + encode; open parts = decode + AEAD open. Parts in one loop: the "
+                "same token's decode and AEAD open back to back in one loop, through the same buffers.\n\n");
     std::printf("| backend | size | nonce | AEAD seal | encode | mint parts | mint into | ratio | mint (Text) | ratio |"
-                " decode | AEAD open | open parts | open into | ratio | open (Bytes) | ratio |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                " decode | AEAD open | open parts | parts in one loop | open into | ratio | / loop | open (Bytes) | ratio |"
+                " / loop |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double worst = 0;
+    double worst_loop = 0;
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
         const Engine& engine = engines::chosen(backend);
         const std::string e(engine.name);
@@ -431,20 +464,23 @@ void print_tokens(const Bench& bench) {
             const double open = open_part(bench, engine, n);
             const double mint_parts = nonce + seal + encode;
             const double open_parts = decode + open;
+            const double parts_loop = bench[key(b + "/parts-loop", n)];
             const double mint_into = bench[key(b + "/mint-into", n)];
             const double mint = bench[key(b + "/mint", n)];
             const double open_into = bench[key(b + "/open-into", n)];
             const double open_bytes = bench[key(b + "/open", n)];
             worst = std::max({worst, mint_into / mint_parts, open_into / open_parts, mint / mint_parts,
                               open_bytes / open_parts});
-            std::printf("| %s | %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.2f "
-                        "| %.0f | %.2f |\n",
+            worst_loop = std::max({worst_loop, open_into / parts_loop, open_bytes / parts_loop});
+            std::printf("| %s | %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.0f "
+                        "| %.2f | %.2f | %.0f | %.2f | %.2f |\n",
                         b.c_str(), size_name(n).c_str(), nonce, seal, encode, mint_parts, mint_into,
-                        mint_into / mint_parts, mint, mint / mint_parts, decode, open, open_parts, open_into,
-                        open_into / open_parts, open_bytes, open_bytes / open_parts);
+                        mint_into / mint_parts, mint, mint / mint_parts, decode, open, open_parts, parts_loop, open_into,
+                        open_into / open_parts, open_into / parts_loop, open_bytes, open_bytes / open_parts,
+                        open_bytes / parts_loop);
         }
     }
-    std::printf("\nLargest token / parts ratio: %.2f\n", worst);
+    std::printf("\nLargest token / parts ratio: %.2f; largest open / parts in one loop: %.2f\n", worst, worst_loop);
 }
 
 void print_nonce_paths(const Bench& bench, const std::vector<std::string>& names) {

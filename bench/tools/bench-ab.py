@@ -7,7 +7,8 @@ ravezavod_floor of A, then of B, then bench/bench_python.py of A, then of B,
 so that a slow stretch of a shared machine falls on both builds alike. The
 tables printed are medians over the rounds:
 
-  - whole tokens: each token / parts ratio of ravezavod_floor, A and B;
+  - whole tokens: each token / parts ratio of ravezavod_floor (and each open
+    / parts in one loop), A and B;
   - Python: microseconds per call of the module, A and B, and B / A.
 
     bench/tools/bench-ab.py --a /work/before --b . [--rounds 3] [--keep DIR]
@@ -61,6 +62,8 @@ def floor_ratios(text):
         for k, name in enumerate(head):
             if name == "ratio":
                 out[(row[0], row[1], head[k - 1])] = float(row[k])
+            elif name == "/ loop":  # the ratio to opening's parts in one loop, after the plain one
+                out[(row[0], row[1], f"{head[k - 2]} / loop")] = float(row[k])
     return out
 
 

@@ -4,11 +4,12 @@
 // with a branch or a table indexed by data. The bulk of a text goes through a
 // SWAR path: one 64-bit word holds eight characters, or the eight 6-bit
 // values of six bytes, one per byte lane, and every comparison is done for
-// all lanes at once with carries that never leave a lane. What is left over,
-// and the last group with its padding and canonical-form rules, goes through
-// the scalar helpers below (Thomas Pornin's constant-time base64, as in
-// libsodium's codecs.c). Decoding errors are OR-ed into one flag that is
-// looked at once, after the whole text has been read.
+// all lanes at once with carries that never leave a lane. The decoder's last
+// one or two groups share one more word, the padding of the last group masked
+// to zero values first. Encoding what is left over uses the scalar helpers
+// below (Thomas Pornin's constant-time base64, as in libsodium's codecs.c).
+// Decoding errors are OR-ed into one flag that is looked at once, after the
+// whole text has been read.
 //
 // The AVX2 path (base64url_avx2.cpp) hands its short remainder and the last
 // group to the portable path, and joins its fault word with theirs; the
@@ -75,8 +76,6 @@ static_assert(char_to_value('A') == 0 && char_to_value('z') == 51 && char_to_val
 
 char out_char(unsigned v) noexcept { return static_cast<char>(value_to_char(v & 0x3Fu)); }
 
-unsigned in_char(char c) noexcept { return char_to_value(static_cast<unsigned char>(c)); }
-
 // ---- SWAR on eight byte lanes ----------------------------------------------
 //
 // Lane k of a word is the byte at memory offset k once the word has been
@@ -100,6 +99,13 @@ constexpr std::uint64_t lanes_select(std::uint64_t ge, unsigned d) noexcept { re
 
 std::uint64_t load_le64(const void* p) noexcept {
     std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+std::uint32_t load_le32(const void* p) noexcept {
+    std::uint32_t w;
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
     return w;
@@ -267,38 +273,47 @@ unsigned decode_portable(const char* p, std::size_t n, std::uint8_t* q, std::siz
     for (; i + 8 <= body; i += 8, q += 6) {
         store_be64(q, gather_sextets(chars_to_values(load_le64(p + i), wide_bad)) << 16);
     }
-    // Valid values never exceed 63, so the top two bits of |bad| collect the
-    // 0xFF of any character outside the alphabet; the last group adds its own
-    // padding and canonical-form faults. The lanes' faults fold in first.
+    // What is left is the last group, or one group and then the last: eight
+    // characters in one word either way, the last group in lanes 4 to 7 and
+    // the group before it, or "AAAA" (four zero values, written nowhere), in
+    // lanes 0 to 3. The last group is "xxxx", "xxx=" or "xx==": a padded
+    // position counts as value 0, so its "=" becomes "A" first; "=" anywhere
+    // else stays and is refused as outside the alphabet.
+    // The word is put together and fixed up in a register: a load of bytes
+    // just stored one by one would wait for the stores.
+    const bool two = n - i == 8;  // otherwise 4 characters are left
+    constexpr std::uint64_t kFourA = kLow * 'A' >> 32;
+    const std::uint64_t chars = two ? load_le64(p + i) : (std::uint64_t{load_le32(p + i)} << 32) | kFourA;
+    const unsigned pad2 = eq_mask(static_cast<unsigned>(chars >> 48) & 0xFFu, '=');
+    const unsigned pad3 = eq_mask(static_cast<unsigned>(chars >> 56), '=');
+    constexpr unsigned kEqualsToA = '=' ^ 'A';
+    const std::uint64_t unpadded =
+        chars ^ (std::uint64_t{pad2 & kEqualsToA} << 48) ^ (std::uint64_t{pad3 & kEqualsToA} << 56);
+    const std::uint64_t values = chars_to_values(unpadded, wide_bad);
+    // The group before the last (when there is one) is bytes 0 to 2 of the
+    // 48-bit result, the last group bytes 3 to 5.
+    const std::uint64_t decoded = gather_sextets(values);
+    if (two) {
+        q[0] = static_cast<std::uint8_t>(decoded >> 40);
+        q[1] = static_cast<std::uint8_t>(decoded >> 32);
+        q[2] = static_cast<std::uint8_t>(decoded >> 24);
+        q += 3;
+    }
+    q[0] = static_cast<std::uint8_t>(decoded >> 16);
+    q[1] = static_cast<std::uint8_t>(decoded >> 8);
+    q[2] = static_cast<std::uint8_t>(decoded);
+
+    // Valid values never exceed 63, so the lanes' faults are their top bits;
+    // the last group adds its padding and canonical-form faults: "=" in the
+    // third place needs "=" in the fourth, and the data bits that padding
+    // leaves unused must be zero.
     wide_bad &= kHigh;
     unsigned bad = static_cast<unsigned>(wide_bad | (wide_bad >> 32));
-    for (; i < body; i += 4, q += 3) {
-        const unsigned v0 = in_char(p[i]), v1 = in_char(p[i + 1]), v2 = in_char(p[i + 2]), v3 = in_char(p[i + 3]);
-        bad |= (v0 | v1 | v2 | v3) & 0xC0u;
-        q[0] = static_cast<std::uint8_t>((v0 << 2) | (v1 >> 4));
-        q[1] = static_cast<std::uint8_t>((v1 << 4) | (v2 >> 2));
-        q[2] = static_cast<std::uint8_t>((v2 << 6) | v3);
-    }
-    p += body;
-
-    // Last group: "xxxx", "xxx=" or "xx==". "=" in the third place needs "="
-    // in the fourth; a padded position counts as value 0; the data bits that
-    // padding leaves unused must be zero.
-    const unsigned c2 = static_cast<unsigned char>(p[2]);
-    const unsigned c3 = static_cast<unsigned char>(p[3]);
-    const unsigned pad2 = eq_mask(c2, '=');
-    const unsigned pad3 = eq_mask(c3, '=');
-    const unsigned v0 = in_char(p[0]);
-    const unsigned v1 = in_char(p[1]);
-    const unsigned v2 = char_to_value(c2) & (pad2 ^ 0xFFu);
-    const unsigned v3 = char_to_value(c3) & (pad3 ^ 0xFFu);
-    bad |= (v0 | v1 | v2 | v3) & 0xC0u;
+    const unsigned v1 = static_cast<unsigned>(values >> 40) & 0x3Fu;
+    const unsigned v2 = static_cast<unsigned>(values >> 48) & 0x3Fu;
     bad |= pad2 & (pad3 ^ 0xFFu);
-    bad |= pad2 & (v1 & 0x0Fu);                  // "xx==": 4 unused bits
+    bad |= pad2 & (v1 & 0x0Fu);                     // "xx==": 4 unused bits
     bad |= (pad3 & (pad2 ^ 0xFFu)) & (v2 & 0x03u);  // "xxx=": 2 unused bits
-    q[0] = static_cast<std::uint8_t>((v0 << 2) | (v1 >> 4));
-    q[1] = static_cast<std::uint8_t>((v1 << 4) | ((v2 >> 2) & 0x0Fu));
-    q[2] = static_cast<std::uint8_t>(((v2 << 6) | (v3 & 0x3Fu)) & 0xFFu);
 
     len = n / 4 * 3 - (pad2 & 1u) - (pad3 & 1u);
     return bad;
@@ -344,8 +359,11 @@ std::optional<std::size_t> decode_on([[maybe_unused]] Path path, std::string_vie
 
     std::size_t len = 0;
 #if RAVEZAVOD_BASE64URL_AVX2
-    unsigned bad = path == Path::Avx2 ? detail::decode_avx2(text.data(), n, out.data(), len)
-                                      : detail::decode_portable(text.data(), n, out.data(), len);
+    // Text too short for one AVX2 step skips the AVX2 function's set-up: it
+    // would hand all of it to the portable path anyway.
+    unsigned bad = path == Path::Avx2 && n >= detail::AVX2_DECODE_STEP
+                       ? detail::decode_avx2(text.data(), n, out.data(), len)
+                       : detail::decode_portable(text.data(), n, out.data(), len);
 #else
     unsigned bad = detail::decode_portable(text.data(), n, out.data(), len);
 #endif

@@ -141,7 +141,7 @@ TARNWELL_AVX2 unsigned decode_avx2(const char* text, std::size_t n, std::uint8_t
     std::size_t i = 0;
     // 32 characters per step; the last group, which may be padded, and what
     // is left before it go to the portable path.
-    for (; i + 36 <= n; i += 32, q += 24) {
+    for (; i + AVX2_DECODE_STEP <= n; i += 32, q += 24) {
         const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
         const __m256i low = _mm256_and_si256(chars, nibble);

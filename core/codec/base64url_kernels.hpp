@@ -38,6 +38,12 @@ unsigned decode_portable(const char* text, std::size_t n, std::uint8_t* out, std
 // may only run where cpu_features().avx2 is true (cpu_features.hpp).
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;
 unsigned decode_avx2(const char* text, std::size_t n, std::uint8_t* out, std::size_t& len) noexcept;
+
+// AVX2_DECODE_STEP is the shortest text decode_avx2 runs one 32-character
+// step on (the step, and the last group, which the portable path keeps);
+// anything shorter it hands to decode_portable whole, so the dispatcher
+// sends such text there itself (a token's nonce and context segments).
+inline constexpr std::size_t AVX2_DECODE_STEP = 36;
 #endif
 
 }  // namespace tarnwell::base64url::detail

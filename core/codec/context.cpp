@@ -23,20 +23,4 @@ std::size_t Context::write(std::string_view purpose, std::optional<std::uint64_t
     return HEADER_LEN + purpose.size();
 }
 
-std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.empty() || bytes[0] != CONTEXT_VERSION) return std::nullopt;
-    if (bytes.size() < HEADER_LEN) return std::nullopt;
-    const std::size_t purpose_len = bytes[9];
-    if (bytes.size() - HEADER_LEN < purpose_len) return std::nullopt;
-
-    std::uint64_t expiry = 0;
-    for (std::size_t k = 1; k <= 8; ++k) expiry = (expiry << 8) | bytes[k];
-
-    const auto purpose = bytes.subspan(HEADER_LEN, purpose_len);
-    if (!utf8::is_valid(purpose)) return std::nullopt;
-    if (bytes.size() != HEADER_LEN + purpose_len) return std::nullopt;  // trailing bytes
-
-    return Context{std::string_view(reinterpret_cast<const char*>(purpose.data()), purpose.size()), expiry};
-}
-
 }  // namespace tarnwell::aad

@@ -8,13 +8,16 @@
 // The record is authenticated, not encrypted.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include <ravezavod/errors.hpp>
+#include <ravezavod/utf8.hpp>
 
 namespace tarnwell::aad {
 
@@ -40,5 +43,25 @@ struct Context {
     // rejection is nullopt, with no detail.
     [[nodiscard]] static std::optional<Context> from_bytes(std::span<const std::uint8_t> bytes) noexcept;
 };
+
+// Defined here, so that opening reads a context without a call of its own.
+inline std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.empty() || bytes[0] != CONTEXT_VERSION) return std::nullopt;
+    if (bytes.size() < HEADER_LEN) return std::nullopt;
+    const std::size_t purpose_len = bytes[9];
+    if (bytes.size() - HEADER_LEN < purpose_len) return std::nullopt;
+
+    // The expiry is read as one word and put in the host's order.
+    std::uint64_t expiry;
+    std::memcpy(&expiry, bytes.data() + 1, sizeof expiry);
+    if constexpr (std::endian::native == std::endian::little) expiry = std::byteswap(expiry);
+
+    const auto purpose = bytes.subspan(HEADER_LEN, purpose_len);
+    if (!utf8::is_valid(purpose)) return std::nullopt;
+    if (bytes.size() != HEADER_LEN + purpose_len) return std::nullopt;  // trailing bytes
+
+    return Context{std::string_view(reinterpret_cast<const char*>(purpose.data()), purpose.size()), expiry};
+}
+
 
 }  // namespace tarnwell::aad

@@ -32,29 +32,12 @@ void write_token(const TokenLayout& layout, std::span<const std::uint8_t> nonce,
 #endif
 }
 
-bool DecodedField::decode(std::string_view segment) noexcept {
-    const std::size_t capacity = base64url::max_decoded_len(segment.size());
-    if (capacity <= INLINE_CAPACITY) {
-        heap_.clear();
-        const auto n = base64url::decode(segment, inline_);
-        len_ = n.value_or(0);
-        return n.has_value();
-    }
-    heap_.resize(capacity);
+bool DecodedField::decode_long(std::string_view segment) noexcept {
+    heap_.resize(base64url::max_decoded_len(segment.size()));
     const auto n = base64url::decode(segment, heap_);
     heap_.resize(n.value_or(0));
     len_ = 0;
     return n.has_value();
-}
-
-std::expected<TokenSegments, TarnwellError> split_token(std::string_view text) noexcept {
-    if (const auto refusal = token_length_refusal(text.size())) return std::unexpected(*refusal);
-
-    const std::size_t first = text.find(kSeparator);
-    if (first == std::string_view::npos) return std::unexpected(TarnwellError::InvalidToken);
-    const std::size_t second = text.find(kSeparator, first + 1);
-    if (second == std::string_view::npos) return std::unexpected(TarnwellError::InvalidToken);
-    return TokenSegments{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
 }
 
 }  // namespace tarnwell

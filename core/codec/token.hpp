@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -59,7 +60,23 @@ struct TokenSegments {
 // further "."). Checks, in order:
 //   InvalidToken   text longer than MAX_TOKEN_LEN bytes
 //   InvalidToken   fewer than two "."
-[[nodiscard]] std::expected<TokenSegments, TarnwellError> split_token(std::string_view text) noexcept;
+// Defined here, so that opening cuts a token without a call of its own.
+[[nodiscard]] inline std::expected<TokenSegments, TarnwellError> split_token(std::string_view text) noexcept {
+    if (const auto refusal = token_length_refusal(text.size())) return std::unexpected(*refusal);
+
+    // The two separators, found with memchr on the bounds already known, and
+    // the segments as views between them (an empty text, whose data may be
+    // null, has none).
+    if (text.empty()) return std::unexpected(TarnwellError::InvalidToken);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const auto* first = static_cast<const char*>(std::memchr(begin, '.', text.size()));
+    if (first == nullptr) return std::unexpected(TarnwellError::InvalidToken);
+    const auto* second = static_cast<const char*>(std::memchr(first + 1, '.', static_cast<std::size_t>(end - first - 1)));
+    if (second == nullptr) return std::unexpected(TarnwellError::InvalidToken);
+    return TokenSegments{std::string_view(begin, first), std::string_view(first + 1, second),
+                         std::string_view(second + 1, end)};
+}
 
 // DecodedField is a decoded nonce or context. It is held inline when it fits
 // (every nonce and every context that sealing writes does, so opening a
@@ -78,10 +95,20 @@ public:
 
     // decode strictly decodes |segment| into this field and returns true, or
     // returns false when it is not canonical padded base64url (the field's
-    // contents are then meaningless).
-    [[nodiscard]] bool decode(std::string_view segment) noexcept;
+    // contents are then meaningless). Defined here, so that opening decodes
+    // the short segments of a genuine token without a call of its own.
+    [[nodiscard]] bool decode(std::string_view segment) noexcept {
+        if (base64url::max_decoded_len(segment.size()) > INLINE_CAPACITY) return decode_long(segment);
+        heap_.clear();
+        const auto n = base64url::decode(segment, inline_);
+        len_ = n.value_or(0);
+        return n.has_value();
+    }
 
 private:
+    // decode_long is decode for a segment that does not fit inline.
+    [[nodiscard]] bool decode_long(std::string_view segment) noexcept;
+
     std::array<std::uint8_t, INLINE_CAPACITY> inline_;
     std::size_t len_ = 0;
     Bytes heap_;  // used when the field is longer than INLINE_CAPACITY

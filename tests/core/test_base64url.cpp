@@ -156,6 +156,44 @@ TEST(Base64urlTest, EveryCharacterAtEveryPositionDecodesToItsAlphabetIndexOrIsRe
     }
 }
 
+// The decoder's last one or two groups share one word. Every byte value at
+// every position of texts that end in each kind of last group, with one
+// group before it or none, alone or after whole eight-character words or an
+// AVX2 step: each path accepts and refuses exactly what the reference does,
+// with its bytes, into a buffer of exactly the size the contract asks for.
+TEST(Base64urlTest, EveryByteAtEveryPositionNearTheLastGroupIsJudgedAsTheReferenceJudgesIt) {
+    std::vector<Path> paths = {Path::Portable};
+    if (path_available(Path::Avx2)) paths.push_back(Path::Avx2);
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::size_t accepted = 0, refused = 0;
+    for (std::size_t len : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 25u, 26u, 27u, 28u, 29u, 30u}) {
+        ByteVec data(len);
+        for (auto& b : data) b = static_cast<std::uint8_t>(byte(rng));
+        const std::string text = sodium_encode(data);
+        for (std::size_t pos = 0; pos < text.size(); ++pos) {
+            for (unsigned c = 0; c < 256; ++c) {
+                std::string changed = text;
+                changed[pos] = static_cast<char>(c);
+                const auto want = reference_decode(changed);
+                for (const Path path : paths) {
+                    ByteVec out(max_decoded_len(changed.size()));
+                    const auto n = decode_with(path, changed, out);
+                    ASSERT_EQ(n.has_value(), want.has_value())
+                        << "path " << static_cast<int>(path) << ", length " << len << ", byte " << c << " at " << pos;
+                    if (n) {
+                        out.resize(*n);
+                        ASSERT_EQ(out, *want) << "path " << static_cast<int>(path) << ", byte " << c << " at " << pos;
+                    }
+                }
+                ++(want ? accepted : refused);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(refused, 10000u);
+}
+
 // Each byte string has one accepted encoding: of all 4096 "xx==" groups and
 // all 262144 "xxx=" groups, exactly those whose unused bits are zero decode,
 // one per byte string, and re-encode to themselves.
