@@ -18,6 +18,7 @@
 
 #include <ravezavod/errors.hpp>
 #include <ravezavod/utf8.hpp>
+#include "codec/ascii.hpp"
 
 namespace tarnwell::aad {
 
@@ -57,7 +58,7 @@ inline std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> 
     if constexpr (std::endian::native == std::endian::little) expiry = std::byteswap(expiry);
 
     const auto purpose = bytes.subspan(HEADER_LEN, purpose_len);
-    if (!utf8::is_valid(purpose)) return std::nullopt;
+    if (!utf8::is_valid_inline(purpose)) return std::nullopt;
     if (bytes.size() != HEADER_LEN + purpose_len) return std::nullopt;  // trailing bytes
 
     return Context{std::string_view(reinterpret_cast<const char*>(purpose.data()), purpose.size()), expiry};

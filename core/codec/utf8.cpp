@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/ascii.hpp"
+
 namespace tarnwell::utf8 {
 namespace {
 
@@ -87,56 +89,7 @@ std::optional<Fault> find_fault(std::span<const std::uint8_t> bytes) noexcept {
     return std::nullopt;
 }
 
-namespace {
-
-// all_ascii reports whether every byte of p[0, n) is ASCII: the OR of its
-// words, the last one overlapping the one before, has no high bit. Opening
-// checks a whole plaintext and the purpose this way, and only text with a
-// byte of 0x80 or more goes on to find_fault. Where the target has SSE2, the
-// words are 16-byte vectors from 16 bytes on; then 8-byte words, then two
-// overlapping 4-byte ones, then single bytes. No test depends on the bytes
-// before the whole text has been read.
-bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const auto* v = reinterpret_cast<const __m128i*>(p);
-        __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-        std::size_t i = 0;
-        for (; i + 64 < n; i += 64, v += 4) {
-            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
-        }
-        for (; i + 16 < n; i += 16, ++v) any = _mm_or_si128(any, _mm_loadu_si128(v));
-        return _mm_movemask_epi8(any) == 0;
-    }
-#endif
-    if (n >= 8) {
-        std::uint64_t any;
-        std::memcpy(&any, p + n - 8, sizeof any);
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            any |= word;
-        }
-        return (any & kHighBits) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + n - 4, sizeof last);
-        return ((first | last) & 0x80808080u) == 0;
-    }
-    unsigned any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= p[i];
-    return (any & 0x80u) == 0;
-}
-
-}  // namespace
-
-bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
-    return all_ascii(bytes.data(), bytes.size()) || !find_fault(bytes).has_value();
-}
+bool is_valid(std::span<const std::uint8_t> bytes) noexcept { return is_valid_inline(bytes); }
 
 bool is_ascii(std::string_view text) noexcept {
     return ascii_run(reinterpret_cast<const std::uint8_t*>(text.data()), 0, text.size()) == text.size();

@@ -2,15 +2,44 @@
 // from a token that fails one.
 #include "token/open.hpp"
 
+#include <cstring>
+
 #include <ravezavod/detail/aead.hpp>
 #include <ravezavod/memory.hpp>
 #include <ravezavod/utf8.hpp>
+#include "codec/ascii.hpp"
 #include "codec/base64url.hpp"
 #include "codec/context.hpp"
 #include "codec/token.hpp"
 
 namespace tarnwell {
 namespace {
+
+// same_purpose compares two purposes byte for byte. Purposes are short (the
+// default one has seven bytes), so from 4 to 16 bytes it compares the first
+// and the last word of each, which overlap, with no call to memcmp. Purposes
+// are no secret: the comparison may stop early.
+[[nodiscard]] bool same_purpose(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 4);
+        std::memcpy(&a1, a.data() + n - 4, 4);
+        std::memcpy(&b0, b.data(), 4);
+        std::memcpy(&b1, b.data() + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return a == b;
+}
 
 // open_payload runs the checks from the AEAD on, over the sealed payload in
 // |payload|; it leaves the wiping of that memory on refusal to its caller.
@@ -32,10 +61,10 @@ namespace {
     if (!context) return std::unexpected(TarnwellError::InvalidToken);
     // Purpose and expiry travel in clear and are already authenticated, so a
     // plain comparison is fine here.
-    if (context->purpose != purpose) return std::unexpected(TarnwellError::WrongPurpose);
+    if (!same_purpose(context->purpose, purpose)) return std::unexpected(TarnwellError::WrongPurpose);
     // Valid while expires_at - 1 (wrapping, so 0 = never) is at least now.
     if (context->expires_at - 1u < now) return std::unexpected(TarnwellError::Expired);
-    if (!utf8::is_valid(plaintext)) return std::unexpected(TarnwellError::InvalidUtf8);
+    if (!utf8::is_valid_inline(plaintext)) return std::unexpected(TarnwellError::InvalidUtf8);
     return plaintext.size();
 }
 
