@@ -36,7 +36,8 @@ bool DecodedField::decode_long(std::string_view segment) noexcept {
     heap_.resize(base64url::max_decoded_len(segment.size()));
     const auto n = base64url::decode(segment, heap_);
     heap_.resize(n.value_or(0));
-    len_ = 0;
+    data_ = heap_.data();
+    len_ = heap_.size();
     return n.has_value();
 }
 
