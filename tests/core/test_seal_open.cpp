@@ -417,6 +417,27 @@ TEST(OpenTest, ExpiryBoundaries) {
     }
 }
 
+TEST(OpenTest, APurposeOneByteOffIsRefusedWhereverTheByteStands) {
+    // Purposes are compared a word or two at a time: every length around the
+    // word sizes, and a change at every position of each, including the bytes
+    // two overlapping words share.
+    const Tarnwell t = make(Backend::Aes256Gcm);
+    for (std::size_t n = 1; n <= 20; ++n) {
+        std::string purpose(n, 'p');
+        for (std::size_t i = 0; i < n; ++i) purpose[i] = static_cast<char>('a' + i);
+        const std::string token = mint(t, "x", std::nullopt, purpose);
+        SCOPED_TRACE("purpose of " + std::to_string(n) + " bytes");
+        EXPECT_TRUE(t.decrypt_for_at(token, purpose, 0).has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = purpose;
+            other[i] = static_cast<char>(other[i] ^ 0x20);
+            auto opened = t.decrypt_for_at(token, other, 0);
+            ASSERT_FALSE(opened.has_value()) << "byte " << i;
+            EXPECT_EQ(opened.error(), TarnwellError::WrongPurpose) << "byte " << i;
+        }
+    }
+}
+
 TEST(OpenTest, EverySingleCharacterChangeIsRefused) {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=.+/ \n\x80";
