@@ -36,8 +36,7 @@ bool DecodedField::decode_long(std::string_view segment) noexcept {
     heap_.resize(base64url::max_decoded_len(segment.size()));
     const auto n = base64url::decode(segment, heap_);
     heap_.resize(n.value_or(0));
-    data_ = heap_.data();
-    len_ = heap_.size();
+    len_ = 0;
     return n.has_value();
 }
 

@@ -88,13 +88,10 @@ public:
     static constexpr std::size_t INLINE_CAPACITY =
         base64url::max_decoded_len(base64url::encoded_len(std::max(aad::MAX_LEN, aead::MAX_NONCE_LEN)));
 
-    DecodedField() noexcept = default;
-    // Not copied or moved: the field refers to its own inline bytes.
-    DecodedField(const DecodedField&) = delete;
-    DecodedField& operator=(const DecodedField&) = delete;
-
-    std::span<const std::uint8_t> bytes() const noexcept { return std::span<const std::uint8_t>(data_, len_); }
-    std::size_t size() const noexcept { return len_; }
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return heap_.empty() ? std::span<const std::uint8_t>(inline_.data(), len_) : std::span<const std::uint8_t>(heap_);
+    }
+    std::size_t size() const noexcept { return bytes().size(); }
 
     // decode strictly decodes |segment| into this field and returns true, or
     // returns false when it is not canonical padded base64url (the field's
@@ -102,8 +99,8 @@ public:
     // the short segments of a genuine token without a call of its own.
     [[nodiscard]] bool decode(std::string_view segment) noexcept {
         if (base64url::max_decoded_len(segment.size()) > INLINE_CAPACITY) return decode_long(segment);
+        heap_.clear();
         const auto n = base64url::decode(segment, inline_);
-        data_ = inline_.data();
         len_ = n.value_or(0);
         return n.has_value();
     }
@@ -113,7 +110,6 @@ private:
     [[nodiscard]] bool decode_long(std::string_view segment) noexcept;
 
     std::array<std::uint8_t, INLINE_CAPACITY> inline_;
-    const std::uint8_t* data_ = inline_.data();  // inline_ or heap_
     std::size_t len_ = 0;
     Bytes heap_;  // used when the field is longer than INLINE_CAPACITY
 };
