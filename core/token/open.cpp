@@ -64,7 +64,7 @@ namespace {
     if (!same_purpose(context->purpose, purpose)) return std::unexpected(TarnwellError::WrongPurpose);
     // Valid while expires_at - 1 (wrapping, so 0 = never) is at least now.
     if (context->expires_at - 1u < now) return std::unexpected(TarnwellError::Expired);
-    if (!utf8::is_valid_inline(plaintext)) return std::unexpected(TarnwellError::InvalidUtf8);
+    if (!utf8::is_valid(plaintext)) return std::unexpected(TarnwellError::InvalidUtf8);
     return plaintext.size();
 }
 
