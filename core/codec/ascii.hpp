@@ -1,7 +1,7 @@
 // The ASCII test of every UTF-8 check, internal to the codec and the token
 // layer: whether a byte string is plain ASCII, the common case. Defined here,
-// so that opening checks a purpose or a plaintext without a call of its own;
-// only text with a byte of 0x80 or more goes on to utf8::find_fault.
+// so that opening checks a token's purpose without a call of its own; only
+// text with a byte of 0x80 or more goes on to utf8::find_fault.
 #pragma once
 
 #include <cstddef>

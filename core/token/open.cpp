@@ -7,7 +7,6 @@
 #include <ravezavod/detail/aead.hpp>
 #include <ravezavod/memory.hpp>
 #include <ravezavod/utf8.hpp>
-#include "codec/ascii.hpp"
 #include "codec/base64url.hpp"
 #include "codec/context.hpp"
 #include "codec/token.hpp"
