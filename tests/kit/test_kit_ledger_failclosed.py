@@ -20,7 +20,7 @@ import pytest
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable, TokenError
 from ravezavod_kit._session import SessionSealer
-from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
+from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, entry_for
 
 from support.ledger_fixtures import need_redis
 
@@ -37,20 +37,6 @@ PAUSE = 12.0
 
 def ring():
     return Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY)
-
-
-@pytest.fixture(params=["memory", "sqlite", "redis"])
-def ledger(request, tmp_path):
-    if request.param == "memory":
-        yield MemoryLedger()
-    elif request.param == "sqlite":
-        ledger = SQLiteLedger(tmp_path / "ledger.db")
-        yield ledger
-        ledger.close()
-    else:
-        ledger = RedisLedger(request.getfixturevalue("redis_server").client())
-        yield ledger
-        ledger.close()
 
 
 # ---- what a ledger cannot hold ------------------------------------------------

@@ -35,22 +35,6 @@ from ravezavod_kit.single_use import (
 )
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
-LEDGERS = ["memory", "sqlite", "redis"]
-
-
-@pytest.fixture(params=LEDGERS)
-def ledger(request, tmp_path):
-    if request.param == "memory":
-        yield MemoryLedger()
-    elif request.param == "sqlite":
-        ledger = SQLiteLedger(tmp_path / "ledger.db")
-        yield ledger
-        ledger.close()
-    else:
-        server = request.getfixturevalue("redis_server")
-        ledger = RedisLedger(server.client(), async_client=server.async_client())
-        yield ledger
-        ledger.close()
 
 
 @pytest.fixture

@@ -8,7 +8,8 @@ RAVEZAVOD_REQUIRE_REDIS is set (make py-test sets the latter, after
 installing both): then a missing part is a failure.
 
 tests/conftest.py registers the fixtures for every suite: a test asks for
-redis_server or redis_factory by name.
+redis_server or redis_factory by name, or for ledger: each kind of ledger
+in turn.
 """
 
 import os
@@ -91,3 +92,24 @@ def redis_factory(tmp_path):
         for server in servers:
             server.close_clients()
             server.stop()
+
+
+@pytest.fixture(params=["memory", "sqlite", "redis"])
+def ledger(request, tmp_path):
+    """Each kind of ledger in turn: a MemoryLedger, a SQLiteLedger on a file
+    of this test, and a RedisLedger (with an async client too) on the
+    shared server."""
+    from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SQLiteLedger
+
+    if request.param == "memory":
+        yield MemoryLedger()
+        return
+    if request.param == "sqlite":
+        made = SQLiteLedger(tmp_path / "ledger.db")
+    else:
+        server = request.getfixturevalue("redis_server")
+        made = RedisLedger(server.client(), async_client=server.async_client())
+    try:
+        yield made
+    finally:
+        made.close()
