@@ -8,35 +8,20 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <string_view>
 
 #include <ravezavod/utf8.hpp>
 
 namespace tarnwell::utf8 {
 
 // all_ascii reports whether every byte of p[0, n) is ASCII: the OR of its
-// words, the last one overlapping the one before, has no high bit. Where the
-// target has SSE2, the words are 16-byte vectors from 16 bytes on; then
-// 8-byte words, then two overlapping 4-byte ones, then single bytes. No test
-// depends on the bytes before the whole text has been read.
+// words, the last one overlapping the one before, has no high bit; 8-byte
+// words, then two overlapping 4-byte ones, then single bytes. Text of 64
+// bytes or more goes to is_ascii, whose wide steps (SSE2 where the target has
+// it) are the ones the UTF-8 check itself runs.
 [[nodiscard, gnu::always_inline]] inline bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const auto* v = reinterpret_cast<const __m128i*>(p);
-        __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-        std::size_t i = 0;
-        for (; i + 64 < n; i += 64, v += 4) {
-            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
-        }
-        for (; i + 16 < n; i += 16, ++v) any = _mm_or_si128(any, _mm_loadu_si128(v));
-        return _mm_movemask_epi8(any) == 0;
-    }
-#endif
+    if (n >= 64) return is_ascii(std::string_view(reinterpret_cast<const char*>(p), n));
     if (n >= 8) {
         std::uint64_t any;
         std::memcpy(&any, p + n - 8, sizeof any);

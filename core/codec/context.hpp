@@ -64,5 +64,4 @@ inline std::optional<Context> Context::from_bytes(std::span<const std::uint8_t> 
     return Context{std::string_view(reinterpret_cast<const char*>(purpose.data()), purpose.size()), expiry};
 }
 
-
 }  // namespace tarnwell::aad

@@ -14,29 +14,27 @@
 namespace tarnwell {
 namespace {
 
+// ends_equal compares n bytes of a and b, for a word size no larger than n
+// and at least half of it, as their first and last Word, which overlap.
+template <class Word>
+[[nodiscard]] bool ends_equal(const char* a, const char* b, std::size_t n) noexcept {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // same_purpose compares two purposes byte for byte. Purposes are short (the
 // default one has seven bytes), so from 4 to 16 bytes it compares the first
-// and the last word of each, which overlap, with no call to memcmp. Purposes
-// are no secret: the comparison may stop early.
+// and the last word of each, with no call to memcmp. Purposes are no secret:
+// the comparison may stop early.
 [[nodiscard]] bool same_purpose(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, a.data(), 8);
-        std::memcpy(&a1, a.data() + n - 8, 8);
-        std::memcpy(&b0, b.data(), 8);
-        std::memcpy(&b1, b.data() + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        std::uint32_t a0, a1, b0, b1;
-        std::memcpy(&a0, a.data(), 4);
-        std::memcpy(&a1, a.data() + n - 4, 4);
-        std::memcpy(&b0, b.data(), 4);
-        std::memcpy(&b1, b.data() + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8 && n <= 16) return ends_equal<std::uint64_t>(a.data(), b.data(), n);
+    if (n >= 4 && n < 8) return ends_equal<std::uint32_t>(a.data(), b.data(), n);
     return a == b;
 }
 

@@ -4,6 +4,7 @@ exported them, so that an except clause written against either catches it."""
 
 import importlib
 import pickle
+import pkgutil
 
 import pytest
 
@@ -24,14 +25,12 @@ HOMES = {
     "KeyDirectoryError": ["ravezavod_kit.keydir"],
     "SessionTooLarge": ["ravezavod_kit.flask"],
 }
-PUBLIC_MODULES = [
-    "ravezavod_kit",
-    "ravezavod_kit.keydir",
-    "ravezavod_kit.single_use",
-    "ravezavod_kit.flask",
-    "ravezavod_kit.django",
-    "ravezavod_kit.starlette",
-    "ravezavod_kit.prometheus",
+# The package and every public module of it that declares an API (__all__):
+# a module added later is held to the rule without being named here.
+PUBLIC_MODULES = ["ravezavod_kit"] + [
+    f"ravezavod_kit.{found.name}"
+    for found in pkgutil.iter_modules(ravezavod_kit.__path__)
+    if not found.name.startswith("_") and hasattr(importlib.import_module(f"ravezavod_kit.{found.name}"), "__all__")
 ]
 
 

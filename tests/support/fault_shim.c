@@ -150,12 +150,21 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t
 /* 1969-12-31 23:59:59 UTC */
 #define BEFORE_EPOCH (-1)
 
+/* What the armed fault does to a read of |clock|: CLOCK_FAIL (errno set to
+   EINVAL), CLOCK_1969, or OFF to read the real clock. Only the wall clock is
+   faked. */
+static int armed_clock(int clock) {
+    const int mode = armed;
+    if (clock != SHIM_CLOCK_REALTIME || (mode != CLOCK_FAIL && mode != CLOCK_1969)) return 0;
+    if (mode == CLOCK_FAIL) errno = EINVAL;
+    return mode;
+}
+
 __attribute__((visibility("default"))) int clock_gettime(int clock, struct shim_timespec_native* now) {
-    if (clock == SHIM_CLOCK_REALTIME && armed == CLOCK_FAIL) {
-        errno = EINVAL;
+    switch (armed_clock(clock)) {
+    case CLOCK_FAIL:
         return -1;
-    }
-    if (clock == SHIM_CLOCK_REALTIME && armed == CLOCK_1969) {
+    case CLOCK_1969:
         now->tv_sec = BEFORE_EPOCH;
         now->tv_nsec = 0;
         return 0;
@@ -167,11 +176,10 @@ __attribute__((visibility("default"))) int clock_gettime(int clock, struct shim_
 #if defined(__i386__)
 /* 32-bit glibc with 64-bit time: what clock_gettime becomes. */
 __attribute__((visibility("default"))) int __clock_gettime64(int clock, struct shim_timespec64* now) {
-    if (clock == SHIM_CLOCK_REALTIME && armed == CLOCK_FAIL) {
-        errno = EINVAL;
+    switch (armed_clock(clock)) {
+    case CLOCK_FAIL:
         return -1;
-    }
-    if (clock == SHIM_CLOCK_REALTIME && armed == CLOCK_1969) {
+    case CLOCK_1969:
         now->tv_sec = BEFORE_EPOCH;
         now->tv_nsec = 0;
         return 0;
