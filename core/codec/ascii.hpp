@@ -16,12 +16,12 @@ namespace tarnwell::utf8 {
 
 // all_ascii reports whether every byte of p[0, n) is ASCII: the OR of its
 // words, the last one overlapping the one before, has no high bit; 8-byte
-// words, then two overlapping 4-byte ones, then single bytes. Text of 64
+// words, then two overlapping 4-byte ones, then single bytes. Text of 256
 // bytes or more goes to is_ascii, whose wide steps (SSE2 where the target has
 // it) are the ones the UTF-8 check itself runs.
 [[nodiscard, gnu::always_inline]] inline bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    if (n >= 64) return is_ascii(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (n >= 256) return is_ascii(std::string_view(reinterpret_cast<const char*>(p), n));
     if (n >= 8) {
         std::uint64_t any;
         std::memcpy(&any, p + n - 8, sizeof any);
