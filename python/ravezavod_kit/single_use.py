@@ -48,6 +48,7 @@ import secrets
 import sqlite3
 import threading
 import time
+import warnings
 from typing import TYPE_CHECKING, Any, cast
 
 from ravezavod import Tarnwell
@@ -499,51 +500,72 @@ class SQLiteLedger(Ledger):
 #
 # Lost records are found three ways. A flush, a restart without persistence
 # and the eviction of the record itself leave no record: a new epoch is made.
-# Evictions that spared the record show in INFO's evicted_keys, kept in the
-# record with the server's run_id: a count that moved since the last call
-# (up: evictions; down: CONFIG RESETSTAT, after which nothing is known)
-# makes a new epoch, and so does total_commands_processed running backwards,
-# the trace a RESETSTAT leaves when evicted_keys was 0 before and after. A
-# new run_id (a restart that kept the data) keeps the epoch only when the
-# previous run was last seen unable to evict (maxmemory-policy noeviction,
-# or no maxmemory; looked at by every add and epoch call), the new one is
-# too and it has evicted nothing yet.
+# Evictions that spared the record show in INFO's evicted_keys, which every
+# call compares with the count the record holds, and CONFIG RESETSTAT, which
+# wipes that count, shows as it or total_commands_processed (kept by every
+# add) running backwards. A restart that kept the data shows as a new
+# run_id.
+#
+# Every call reads the record, INFO stats and LASTSAVE; the rest (INFO
+# server, memory, persistence, replication) only when something moved:
+# no record, a count that changed or went backwards, or a LASTSAVE other
+# than the one the record was last checked under. LASTSAVE is the second
+# the server last saved a snapshot or, until it has, started: a restart
+# after a check made in a later second than LASTSAVE then moves it. A check
+# made in LASTSAVE's own second cannot rule out a restart in that second,
+# so the record notes whether its check came later ("past"), and calls keep
+# checking in full until one does.
+#
+# The full check keeps the epoch when nothing was lost: the same run with
+# the same counts; the same run with counts that went backwards (a stats
+# reset) when the server could not evict (maxmemory-policy noeviction, or
+# no maxmemory) when last checked and cannot now, and has evicted nothing
+# since the reset; a new run likewise, when it is also either a replica
+# promoted in a failover (second_repl_offset set: its data came from the
+# primary) or a restart whose previous run had an append-only file and whose
+# new run loaded one (aof_enabled, both): a restart from RDB snapshots alone
+# has lost every write since the last one.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
-local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
+local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe', 'aof', 'saved', 'past')
 local stats = redis.call('INFO', 'stats')
 local evicted = string.match(stats, 'evicted_keys:(%d+)')
 local commands = string.match(stats, 'total_commands_processed:(%d+)')
-if not (run and evicted and commands) then
-  return redis.error_reply('ERR the ledger cannot read run_id, evicted_keys, total_commands_processed')
+if not (evicted and commands) then
+  return redis.error_reply('ERR the ledger cannot read evicted_keys, total_commands_processed')
 end
-local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe')
--- Whether the server can evict, read (INFO memory costs the most) by every
--- call but a lookup on the run the record has seen.
-local safe = held[5]
-if mode ~= 'contains' or held[2] ~= run then
+local saved = tostring(redis.call('LASTSAVE'))
+local live = held[1]
+local counted = tonumber(held[4]) or math.huge
+if live == false or held[3] ~= evicted or counted > tonumber(commands) or held[7] ~= saved or held[8] ~= '1' then
+  local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
   local memory = redis.call('INFO', 'memory')
   local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
   local limit = string.match(memory, '\nmaxmemory:(%d+)')
-  if not (policy and limit) then
-    return redis.error_reply('ERR the ledger cannot read maxmemory_policy, maxmemory')
+  local aof = string.match(redis.call('INFO', 'persistence'), 'aof_enabled:(%d)')
+  local promoted = string.match(redis.call('INFO', 'replication'), 'second_repl_offset:(%-?%d+)')
+  if not (run and policy and limit and aof and promoted) then
+    return redis.error_reply('ERR the ledger cannot read run_id, maxmemory_policy, maxmemory, aof_enabled, second_repl_offset')
   end
-  safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
-end
-local live = held[1]
-local keep = live ~= false
-if keep then
-  if held[2] == run then
-    keep = held[3] == evicted and (tonumber(held[4]) or math.huge) <= tonumber(commands)
-  else
-    keep = held[5] == '1' and safe == '1' and evicted == '0'
+  local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
+  local keep = live ~= false
+  if keep then
+    local spared = held[5] == '1' and safe == '1' and evicted == '0'
+    if held[2] ~= run then
+      keep = spared and (tonumber(promoted) >= 0 or (held[6] == '1' and aof == '1'))
+    elseif held[3] ~= evicted or counted > tonumber(commands) then
+      keep = (tonumber(held[3]) or math.huge) > tonumber(evicted) or counted > tonumber(commands)
+      keep = keep and spared
+    end
   end
-end
-if not keep then
-  live = fresh
-  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
-elseif mode == 'add' or held[2] ~= run or held[5] ~= safe then
-  redis.call('HSET', KEYS[1], 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
+  if not keep then
+    live = fresh
+  end
+  local now = tonumber(redis.call('TIME')[1])
+  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe,
+    'aof', aof, 'saved', saved, 'past', now > tonumber(saved) and '1' or '0')
+elseif mode == 'add' then
+  redis.call('HSET', KEYS[1], 'commands', commands)
 end
 if given ~= '' and given ~= live then
   return {'reset', live}
@@ -672,6 +694,7 @@ class RedisLedger(Ledger):
                 f"prefix {prefix!r} has no hash tag: on a Redis Cluster the ledger's keys must share a slot, "
                 'give a prefix such as "{ravezavod}:ledger:"'
             )
+        _warn_of_long_waits(client, async_client)
         self.client = client
         self.async_client = async_client
         self.prefix = prefix
@@ -902,6 +925,85 @@ def _socket_timeout(client: object) -> float | None:
     pool = getattr(client, "connection_pool", None)
     timeout = getattr(pool, "connection_kwargs", {}).get("socket_timeout")
     return float(timeout) if isinstance(timeout, (int, float)) else None
+
+
+# A client that can hold one call longer than this gets a warning when the
+# ledger is made: a request that waits on it waits as long.
+LONGEST_WAIT = 5.0
+
+
+def _longest_wait(client: object) -> tuple[float, str] | None:
+    """The longest a redis-py client can hold one call on a server that
+    stopped answering, with how it adds up: every try waits its connect
+    timeout and then its reply timeout, and a backoff of up to the retry's
+    cap comes between two tries. None where the client does not tell (a
+    cluster client, whose nodes' connections are made later)."""
+    pool = getattr(client, "connection_pool", None)
+    kinds = getattr(pool, "connection_class", None)
+    options = getattr(pool, "connection_kwargs", None)
+    if kinds is None or not isinstance(options, dict):
+        return None
+    try:
+        # A connection as the pool makes them, not connected: it holds the
+        # timeouts and the retry after redis-py's own defaults are applied.
+        probe = kinds(**options)
+    except Exception:  # noqa: BLE001  a pool of a kind this cannot make: nothing to tell
+        return None
+    read = getattr(probe, "socket_timeout", None)
+    connect = getattr(probe, "socket_connect_timeout", None)
+    if connect is None:
+        connect = read
+    retry = getattr(probe, "retry", None)
+    retries = getattr(retry, "_retries", 0)
+    retries = retries if type(retries) is int and retries > 0 else 0
+    if read is None:
+        return math.inf, "no socket_timeout: a call waits for as long as the server does not answer"
+    backoff = getattr(retry, "_backoff", None)
+    pauses = 0.0
+    for failures in range(1, retries + 1):
+        pauses += _backoff_bound(backoff, failures)
+    tries = retries + 1
+    worst = tries * (float(connect) + float(read)) + pauses
+    how = (
+        f"{tries} {'try' if tries == 1 else 'tries'} of up to {float(connect):g} s to connect "
+        f"and {float(read):g} s for a reply"
+        + (f", and {pauses:.1f} s of backoff between them" if retries else "")
+    )
+    return worst, how
+
+
+def _backoff_bound(backoff: object, failures: int) -> float:
+    """The longest pause redis-py's |backoff| makes after |failures| failures."""
+    cap = getattr(backoff, "_cap", None)
+    base = getattr(backoff, "_base", None)
+    if isinstance(cap, (int, float)):
+        if isinstance(base, (int, float)) and type(backoff).__name__ != "DecorrelatedJitterBackoff":
+            # Exponential, with or without jitter: at most base * 2**failures.
+            return float(min(cap, base * 2.0**failures))
+        return float(cap)
+    constant = getattr(backoff, "_backoff", None)
+    if isinstance(constant, (int, float)):
+        return float(constant)
+    compute = getattr(backoff, "compute", None)
+    return float(compute(failures)) if callable(compute) else 0.0
+
+
+def _warn_of_long_waits(*clients: object) -> None:
+    """Warns once when a client can hold a call past LONGEST_WAIT seconds."""
+    found = [wait for wait in map(_longest_wait, clients) if wait is not None]
+    if not found:
+        return
+    worst, how = max(found, key=lambda wait: wait[0])
+    if worst <= LONGEST_WAIT:
+        return
+    span = "forever" if worst == math.inf else f"up to {worst:.1f} s"
+    warnings.warn(
+        f"this Redis client can hold a redemption {span} against a server that stops answering ({how}): "
+        "give it short timeouts and a bounded retry, e.g. socket_timeout=1, socket_connect_timeout=1, "
+        "retry=Retry(NoBackoff(), 1), or use RedisLedger.from_url (see docs/single-use.md, Timeouts)",
+        RuntimeWarning,
+        stacklevel=3,
+    )
 
 
 def _check_expires_in(expires_in: object) -> float:
