@@ -138,6 +138,60 @@ def test_redis_eviction(redis_factory, policy, reset_stats):
     assert outcomes(su, tokens) == {"LedgerReset": 300}
 
 
+
+@pytest.mark.parametrize("how", ["killed", "old-dump-put-back"])
+def test_redis_restart_from_a_snapshot(redis_factory, how):
+    """Snapshots alone (save 3600 1, no append-only file, noeviction: Redis's
+    defaults). The snapshot holds the epoch record but none of the 200
+    redemptions made after it. Killed and restarted from it, or stopped
+    (which saves them all) and restarted on the older dump.rdb put back, the
+    server has lost them: every token minted before is refused with
+    LedgerReset, none accepted a second time."""
+    server = redis_factory(extra_args=["--save", "3600 1"])
+    client = server.client()
+    assert client.config_get("save") == {"save": "3600 1"}
+    assert client.info("persistence")["aof_enabled"] == 0
+    su = single_use(RedisLedger(client))
+    tokens = mint(su, 200)
+    client.save()
+    snapshot = (server.dir / "dump.rdb").read_bytes()
+    assert outcomes(su, tokens) == {"accepted": 200}
+    server.close_clients()
+    if how == "killed":
+        server.kill()
+    else:
+        server.stop()
+        assert (server.dir / "dump.rdb").read_bytes() != snapshot, "stopping saved no newer snapshot"
+        (server.dir / "dump.rdb").write_bytes(snapshot)
+    server.start()
+    su = single_use(RedisLedger(server.client()))
+    assert outcomes(su, tokens) == {"LedgerReset": 200}
+    assert_new_tokens_work(su)
+
+
+@pytest.mark.parametrize(
+    ("policy", "kept"),
+    [("noeviction", True), ("allkeys-lru", False)],
+)
+def test_redis_stats_reset_alone(redis_factory, policy, kept):
+    """CONFIG RESETSTAT wipes the counters that show evictions, and nothing
+    else. A server that cannot evict (noeviction; append-only, fsync always)
+    has lost nothing: the epoch stays, the tokens redeemed before stay used
+    and the others open. One that can evict (allkeys-lru under a maxmemory it
+    is far from) cannot vouch that it evicted nothing before the reset: a
+    new epoch."""
+    server = redis_factory(persistent=True, extra_args=["--maxmemory", "64mb", "--maxmemory-policy", policy])
+    client = server.client()
+    su = single_use(RedisLedger(client))
+    tokens = mint(su, 40)
+    assert outcomes(su, tokens[:20]) == {"accepted": 20}
+    client.config_resetstat()
+    if kept:
+        assert outcomes(su, tokens) == {"AlreadyUsed": 20, "accepted": 20}
+    else:
+        assert outcomes(su, tokens) == {"LedgerReset": 40}
+    assert_new_tokens_work(su)
+
 # ---- SQLite files deleted, replaced, corrupted -------------------------------
 
 
