@@ -527,7 +527,9 @@ class SQLiteLedger(Ledger):
 # has lost every write since the last one.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
-local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe', 'aof', 'saved', 'past')
+-- What every call needs is two fields: the epoch, and "seen", the counts
+-- and LASTSAVE as last checked (one field: each one read costs).
+local held = redis.call('HMGET', KEYS[1], 'epoch', 'seen')
 local stats = redis.call('INFO', 'stats')
 local evicted = string.match(stats, 'evicted_keys:(%d+)')
 local commands = string.match(stats, 'total_commands_processed:(%d+)')
@@ -536,8 +538,10 @@ if not (evicted and commands) then
 end
 local saved = tostring(redis.call('LASTSAVE'))
 local live = held[1]
-local counted = tonumber(held[4]) or math.huge
-if live == false or held[3] ~= evicted or counted > tonumber(commands) or held[7] ~= saved or held[8] ~= '1' then
+local was_evicted, was_counted, was_saved, past = string.match(held[2] or '', '^(%d+) (%d+) (%d+) ([01])$')
+local counted = tonumber(was_counted) or math.huge
+if live == false or was_evicted ~= evicted or counted > tonumber(commands) or was_saved ~= saved or past ~= '1' then
+  local before = redis.call('HMGET', KEYS[1], 'run', 'safe', 'aof')
   local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
   local memory = redis.call('INFO', 'memory')
   local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
@@ -550,22 +554,24 @@ if live == false or held[3] ~= evicted or counted > tonumber(commands) or held[7
   local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
   local keep = live ~= false
   if keep then
-    local spared = held[5] == '1' and safe == '1' and evicted == '0'
-    if held[2] ~= run then
-      keep = spared and (tonumber(promoted) >= 0 or (held[6] == '1' and aof == '1'))
-    elseif held[3] ~= evicted or counted > tonumber(commands) then
-      keep = (tonumber(held[3]) or math.huge) > tonumber(evicted) or counted > tonumber(commands)
-      keep = keep and spared
+    local spared = before[2] == '1' and safe == '1' and evicted == '0'
+    if before[1] ~= run then
+      keep = spared and (tonumber(promoted) >= 0 or (before[3] == '1' and aof == '1'))
+    elseif was_evicted ~= evicted or counted > tonumber(commands) then
+      -- Counts that went backwards: a stats reset, after which only a
+      -- server that cannot evict vouches for what it holds. Counts that
+      -- went up: evictions.
+      keep = spared and ((tonumber(was_evicted) or math.huge) > tonumber(evicted) or counted > tonumber(commands))
     end
   end
   if not keep then
     live = fresh
   end
-  local now = tonumber(redis.call('TIME')[1])
-  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe,
-    'aof', aof, 'saved', saved, 'past', now > tonumber(saved) and '1' or '0')
+  past = tonumber(redis.call('TIME')[1]) > tonumber(saved) and '1' or '0'
+  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'safe', safe, 'aof', aof,
+    'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
 elseif mode == 'add' then
-  redis.call('HSET', KEYS[1], 'commands', commands)
+  redis.call('HSET', KEYS[1], 'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
 end
 if given ~= '' and given ~= live then
   return {'reset', live}
