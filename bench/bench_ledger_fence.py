@@ -126,7 +126,8 @@ def main():
         ratio = fenced_us / unfenced_us
         worst = max(worst, ratio)
         print(
-            f"| `{call}` | {fenced_us:.1f} | {unfenced_us:.1f} | {ratio:.2f} | {fenced_rate:,.0f} | {unfenced_rate:,.0f} |"
+            f"| `{call}` | {fenced_us:.1f} | {unfenced_us:.1f} | {ratio:.2f} "
+            f"| {fenced_rate:,.0f} | {unfenced_rate:,.0f} |"
         )
     print()
     verdict = "within" if worst <= TARGET else "over"

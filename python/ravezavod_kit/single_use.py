@@ -527,12 +527,19 @@ class SQLiteLedger(Ledger):
 # has lost every write since the last one.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
+-- The digits after "\nname:" in an INFO reply. A plain find (memchr and
+-- memcmp) first: a pattern that begins with the name is tried at every
+-- byte of the reply, and cost more than INFO itself.
+local function field(text, name)
+  local at = string.find(text, '\n' .. name .. ':', 1, true)
+  return at and string.match(text, '^%-?%d+', at + #name + 2)
+end
 -- What every call needs is two fields: the epoch, and "seen", the counts
 -- and LASTSAVE as last checked (one field: each one read costs).
 local held = redis.call('HMGET', KEYS[1], 'epoch', 'seen')
 local stats = redis.call('INFO', 'stats')
-local evicted = string.match(stats, 'evicted_keys:(%d+)')
-local commands = string.match(stats, 'total_commands_processed:(%d+)')
+local evicted = field(stats, 'evicted_keys')
+local commands = field(stats, 'total_commands_processed')
 if not (evicted and commands) then
   return redis.error_reply('ERR the ledger cannot read evicted_keys, total_commands_processed')
 end
@@ -542,14 +549,15 @@ local was_evicted, was_counted, was_saved, past = string.match(held[2] or '', '^
 local counted = tonumber(was_counted) or math.huge
 if live == false or was_evicted ~= evicted or counted > tonumber(commands) or was_saved ~= saved or past ~= '1' then
   local before = redis.call('HMGET', KEYS[1], 'run', 'safe', 'aof')
-  local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
+  local run = string.match(redis.call('INFO', 'server'), '\nrun_id:(%x+)')
   local memory = redis.call('INFO', 'memory')
   local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
   local limit = string.match(memory, '\nmaxmemory:(%d+)')
-  local aof = string.match(redis.call('INFO', 'persistence'), 'aof_enabled:(%d)')
-  local promoted = string.match(redis.call('INFO', 'replication'), 'second_repl_offset:(%-?%d+)')
+  local aof = field(redis.call('INFO', 'persistence'), 'aof_enabled')
+  local promoted = field(redis.call('INFO', 'replication'), 'second_repl_offset')
   if not (run and policy and limit and aof and promoted) then
-    return redis.error_reply('ERR the ledger cannot read run_id, maxmemory_policy, maxmemory, aof_enabled, second_repl_offset')
+    return redis.error_reply(
+      'ERR the ledger cannot read run_id, maxmemory_policy, maxmemory, aof_enabled, second_repl_offset')
   end
   local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
   local keep = live ~= false
@@ -627,9 +635,12 @@ class RedisLedger(Ledger):
     refused or lost, timeout, a full pool, OOM, MISCONF, READONLY, a cluster
     without the key's slot) raises LedgerUnavailable with the error chained.
     Giving the ledger the wrong kind of client is a TypeError at
-    construction. For redemptions to outlive a restart of Redis, run it with
-    appendonly yes and appendfsync always, and with maxmemory-policy
-    noeviction (see docs/single-use.md).
+    construction, and a client whose timeouts and retries can hold one call
+    longer than LONGEST_WAIT seconds gets a RuntimeWarning. For redemptions
+    to outlive a restart of Redis, run it with appendonly yes and
+    appendfsync always, and with maxmemory-policy noeviction (see
+    docs/single-use.md): a restart without an append-only file makes a new
+    epoch.
     """
 
     def __init__(
@@ -953,17 +964,17 @@ def _longest_wait(client: object) -> tuple[float, str] | None:
         # A connection as the pool makes them, not connected: it holds the
         # timeouts and the retry after redis-py's own defaults are applied.
         probe = kinds(**options)
-    except Exception:  # noqa: BLE001  a pool of a kind this cannot make: nothing to tell
+    except Exception:  # a pool of a kind this cannot make: nothing to tell
         return None
     read = getattr(probe, "socket_timeout", None)
+    if not isinstance(read, (int, float)):
+        return math.inf, "no socket_timeout: a call waits for as long as the server does not answer"
     connect = getattr(probe, "socket_connect_timeout", None)
-    if connect is None:
+    if not isinstance(connect, (int, float)):
         connect = read
     retry = getattr(probe, "retry", None)
     retries = getattr(retry, "_retries", 0)
     retries = retries if type(retries) is int and retries > 0 else 0
-    if read is None:
-        return math.inf, "no socket_timeout: a call waits for as long as the server does not answer"
     backoff = getattr(retry, "_backoff", None)
     pauses = 0.0
     for failures in range(1, retries + 1):
@@ -972,8 +983,7 @@ def _longest_wait(client: object) -> tuple[float, str] | None:
     worst = tries * (float(connect) + float(read)) + pauses
     how = (
         f"{tries} {'try' if tries == 1 else 'tries'} of up to {float(connect):g} s to connect "
-        f"and {float(read):g} s for a reply"
-        + (f", and {pauses:.1f} s of backoff between them" if retries else "")
+        f"and {float(read):g} s for a reply" + (f", and {pauses:.1f} s of backoff between them" if retries else "")
     )
     return worst, how
 

@@ -211,7 +211,9 @@ def own_clients(server):
     )
 
 
-@pytest.mark.parametrize("make", [lambda server: RedisLedger.from_url(server.url), own_clients], ids=["from_url", "own"])
+@pytest.mark.parametrize(
+    "make", [lambda server: RedisLedger.from_url(server.url), own_clients], ids=["from_url", "own"]
+)
 @pytest.mark.parametrize("form", ["sync", "async"])
 def test_from_url_fails_closed_fast_on_a_paused_server(paused, form, make):
     with warnings.catch_warnings():

@@ -138,7 +138,6 @@ def test_redis_eviction(redis_factory, policy, reset_stats):
     assert outcomes(su, tokens) == {"LedgerReset": 300}
 
 
-
 @pytest.mark.parametrize("how", ["killed", "old-dump-put-back"])
 def test_redis_restart_from_a_snapshot(redis_factory, how):
     """Snapshots alone (save 3600 1, no append-only file, noeviction: Redis's
@@ -191,6 +190,7 @@ def test_redis_stats_reset_alone(redis_factory, policy, kept):
     else:
         assert outcomes(su, tokens) == {"LedgerReset": 40}
     assert_new_tokens_work(su)
+
 
 # ---- SQLite files deleted, replaced, corrupted -------------------------------
 
