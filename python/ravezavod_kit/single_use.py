@@ -591,6 +591,7 @@ elseif mode == 'contains' then
 end
 return {'ok', live}
 """
+_SCRIPT_SHA = hashlib.sha1(_SCRIPT.encode("utf-8")).hexdigest()
 
 
 def _hash_tagged(prefix: str) -> bool:
@@ -795,14 +796,69 @@ class RedisLedger(Ledger):
         # write, which a retry of the same call found.
         return previous is None or previous in (marker, marker.encode("ascii"))
 
+    def _arguments(
+        self, mode: str, entry: bytes | None, epoch: bytes | None, *extra: object
+    ) -> tuple[list[str], list[object]]:
+        """The script's keys and arguments for one call."""
+        keys = [self.prefix + "epoch"] if entry is None else [self.prefix + "epoch", self.key(entry)]
+        given = "" if epoch is None else epoch.hex()
+        return keys, [mode, secrets.token_hex(EPOCH_LEN), given, *extra]
+
     def _call(
         self, script: Any, target: Any, mode: str, entry: bytes | None, epoch: bytes | None, *extra: object
     ) -> Any:
-        """Runs the script through |target|: a client (the reply, or for the
-        async client an awaitable of it, is returned) or a pipeline (queued)."""
-        keys = [self.prefix + "epoch"] if entry is None else [self.prefix + "epoch", self.key(entry)]
-        given = "" if epoch is None else epoch.hex()
-        return script(keys=keys, args=[mode, secrets.token_hex(EPOCH_LEN), given, *extra], client=target)
+        """Runs the script through |target|, a client: the reply, or for the
+        async client an awaitable of it, is returned."""
+        keys, args = self._arguments(mode, entry, epoch, *extra)
+        return script(keys=keys, args=args, client=target)
+
+    def _queue(self, pipeline: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> None:
+        """Queues add()'s write, then its WAIT, on |pipeline|. The script goes
+        by its digest alone (EVALSHA): redis-py's script objects would ask
+        SCRIPT EXISTS before every pipeline, one more round trip each."""
+        keys, args = self._arguments("add", entry, epoch, marker, ttl)
+        pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+        self._wait(pipeline)
+
+    @staticmethod
+    def _replies(replies: list[Any], unloaded: type[BaseException], attempt: int) -> tuple[Any, Any] | None:
+        """(script's reply, WAIT's) of a pipeline run without raising; None
+        when the server had not loaded the script (NOSCRIPT: restarted,
+        SCRIPT FLUSH), the first time, for the caller to load it and run
+        the pipeline again; the first error raised otherwise."""
+        reply, acknowledged = replies
+        if isinstance(reply, unloaded) and attempt == 0:
+            return None
+        for answer in (reply, acknowledged):
+            if isinstance(answer, BaseException):
+                raise answer
+        return reply, acknowledged
+
+    def _replicated(self, client: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = self._node(client, self.key(entry))
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            self._queue(pipeline, entry, marker, ttl, epoch)
+            replies = self._replies(pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    async def _areplicated(self, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = cast(Any, self.async_client)
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            self._queue(pipeline, entry, marker, ttl, epoch)
+            replies = self._replies(await pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            await target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
 
     def _write(self, script: Any, target: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> Any:
         """Sends the write of add() through |target| (see _call)."""
@@ -827,12 +883,12 @@ class RedisLedger(Ledger):
         # follows the write in one pipeline, which runs on one connection.
         return target.execute_command("WAIT", self.replicas, max(1, round(self.replica_timeout * 1000)))
 
-    def _pipeline(self, client: Any, key: str) -> Any:
+    def _node(self, client: Any, key: str) -> Any:
         if isinstance(client, self._clusters):
             # A cluster pipeline would send WAIT to every primary, each on
             # its own connection: the key's primary is written directly.
-            client = client.get_redis_connection(client.get_node_from_key(key))
-        return client.pipeline(transaction=False)
+            return client.get_redis_connection(client.get_node_from_key(key))
+        return client
 
     def _acknowledged(self, acknowledged: object) -> None:
         if not isinstance(acknowledged, int) or acknowledged < self.replicas:
@@ -869,10 +925,7 @@ class RedisLedger(Ledger):
         ttl = _ttl_ms(expires_at, time.time())
         try:
             if self.replicas:
-                pipeline = self._pipeline(client, self.key(entry))
-                self._write(self._script, pipeline, entry, marker, ttl, epoch)
-                self._wait(pipeline)
-                reply, acknowledged = pipeline.execute()
+                reply, acknowledged = self._replicated(client, entry, marker, ttl, epoch)
             else:
                 reply = self._write(self._script, client, entry, marker, ttl, epoch)
         except self._errors as error:
@@ -901,10 +954,7 @@ class RedisLedger(Ledger):
         ttl = _ttl_ms(expires_at, time.time())
         try:
             if self.replicas:
-                pipeline = self.async_client.pipeline(transaction=False)
-                await self._write(self._ascript, pipeline, entry, marker, ttl, epoch)
-                self._wait(pipeline)
-                reply, acknowledged = await pipeline.execute()
+                reply, acknowledged = await self._areplicated(entry, marker, ttl, epoch)
             else:
                 reply = await self._write(self._ascript, self.async_client, entry, marker, ttl, epoch)
         except self._errors as error:
