@@ -548,7 +548,12 @@ local live = held[1]
 local was_evicted, was_counted, was_saved, past = string.match(held[2] or '', '^(%d+) (%d+) (%d+) ([01])$')
 local counted = tonumber(was_counted) or math.huge
 if live == false or was_evicted ~= evicted or counted > tonumber(commands) or was_saved ~= saved or past ~= '1' then
-  local before = redis.call('HMGET', KEYS[1], 'run', 'safe', 'aof')
+  local before = redis.call('HMGET', KEYS[1], 'run', 'safe', 'aof', 'evicted', 'commands')
+  if held[2] == false then
+    -- A record of the release before "seen" kept the counts in fields of
+    -- their own.
+    was_evicted, counted = before[4], tonumber(before[5]) or math.huge
+  end
   local run = string.match(redis.call('INFO', 'server'), '\nrun_id:(%x+)')
   local memory = redis.call('INFO', 'memory')
   local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')

@@ -20,7 +20,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable, inspect
-from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
+from ravezavod_kit.single_use import EPOCH_LEN, RedisLedger, SingleUse, SQLiteLedger
 
 from support.ledger_fixtures import REQUIRED
 from support.tokens import preload_library
@@ -191,6 +191,27 @@ def test_redis_stats_reset_alone(redis_factory, policy, kept):
         assert outcomes(su, tokens) == {"LedgerReset": 40}
     assert_new_tokens_work(su)
 
+
+
+@pytest.mark.parametrize(("recorded_evictions", "kept"), [("0", True), ("5", False)])
+def test_redis_record_of_the_previous_release(redis_factory, recorded_evictions, kept):
+    """Upgraded in place, the ledger reads the epoch record the previous
+    release wrote (its counts in fields of their own). On an evicting server
+    whose eviction count is the one recorded, the epoch stays; a count that
+    differs makes a new one."""
+    server = redis_factory(extra_args=["--maxmemory", "64mb", "--maxmemory-policy", "allkeys-lru"])
+    client = server.client()
+    ledger = RedisLedger(client)
+    previous = bytes(range(EPOCH_LEN))
+    record = {
+        "epoch": previous.hex(),
+        "run": client.info("server")["run_id"],
+        "evicted": recorded_evictions,
+        "commands": "1",
+        "safe": "0",
+    }
+    client.hset(ledger.prefix + "epoch", mapping=record)
+    assert (ledger.epoch() == previous) is kept
 
 # ---- SQLite files deleted, replaced, corrupted -------------------------------
 
