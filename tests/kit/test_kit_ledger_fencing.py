@@ -192,7 +192,6 @@ def test_redis_stats_reset_alone(redis_factory, policy, kept):
     assert_new_tokens_work(su)
 
 
-
 @pytest.mark.parametrize(("recorded_evictions", "kept"), [("0", True), ("5", False)])
 def test_redis_record_of_the_previous_release(redis_factory, recorded_evictions, kept):
     """Upgraded in place, the ledger reads the epoch record the previous
@@ -212,6 +211,7 @@ def test_redis_record_of_the_previous_release(redis_factory, recorded_evictions,
     }
     client.hset(ledger.prefix + "epoch", mapping=record)
     assert (ledger.epoch() == previous) is kept
+
 
 # ---- SQLite files deleted, replaced, corrupted -------------------------------
 
