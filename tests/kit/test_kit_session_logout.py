@@ -11,6 +11,7 @@ and under "user" named in user_keys for Starlette.
 
 import asyncio
 import json
+import sqlite3
 import time
 from datetime import timedelta
 
@@ -21,7 +22,7 @@ pytest.importorskip("django")
 pytest.importorskip("starlette")
 
 import flask
-from django.core.exceptions import ImproperlyConfigured
+from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.http import HttpResponse
 from django.test import Client, override_settings
 from django.urls import path
@@ -32,7 +33,7 @@ from starlette.routing import Route
 from starlette.testclient import TestClient
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import LedgerUnavailable, _ending
+from ravezavod_kit import LedgerUnavailable, _ending, inspect
 from ravezavod_kit import django as kit_django
 from ravezavod_kit.flask import TokenSessionInterface
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger
@@ -178,7 +179,7 @@ class StarletteApp:
     cookie = "session"
     user_key = "user"
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio"):
         user_key = self.user_key
 
         async def login(request):
@@ -213,7 +214,7 @@ class StarletteApp:
             ledger=ledger,
             user_keys=(user_key,),
         )
-        self.client = TestClient(app)
+        self.client = TestClient(app, backend=backend)
 
     def call(self, method, url, cookie):
         self.client.cookies.clear()
@@ -242,6 +243,13 @@ def django_me(request):
     return HttpResponse(request.session.get(DJANGO_USER, ""))
 
 
+def django_remember(request):
+    # A "remember me" view: a longer age for the session, its key kept.
+    request.session.set_expiry(int(request.GET["seconds"]))
+    request.session["remembered"] = True
+    return HttpResponse("ok")
+
+
 def django_logout(request):
     how = request.GET.get("how", "flush")
     if how == "flush":
@@ -256,6 +264,7 @@ urlpatterns = [
     path("me", django_me),
     path("set", django_set),
     path("logout", django_logout),
+    path("remember", django_remember),
 ]
 
 # For RAVEZAVOD_SESSION_LEDGER as a dotted path.
@@ -270,13 +279,15 @@ class DjangoApp:
     cookie = "sessionid"
     user_key = DJANGO_USER
 
-    def __init__(self, ledger, lifetime=LIFETIME):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=None):
         self.ledger = ledger
         self.lifetime = lifetime
+        self.max_age = max_age
         self.client = Client()
 
     def settings(self):
         return override_settings(
+            RAVEZAVOD_SESSION_MAX_AGE=self.max_age,
             ROOT_URLCONF=__name__,
             MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
             SESSION_ENGINE="ravezavod_kit.django",
@@ -670,3 +681,93 @@ def test_django_async_paths_await_an_async_only_ledger(redis_server, how):
             await ledger.async_client.aclose()
 
     asyncio.run(run())
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+@pytest.mark.parametrize("kind", ["sqlite", "redis-sync-client"])
+def test_starlette_sessions_end_on_either_anyio_backend(backend, kind, tmp_path, request):
+    """Starlette runs on anyio, over asyncio or trio: a ledger with sync
+    calls only is reached in a worker thread of whichever loop runs, when a
+    session is read, made and ended."""
+    if kind == "sqlite":
+        ledger = SQLiteLedger(tmp_path / "ledger.db")
+    else:
+        ledger = RedisLedger(client=request.getfixturevalue("redis_server").client())
+    browser = Browser(StarletteApp(ledger, backend=backend))
+    copy = browser.login("alice")
+    assert browser.me() == "alice"
+    browser.logout()
+    assert browser.me(copy) == ""
+    browser.login("bob")
+    assert browser.me() == "bob"
+
+
+def test_starlette_on_trio_names_a_redis_ledger_that_needs_asyncio(redis_server):
+    app = StarletteApp(RedisLedger(async_client=redis_server.async_client()), backend="trio")
+    with pytest.raises(RuntimeError, match="only a redis.asyncio client.*give it a sync client"):
+        app.call("POST", "/login?user=alice", None)
+
+
+DAY = 24 * 3600
+
+
+@pytest.mark.parametrize(
+    "max_age, asked, sealed",
+    [(None, 30 * DAY, LIFETIME), (30 * DAY, 30 * DAY, 30 * DAY), (30 * DAY, 90 * DAY, 30 * DAY)],
+    ids=["default-cap", "within", "over"],
+)
+def test_django_no_cookie_outlives_the_end_record(tmp_path, max_age, asked, sealed):
+    """A view that lengthens a session with set_expiry() and keeps its key
+    ("remember me") is given a copy of the cookie; the user then logs out
+    from the short cookie. The copy never opens past the end record: no
+    session is sealed for more than RAVEZAVOD_SESSION_MAX_AGE
+    (SESSION_COOKIE_AGE by default), and the record lasts that long."""
+    path = tmp_path / "ledger.db"
+    app = DjangoApp(SQLiteLedger(path), max_age=max_age)
+    browser = Browser(app)
+    short = browser.login("alice")
+    before = time.time()
+    body, longer = app.call("POST", f"/remember?seconds={asked}", short)
+    assert body == "ok"
+    expires_at = inspect(longer).expires_at
+    assert before + sealed - 1 <= expires_at <= time.time() + sealed + 1
+    assert browser.me(longer) == "alice"
+    browser.logout()
+    with sqlite3.connect(path) as db:
+        (until,) = db.execute("SELECT max(expires_at) FROM ravezavod_ledger").fetchone()
+    assert expires_at < until
+    assert browser.me(longer) == ""
+
+
+@pytest.mark.parametrize("max_age", [LIFETIME - 1, 0, 3600.0, "86400", True, 2**63 + 1])
+def test_django_max_age_setting_refusals(max_age):
+    with pytest.raises(ImproperlyConfigured, match="RAVEZAVOD_SESSION_MAX_AGE"):
+        DjangoApp(MemoryLedger(), max_age=max_age).call("GET", "/me", None)
+
+
+@pytest.mark.parametrize("operation", ["load", "save", "flush", "cycle_key"])
+def test_django_sync_session_paths_refuse_inside_an_event_loop(operation):
+    """Reading or writing the session synchronously in the thread of an
+    event loop would hold the loop for each ledger call: refused as Django
+    refuses its database there; the async paths serve."""
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger())
+    cookie = Browser(app).login("alice")
+
+    async def run(call):
+        with app.settings():
+            store = SessionStore(cookie)
+            return await call(store)
+
+    async def sync(store):
+        getattr(store, operation)()
+
+    with pytest.raises(SynchronousOnlyOperation, match="await"):
+        asyncio.run(run(sync))
+
+    async def awaited(store):
+        await getattr(store, "a" + operation)()
+        return await store.aget(DJANGO_USER)
+
+    assert asyncio.run(run(awaited)) == ("alice" if operation in ("load", "save", "cycle_key") else None)
