@@ -36,6 +36,7 @@ STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1" or bool(os.environ.get("C
 START_TIMEOUT = 30
 DELAY = 0.2  # seconds the proxy holds each reply of Redis
 CONCURRENT = 20
+TOKENS = 16
 
 
 def need_module(name):
@@ -146,6 +147,44 @@ def test_flask_login_logout_user_ends_copied_cookies(tmp_path):
         # Signing in again works, on top of the signed-out session.
         _, cookie = request(port, "POST", "/login?user=alice", after)
         assert request(port, "GET", "/me", cookie)[0] == "alice"
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("preload", [False, True], ids=["own-ledger", "preload"])
+def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_path, preload):
+    """Two gunicorn workers, the MemoryLedger made in each or, with
+    --preload, in the master before the fork: a token opens at most once,
+    whichever worker each request reaches."""
+    need_module("gunicorn")
+    server = Served(
+        lambda port: [
+            "gunicorn",
+            "-w",
+            "2",
+            *(["--preload"] if preload else []),
+            "-b",
+            f"127.0.0.1:{port}",
+            "--no-control-socket",
+            "memory_ledger_app:app",
+        ],
+        environment(),
+        tmp_path / "gunicorn.log",
+    )
+    try:
+        accepted = []
+        with ThreadPoolExecutor(2) as pool:
+            for _ in range(TOKENS):
+                token = request(server.port, "POST", "/mint")[0].split()[0]
+                # Held 0.1 s in the app: a sync worker takes one request at a
+                # time, so the two are in both workers at once.
+                replies = pool.map(
+                    lambda _: request(server.port, "POST", f"/redeem?token={token}&hold=0.1")[0].split(), range(2)
+                )
+                answers, pids = zip(*replies, strict=True)
+                assert len(set(pids)) == 2, (pids, server.stderr())
+                accepted.append(answers.count("accepted"))
+        assert max(accepted) == 1, (accepted, server.stderr())
     finally:
         server.stop()
 
