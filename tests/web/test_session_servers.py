@@ -54,7 +54,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def request(port, method, path, cookie=None, name="session"):
+def request(port, method, path, cookie=None, name="session", status=200):
     """(body, the cookie's new value: None when not set, "" when deleted)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
@@ -62,7 +62,7 @@ def request(port, method, path, cookie=None, name="session"):
         response = conn.getresponse()
         text = response.read().decode()
         value = set_cookie_value(response.headers.get_all("Set-Cookie") or [], name)
-        assert response.status == 200, (response.status, text)
+        assert response.status == status, (response.status, text)
         return text, value
     finally:
         conn.close()
@@ -268,6 +268,31 @@ def test_django_async_sessions_do_not_stall_the_event_loop(redis_server, tmp_pat
         # alogout() ends the session through the same slow ledger.
         assert request(port, "POST", "/logout", cookie, name="sessionid")[0] == "bye"
         assert me() == ""
+    finally:
+        server.stop()
+        proxy.close()
+
+
+@pytest.mark.parametrize("clients", ["async", "both"])
+def test_django_refuses_a_synchronous_session_read_in_an_async_view(redis_server, tmp_path, clients):
+    """request.user read synchronously in an async view under uvicorn, with
+    the ledger 200 ms away: the lookup would hold the event loop (a sync
+    client) or cannot run there (an async one alone). Refused as Django
+    refuses its database there; await request.auser() serves."""
+    for name in ("django", "uvicorn"):
+        need_module(name)
+    proxy = DelayProxy(redis_server.port, DELAY)
+    env = environment(RAVEZAVOD_TEST_REDIS_PORT=str(proxy.port), RAVEZAVOD_TEST_LEDGER_CLIENTS=clients)
+    server = Served(
+        lambda port: ["uvicorn", "--host", "127.0.0.1", "--port", str(port), "django_async_app:application"],
+        env,
+        tmp_path / "uvicorn.log",
+    )
+    try:
+        _, cookie = request(server.port, "POST", "/login?user=42", name="sessionid")
+        request(server.port, "GET", "/me-sync", cookie, name="sessionid", status=500)
+        assert "SynchronousOnlyOperation" in server.stderr()
+        assert request(server.port, "GET", "/me", cookie, name="sessionid")[0] == "42", server.stderr()
     finally:
         server.stop()
         proxy.close()
