@@ -50,7 +50,12 @@ keys of RAVEZAVOD_SESSION_USER_KEYS, by default django.contrib.auth's
 "_auth_user_id"), however the app took them out. Its id is recorded as
 ended until every cookie of it has expired (the longest age any of its
 cookies was sealed for, SESSION_COOKIE_AGE if longer), and any copy of its
-cookie, older ones included, then reads as a new empty session. Sessions
+cookie, older ones included, then reads as a new empty session. No
+session is then sealed for longer than RAVEZAVOD_SESSION_MAX_AGE seconds
+(by default SESSION_COOKIE_AGE, and never less): set_expiry() beyond it is
+capped, and every end record lasts at least that long, so a copy of a
+cookie that a "remember me" view lengthened cannot outlive the logout of
+its session. Sessions
 are fenced by the ledger's epoch: after the ledger lost its records (Redis
 flushed or restarted without persistence) every session sealed before
 reads as a new empty session. Each request that reads a session costs one
@@ -60,7 +65,11 @@ aflush, acycle_key, hence auser(), alogin() and alogout()) await the
 ledger: a slow ledger holds up only the requests waiting on it, and a
 RedisLedger with only an async client serves them. Django's
 SessionMiddleware saves in a worker thread: there such a ledger is reached
-on the server's event loop (ASGI only).
+on the server's event loop (ASGI only). The sync paths (request.user,
+request.session[...], login() and logout()) raise SynchronousOnlyOperation
+when they would call the ledger in a thread running an event loop, as
+Django's database engines do: there they would hold up the whole loop (or,
+with an async client alone, cannot run); await the async paths there.
 """
 
 from __future__ import annotations
