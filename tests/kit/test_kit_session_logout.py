@@ -704,7 +704,7 @@ def test_starlette_sessions_end_on_either_anyio_backend(backend, kind, tmp_path,
 
 def test_starlette_on_trio_names_a_redis_ledger_that_needs_asyncio(redis_server):
     app = StarletteApp(RedisLedger(async_client=redis_server.async_client()), backend="trio")
-    with pytest.raises(RuntimeError, match="only a redis.asyncio client.*give it a sync client"):
+    with pytest.raises(RuntimeError, match=r"only a redis\.asyncio client.*give it a sync client"):
         app.call("POST", "/login?user=alice", None)
 
 

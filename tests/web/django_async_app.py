@@ -54,9 +54,9 @@ def make_ledger():
     port = int(os.environ["RAVEZAVOD_TEST_REDIS_PORT"])
     async_client = redis.asyncio.Redis(host="127.0.0.1", port=port, socket_timeout=10)
     if os.environ.get("RAVEZAVOD_TEST_LEDGER_CLIENTS") == "both":
-        import redis
-
-        return RedisLedger(client=redis.Redis(host="127.0.0.1", port=port, socket_timeout=10), async_client=async_client)
+        return RedisLedger(
+            client=redis.Redis(host="127.0.0.1", port=port, socket_timeout=10), async_client=async_client
+        )
     return RedisLedger(async_client=async_client)
 
 
@@ -107,5 +107,12 @@ async def home(request):
     return HttpResponse("up")
 
 
-urlpatterns = [path("", home), path("login", login), path("me", me), path("me-sync", me_sync), path("ping", ping), path("logout", logout)]
+urlpatterns = [
+    path("", home),
+    path("login", login),
+    path("me", me),
+    path("me-sync", me_sync),
+    path("ping", ping),
+    path("logout", logout),
+]
 application = get_asgi_application()

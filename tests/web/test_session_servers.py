@@ -178,9 +178,8 @@ def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_pat
                 token = request(server.port, "POST", "/mint")[0].split()[0]
                 # Held 0.1 s in the app: a sync worker takes one request at a
                 # time, so the two are in both workers at once.
-                replies = pool.map(
-                    lambda _: request(server.port, "POST", f"/redeem?token={token}&hold=0.1")[0].split(), range(2)
-                )
+                url = f"/redeem?token={token}&hold=0.1"
+                replies = pool.map(lambda url: request(server.port, "POST", url)[0].split(), [url, url])
                 answers, pids = zip(*replies, strict=True)
                 assert len(set(pids)) == 2, (pids, server.stderr())
                 accepted.append(answers.count("accepted"))
