@@ -884,7 +884,7 @@ class RedisLedger(Ledger):
         return self._answer(reply)[0]
 
     async def aepoch(self) -> bytes:
-        if not self._native_async():
+        if self.async_client is None or not self._native_async():
             return await _in_thread(self.epoch)
         try:
             reply = await self._call(self._ascript, self.async_client, "epoch", None, None)
@@ -924,7 +924,7 @@ class RedisLedger(Ledger):
         return bool(self._answer(reply)[1])
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
-        if not self._native_async():
+        if self.async_client is None or not self._native_async():
             return await super().aadd(entry, expires_at, epoch=epoch)
         _check_entry(entry, expires_at)
         _check_epoch(epoch)
@@ -946,7 +946,7 @@ class RedisLedger(Ledger):
         return recorded
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
-        if not self._native_async():
+        if self.async_client is None or not self._native_async():
             return await super().acontains(entry, epoch=epoch)
         _check_entry(entry)
         _check_epoch(epoch)
