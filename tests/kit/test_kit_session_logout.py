@@ -6,7 +6,8 @@ visits, so every visit seals a new cookie, POST /logout?how=... signs out
 in one of LOGOUTS' ways) through its test client, with cookies sent by hand
 so that old copies can be replayed. The signed-in user is kept under the
 key each integration watches by default (Flask-Login's, Django's auth's),
-and under "user" named in user_keys for Starlette.
+and under "user" named in user_keys for Starlette, which runs on anyio's
+asyncio backend and again on its trio one.
 """
 
 import asyncio
@@ -306,7 +307,15 @@ class DjangoApp:
         return response.content.decode(), value
 
 
-FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp}
+class StarletteTrioApp(StarletteApp):
+    """The Starlette app on anyio's trio backend: a sync ledger is reached
+    in a worker thread of trio's, not asyncio's."""
+
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
+        super().__init__(ledger, lifetime, max_age, backend="trio")
+
+
+FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp, "starlette-trio": StarletteTrioApp}
 
 
 @pytest.fixture(autouse=True)
@@ -585,6 +594,7 @@ PREVIOUS_RELEASE = {
     "django": ("django-session", lambda data: json.dumps(data, separators=(",", ":")).encode()),
     "starlette": ("starlette-session", lambda data: json.dumps(data, separators=(",", ":")).encode()),
 }
+PREVIOUS_RELEASE["starlette-trio"] = PREVIOUS_RELEASE["starlette"]
 
 
 def test_sessions_sealed_by_the_previous_release_read_as_signed_out(framework):
@@ -681,25 +691,6 @@ def test_django_async_paths_await_an_async_only_ledger(redis_server, how):
             await ledger.async_client.aclose()
 
     asyncio.run(run())
-
-
-@pytest.mark.parametrize("backend", ["asyncio", "trio"])
-@pytest.mark.parametrize("kind", ["sqlite", "redis-sync-client"])
-def test_starlette_sessions_end_on_either_anyio_backend(backend, kind, tmp_path, request):
-    """Starlette runs on anyio, over asyncio or trio: a ledger with sync
-    calls only is reached in a worker thread of whichever loop runs, when a
-    session is read, made and ended."""
-    if kind == "sqlite":
-        ledger = SQLiteLedger(tmp_path / "ledger.db")
-    else:
-        ledger = RedisLedger(client=request.getfixturevalue("redis_server").client())
-    browser = Browser(StarletteApp(ledger, backend=backend))
-    copy = browser.login("alice")
-    assert browser.me() == "alice"
-    browser.logout()
-    assert browser.me(copy) == ""
-    browser.login("bob")
-    assert browser.me() == "bob"
 
 
 def test_starlette_on_trio_names_a_redis_ledger_that_needs_asyncio(redis_server):
