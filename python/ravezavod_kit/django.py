@@ -333,15 +333,12 @@ def _configured_max_age() -> int:
     """RAVEZAVOD_SESSION_MAX_AGE: the longest a session with a ledger is
     sealed for, whatever set_expiry() asked (SESSION_COOKIE_AGE by default)."""
     age: object = settings.SESSION_COOKIE_AGE
+    if isinstance(age, bool) or not isinstance(age, (int, float)) or not math.isfinite(age):
+        raise ImproperlyConfigured(f"SESSION_COOKIE_AGE is {age!r}; it must be a number of seconds")
     setting: object = getattr(settings, "RAVEZAVOD_SESSION_MAX_AGE", None)
     if setting is None:
-        setting = age
-    if (
-        type(setting) is not int
-        or not isinstance(age, (int, float))
-        or not age <= setting <= MAX_LIFETIME
-        or setting <= 0
-    ):
+        return max(math.ceil(age), 0)
+    if type(setting) is not int or not max(age, 1) <= setting <= MAX_LIFETIME:
         raise ImproperlyConfigured(
             f"RAVEZAVOD_SESSION_MAX_AGE is {setting!r}; it must be the most seconds a session may be given "
             f"(set_expiry() beyond it is capped), an int from SESSION_COOKIE_AGE ({age!r}) up to 2**63"
@@ -349,7 +346,7 @@ def _configured_max_age() -> int:
     return setting
 
 
-def _refuse_in_event_loop(what: str) -> None:
+def _refuse_in_event_loop() -> None:
     """Django's rule for blocking I/O, which its database engines follow:
     none in a thread running an event loop, where it would hold up every
     request that loop serves (unless DJANGO_ALLOW_ASYNC_UNSAFE is set)."""
@@ -360,7 +357,7 @@ def _refuse_in_event_loop(what: str) -> None:
     except RuntimeError:
         return
     raise SynchronousOnlyOperation(
-        f"the session {what} its ledger, which cannot be done synchronously in an async context: "
+        "the session reads or writes its ledger, which cannot be done synchronously in an async context: "
         "await it instead (await request.auser(), await request.session.aget(...), alogin(), alogout())"
     )
 
@@ -474,7 +471,7 @@ class SessionStore(SessionBase):
         saves in a worker thread, whose loop that is (asgiref's
         async_to_sync)."""
         assert self._ends is not None
-        _refuse_in_event_loop("reads or writes")
+        _refuse_in_event_loop()
         ledger = self._ends.ledger
         if isinstance(ledger, RedisLedger) and ledger.client is None:
             from asgiref.sync import async_to_sync
