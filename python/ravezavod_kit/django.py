@@ -50,7 +50,12 @@ keys of RAVEZAVOD_SESSION_USER_KEYS, by default django.contrib.auth's
 "_auth_user_id"), however the app took them out. Its id is recorded as
 ended until every cookie of it has expired (the longest age any of its
 cookies was sealed for, SESSION_COOKIE_AGE if longer), and any copy of its
-cookie, older ones included, then reads as a new empty session. Sessions
+cookie, older ones included, then reads as a new empty session. No
+session is then sealed for longer than RAVEZAVOD_SESSION_MAX_AGE seconds
+(by default SESSION_COOKIE_AGE, and never less): set_expiry() beyond it is
+capped, and every end record lasts at least that long, so a copy of a
+cookie that a "remember me" view lengthened cannot outlive the logout of
+its session. Sessions
 are fenced by the ledger's epoch: after the ledger lost its records (Redis
 flushed or restarted without persistence) every session sealed before
 reads as a new empty session. Each request that reads a session costs one
@@ -60,11 +65,16 @@ aflush, acycle_key, hence auser(), alogin() and alogout()) await the
 ledger: a slow ledger holds up only the requests waiting on it, and a
 RedisLedger with only an async client serves them. Django's
 SessionMiddleware saves in a worker thread: there such a ledger is reached
-on the server's event loop (ASGI only).
+on the server's event loop (ASGI only). The sync paths (request.user,
+request.session[...], login() and logout()) raise SynchronousOnlyOperation
+when they would call the ledger in a thread running an event loop, as
+Django's database engines do: there they would hold up the whole loop (or,
+with an async client alone, cannot run); await the async paths there.
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import binascii
 import math
@@ -77,7 +87,7 @@ from django.apps import AppConfig
 from django.conf import settings
 from django.contrib.sessions.backends.base import SessionBase
 from django.core import checks
-from django.core.exceptions import ImproperlyConfigured
+from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.utils.module_loading import import_string
 
 from ravezavod import Backend, Tarnwell
@@ -86,7 +96,7 @@ from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import KeyDirectoryError
 from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix, check_lifetime
+from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
 from .single_use import Ledger, RedisLedger
 
@@ -319,6 +329,39 @@ def _configured_ledger() -> Ledger | None:
     return made
 
 
+def _configured_max_age() -> int:
+    """RAVEZAVOD_SESSION_MAX_AGE: the longest a session with a ledger is
+    sealed for, whatever set_expiry() asked (SESSION_COOKIE_AGE by default)."""
+    age: object = settings.SESSION_COOKIE_AGE
+    if isinstance(age, bool) or not isinstance(age, (int, float)) or not math.isfinite(age):
+        raise ImproperlyConfigured(f"SESSION_COOKIE_AGE is {age!r}; it must be a number of seconds")
+    setting: object = getattr(settings, "RAVEZAVOD_SESSION_MAX_AGE", None)
+    if setting is None:
+        return max(math.ceil(age), 0)
+    if type(setting) is not int or not max(age, 1) <= setting <= MAX_LIFETIME:
+        raise ImproperlyConfigured(
+            f"RAVEZAVOD_SESSION_MAX_AGE is {setting!r}; it must be the most seconds a session may be given "
+            f"(set_expiry() beyond it is capped), an int from SESSION_COOKIE_AGE ({age!r}) up to 2**63"
+        )
+    return setting
+
+
+def _refuse_in_event_loop() -> None:
+    """Django's rule for blocking I/O, which its database engines follow:
+    none in a thread running an event loop, where it would hold up every
+    request that loop serves (unless DJANGO_ALLOW_ASYNC_UNSAFE is set)."""
+    if os.environ.get("DJANGO_ALLOW_ASYNC_UNSAFE"):
+        return
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    raise SynchronousOnlyOperation(
+        "the session reads or writes its ledger, which cannot be done synchronously in an async context: "
+        "await it instead (await request.auser(), await request.session.aget(...), alogin(), alogout())"
+    )
+
+
 def _configured_user_keys() -> tuple[str, ...]:
     keys: object = getattr(settings, "RAVEZAVOD_SESSION_USER_KEYS", (_AUTH_USER_KEY,))
     if not isinstance(keys, (list, tuple)) or not all(isinstance(key, str) and key for key in keys):
@@ -350,6 +393,8 @@ class SessionStore(SessionBase):
         super().__init__(session_key)
         ledger = _configured_ledger()
         self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=_configured_user_keys())
+        # With a ledger, no cookie outlives the end record a logout writes.
+        self._max_age: int | None = None if ledger is None else _configured_max_age()
         dumps: Callable[[dict[str, Any]], bytes] = self._dumps
         loads: Callable[[bytes], object] = self._loads
         if self._ends is not None:
@@ -405,6 +450,8 @@ class SessionStore(SessionBase):
         return self._stale_cookie
 
     def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
+        if self._max_age is not None:
+            age = min(age, self._max_age)
         stale_cookie = None if kwargs else self._rotation_only()
         if stale_cookie is None:
             return age
@@ -424,6 +471,7 @@ class SessionStore(SessionBase):
         saves in a worker thread, whose loop that is (asgiref's
         async_to_sync)."""
         assert self._ends is not None
+        _refuse_in_event_loop()
         ledger = self._ends.ledger
         if isinstance(ledger, RedisLedger) and ledger.client is None:
             from asgiref.sync import async_to_sync
@@ -494,6 +542,8 @@ class SessionStore(SessionBase):
         when the cookie is meant to go. A save for a key rotation alone
         keeps the time the token had left."""
         age = max(super().get_expiry_age(), 0)
+        if self._max_age is not None:
+            age = min(age, self._max_age)
         stale_cookie = self._rotation_only()
         return age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
 
@@ -567,7 +617,7 @@ class SessionStore(SessionBase):
         mark, self._mark, self._loaded = self._mark, None, None
         if mark is None:
             return None
-        lifetime = float(settings.SESSION_COOKIE_AGE)
+        lifetime = float(self._max_age or settings.SESSION_COOKIE_AGE)
         if self._cookie_expires_at is not None:
             lifetime = max(lifetime, self._cookie_expires_at - time.time())
         return mark, lifetime
