@@ -41,6 +41,7 @@ from ravezavod import Tarnwell
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._errors import KeyDirectoryError
+from ._key_env import key_env_refusal, looks_like_key
 from ._keyring import Keyring
 from ._keys_cli import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
@@ -117,6 +118,9 @@ def _purpose(text: str) -> str:
 def _variable_name(text: str) -> str:
     _utf8(text)
     if not text or "=" in text:
+        looks = looks_like_key(text)
+        if looks is not None:
+            raise argparse.ArgumentTypeError(f"not an environment variable name; it looks like a key ({looks})")
         raise argparse.ArgumentTypeError(f"not an environment variable name: {text!r}")
     return text
 
@@ -127,16 +131,9 @@ def _variable_name(text: str) -> str:
 def _tarnwell(backend: str, name: str) -> Tarnwell:
     try:
         return Tarnwell(BACKENDS[backend], key_env=name)
-    except ValueError as error:
-        if name not in os.environ:
-            raise BadKey(f"--key-env {name}: the variable is not set") from None
-        # The module's note says why: "key_env 'NAME': <cause>".
-        prefix = f"key_env {name!r}: "
-        causes = [note[len(prefix) :] for note in getattr(error, "__notes__", ()) if note.startswith(prefix)]
-        raise BadKey(
-            f"--key-env {name}: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"
-            + "".join(f": {cause}" for cause in causes)
-        ) from None
+    except ValueError:
+        # The module says only that the value is invalid; the cause is told here.
+        raise BadKey(key_env_refusal("--key-env", name)) from None
 
 
 def _read_stdin(what: str, limit: int, too_long: str) -> bytes:
