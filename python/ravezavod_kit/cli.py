@@ -78,7 +78,9 @@ def _whole_number(text: str) -> int:
 
 def _expiry(value: int, text: str) -> int:
     if value <= int(time.time()):
-        raise argparse.ArgumentTypeError(f"must be later than the current time: {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be later than the current time (for a lifetime of N seconds, use --expires-in N): {text!r}"
+        )
     if value > MAX_EXPIRES_AT:
         raise argparse.ArgumentTypeError(
             f"ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds): {text!r}"
@@ -95,7 +97,14 @@ def _expires_in(text: str) -> int:
     seconds = _whole_number(text)
     if seconds < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
-    return _expiry(int(time.time()) + seconds, text)
+    now = int(time.time())
+    at = _expiry(now + seconds, text)
+    if seconds > now:
+        raise argparse.ArgumentTypeError(
+            "is more seconds than the Unix time now, so it reads as an expiry, a Unix time "
+            f"(for a token that expires at that time, use --expires-at): {text!r}"
+        )
+    return at
 
 
 def _utf8(text: str) -> bytes:
@@ -369,14 +378,14 @@ def _parser() -> argparse.ArgumentParser:
     sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')
     expiry = sub.add_mutually_exclusive_group()
     expiry.add_argument(
-        "--expires-at", metavar="UNIX_SECONDS", type=_expires_at, help="expiry as whole Unix seconds, later than now"
+        "--expires-at", metavar="UNIX_SECONDS", type=_expires_at, help="expiry as whole Unix seconds, later than now (a lifetime goes to --expires-in)"
     )
     expiry.add_argument(
         "--expires-in",
         metavar="SECONDS",
         type=_expires_in,
         dest="expires_at",
-        help="expiry this many seconds from now (at least 1)",
+        help="expiry this many seconds from now (at least 1; a Unix time goes to --expires-at)",
     )
 
     sub = command(
