@@ -439,8 +439,8 @@ class Keyring:
 
 class DirectoryKeyring(Keyring):
     """A Keyring that follows a key directory (Keyring.from_directory): its
-    key set is the directory's (ravezavod_kit._directory.DirectoryKeys),
-    which checks for changes as the ring uses it; reload() checks now."""
+    key set is the directory's, which it checks for changes as it is used;
+    reload() checks now."""
 
     __slots__ = ("_directory",)
 

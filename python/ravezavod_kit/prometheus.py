@@ -1,4 +1,5 @@
-"""Prometheus metrics of key rings, for prometheus_client (pip install "ravezavod[prometheus]").
+"""Prometheus metrics of key rings, for prometheus_client (the checkout's extra:
+pip install "/path/to/ravezavod[prometheus]").
 
     from prometheus_client import REGISTRY
     from ravezavod_kit.prometheus import RingCollector
