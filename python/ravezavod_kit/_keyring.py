@@ -155,7 +155,7 @@ class _Refusals:
         self.expired = itertools.count()
         self.wrong_purpose = itertools.count()
         self.invalid_payload = itertools.count()
-        self.by_type = {
+        self.by_type: dict[type[ValueError], itertools.count[int]] = {
             MalformedToken: self.malformed,
             TamperedToken: self.unauthenticated,
             ExpiredToken: self.expired,

@@ -378,7 +378,10 @@ def _parser() -> argparse.ArgumentParser:
     sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')
     expiry = sub.add_mutually_exclusive_group()
     expiry.add_argument(
-        "--expires-at", metavar="UNIX_SECONDS", type=_expires_at, help="expiry as whole Unix seconds, later than now (a lifetime goes to --expires-in)"
+        "--expires-at",
+        metavar="UNIX_SECONDS",
+        type=_expires_at,
+        help="expiry as whole Unix seconds, later than now (a lifetime goes to --expires-in)",
     )
     expiry.add_argument(
         "--expires-in",

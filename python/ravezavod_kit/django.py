@@ -293,7 +293,9 @@ def _configured_keyring() -> Keyring:
                 held = "an int, which looks like a key and is not shown"
             else:
                 held = f"a {type(name).__qualname__}"
-            raise ImproperlyConfigured(f"RAVEZAVOD_KEY_ENVS holds {held}: each entry is the name of an environment variable")
+            raise ImproperlyConfigured(
+                f"RAVEZAVOD_KEY_ENVS holds {held}: each entry is the name of an environment variable"
+            )
         names.append(name)
     backend: object = getattr(settings, "RAVEZAVOD_BACKEND", DEFAULT_BACKEND)
     if not isinstance(backend, str) or backend not in BACKENDS:

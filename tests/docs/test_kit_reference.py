@@ -181,9 +181,10 @@ RENDERED = [
     "```python\nthing = make(3)\nthing.grow(2)    # 5\n```",
     "Kinds:\n\n- small: under `LIMIT`, see `size` and more of it\n- large: the rest\\_of\\_them",
     "Raises: `BoxError`, `OverflowError`\n",  # Box(): its __init__'s, and _measure's, BoxError by _refused
-    "- `size: int`: \"small\" or \"large\", in cubits\n- `name: str`\n",
+    '- `size: int`: "small" or "large", in cubits\n- `name: str`\n',
     "A Box of `size`.\n\nRaises: `BoxError`, `OverflowError`\n",
-    "### `fixture_kit.checked`\n\n```python\nchecked(size: int) -> int\n```\n\n`size` if it is one.\n\nRaises: `BoxError`, `OverflowError`\n",
+    "### `fixture_kit.checked`\n\n```python\nchecked(size: int) -> int\n```\n\n"
+    "`size` if it is one.\n\nRaises: `BoxError`, `OverflowError`\n",
 ]
 
 

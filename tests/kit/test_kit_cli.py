@@ -281,8 +281,14 @@ USAGE = [
         f"argument --expires-in: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{LATEST}'",
     ),
     # a Unix time given as a lifetime
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-in", "4000000000"], f"argument --expires-in: {A_TIME}: '4000000000'"),
-    (["encrypt", "--key-env", "CLI_NEW", "--expires-in", "3000000000"], f"argument --expires-in: {A_TIME}: '3000000000'"),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-in", "4000000000"],
+        f"argument --expires-in: {A_TIME}: '4000000000'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-in", "3000000000"],
+        f"argument --expires-in: {A_TIME}: '3000000000'",
+    ),
     (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "soon"], "argument --expires-at: not a whole number: 'soon'"),
     (
         ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],

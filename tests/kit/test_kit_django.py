@@ -31,6 +31,7 @@ OLD_KEY_ENV = "RAVEZAVOD_TEST_DJANGO_OLD_KEY"
 KEY = 0x5A17E0C4D3B2A19F8E7D6C5B4A392817
 OLD_KEY = 0x2B3C4D5E6F708192A3B4C5D6E7F80912
 PURPOSE = "django-session"
+AS_KEYGEN = "a 128-bit integer in decimal, as `ravezavod keygen` prints"
 COOKIE = "sessionid"
 
 
@@ -435,9 +436,21 @@ def test_another_purpose_in_a_subclass_opens_only_its_own():
         ({}, {KEY_ENV: "0x5a17e0c4"}, f"the environment variable {KEY_ENV} does not hold a key"),
         ({}, {KEY_ENV: str(1 << 128)}, f"the environment variable {KEY_ENV} does not hold a key"),
         # The cause, in the same line: never the value.
-        ({}, {KEY_ENV: f"{KEY}\n"}, f"{KEY_ENV} does not hold a key (a 128-bit integer in decimal, as `ravezavod keygen` prints): the value ends with a line end"),
-        ({}, {KEY_ENV: "0x5a17e0c4"}, "does not hold a key (a 128-bit integer in decimal, as `ravezavod keygen` prints): the value looks hexadecimal"),
-        ({}, {KEY_ENV: ""}, f"{KEY_ENV} does not hold a key (a 128-bit integer in decimal, as `ravezavod keygen` prints): the environment variable is set but empty"),
+        (
+            {},
+            {KEY_ENV: f"{KEY}\n"},
+            f"{KEY_ENV} does not hold a key ({AS_KEYGEN}): the value ends with a line end",
+        ),
+        (
+            {},
+            {KEY_ENV: "0x5a17e0c4"},
+            f"does not hold a key ({AS_KEYGEN}): the value looks hexadecimal",
+        ),
+        (
+            {},
+            {KEY_ENV: ""},
+            f"{KEY_ENV} does not hold a key ({AS_KEYGEN}): the environment variable is set but empty",
+        ),
         # What no token or no browser can hold, refused before any session is read or written.
         ({"SESSION_COOKIE_AGE": 2**64}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
         ({"SESSION_COOKIE_AGE": 2**63 + 1}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),

@@ -328,8 +328,18 @@ EXPIRIES = [
     ({"expires_at": IN_AN_HOUR}, (ValueError, "for a lifetime of N seconds pass expires_in=N")),
     ({"expires_at": "NOW"}, (ValueError, NOT_TO_COME)),
     # a time written as a lifetime: refused, naming expires_at; a long lifetime is taken
-    ({"expires_in": "NOW+60"}, (ValueError, "it reads as an expiry, a Unix time, not a lifetime; for a token that expires at that time, pass expires_at")),
-    ({"expires_in": float(4_000_000_000)}, (ValueError, "expires_in=4000000000.0 is more seconds than the Unix time now")),
+    (
+        {"expires_in": "NOW+60"},
+        (
+            ValueError,
+            "it reads as an expiry, a Unix time, not a lifetime; "
+            "for a token that expires at that time, pass expires_at",
+        ),
+    ),
+    (
+        {"expires_in": float(4_000_000_000)},
+        (ValueError, "expires_in=4000000000.0 is more seconds than the Unix time now"),
+    ),
     ({"expires_in": 10 * 365 * 86400}, (10 * 365 * 86400, 10 * 365 * 86400 + 1)),
     ({"expires_at": "NOW-1"}, (ValueError, NOT_TO_COME)),
     ({"expires_at": -1}, (ValueError, NOT_TO_COME)),

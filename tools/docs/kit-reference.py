@@ -30,11 +30,11 @@ docs/companion-api.md holds the line MARKER; run directly, it prints it.
 from __future__ import annotations
 
 import ast
+import builtins
 import importlib
 import inspect
 import pkgutil
 import re
-import builtins
 import sys
 import textwrap
 import types
@@ -372,7 +372,9 @@ class _Raises:
                     found |= self._walk(rest, namespace, owner, handling)
                 for handler in statement.handlers:
                     names = handler.type.elts if isinstance(handler.type, ast.Tuple) else [handler.type]
-                    kinds = [_exception_of(_resolve(n, namespace, owner)) if n is not None else BaseException for n in names]
+                    kinds = [
+                        _exception_of(_resolve(n, namespace, owner)) if n is not None else BaseException for n in names
+                    ]
                     again = {kind for kind in inner if any(k is not None and issubclass(kind, k) for k in kinds)}
                     found |= self._walk(handler.body, namespace, owner, (handler.name, again))
                 continue
@@ -430,7 +432,7 @@ _RAISES = _Raises()
 
 
 def _raises_line(obj: object, owner: type | None = None) -> list[str]:
-    """"Raises: ..." for a function, method or class, or nothing."""
+    """ "Raises: ..." for a function, method or class, or nothing."""
     if isinstance(obj, type):
         kinds: set[type[BaseException]] = set()
         for function, klass in _constructors(obj):
