@@ -392,11 +392,11 @@ class Keyring:
             # which no key of the ring authenticates either. A lone
             # surrogate's UnicodeEncodeError is malformed text.
             refused = self._refused
-            next(
-                refused.unauthenticated
-                if type(error) is MalformedToken
-                else refused.by_type.get(type(refusal), refused.malformed)
-            )
+            if type(error) is MalformedToken:
+                next(refused.unauthenticated)
+            else:
+                counter = refused.by_type.get(type(refusal))
+                next(refused.malformed if counter is None else counter)
             if isinstance(refusal, TamperedToken):
                 refusal.add_note(_no_key_note(len(members)))
             if refusal is error:
