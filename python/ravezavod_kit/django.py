@@ -95,6 +95,7 @@ from ravezavod import Backend, Tarnwell
 from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import KeyDirectoryError
+from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
 from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
@@ -173,16 +174,29 @@ def _keyring(key_envs: tuple[str, ...], backend_name: str) -> Keyring:
 def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
     members = []
     for name in key_envs:
-        if not os.environ.get(name):
-            raise ImproperlyConfigured(f"RAVEZAVOD_KEY_ENVS names the environment variable {name}, which is not set")
         try:
             members.append((Tarnwell(backend, key_env=name), backend))
-        except ValueError as error:
-            raise ImproperlyConfigured(
-                f"the environment variable {name} does not hold a key "
-                f"(a 128-bit integer in decimal, as `ravezavod keygen` prints): {error}"
-            ) from None
+        except ValueError:
+            raise ImproperlyConfigured(_no_key_in(name)) from None
     return Keyring(members)
+
+
+def _no_key_in(name: str) -> str:
+    """Why the variable |name| gave no key, in one line: the module's refusal
+    says only that the value is invalid."""
+    looks = looks_like_key(name)
+    if looks is not None:
+        return (
+            f"RAVEZAVOD_KEY_ENVS holds a name that looks like a key ({looks}), not like the name of an "
+            "environment variable, and is not shown: list the names of the variables that hold the keys"
+        )
+    cause = key_env_cause(name) or "the environment variable changed while it was read"
+    if cause == UNSET:
+        return f"RAVEZAVOD_KEY_ENVS names the environment variable {shown_name(name)}, which is not set"
+    return (
+        f"the environment variable {shown_name(name)} does not hold a key "
+        f"(a 128-bit integer in decimal, as `ravezavod keygen` prints): {cause}"
+    )
 
 
 # One reloading ring per key directory and process: a rotation of the
@@ -281,8 +295,16 @@ def _configured_keyring() -> Keyring:
     names: list[str] = []
     for name in key_envs:
         if not isinstance(name, str) or not name:
+            # The value itself is shown only when it is an empty str: an int
+            # there is most likely a key, pasted where its variable's name belongs.
+            if isinstance(name, str):
+                held = repr(name)
+            elif isinstance(name, int) and not isinstance(name, bool):
+                held = "an int, which looks like a key and is not shown"
+            else:
+                held = f"a {type(name).__qualname__}"
             raise ImproperlyConfigured(
-                f"RAVEZAVOD_KEY_ENVS holds {name!r}: each entry is the name of an environment variable"
+                f"RAVEZAVOD_KEY_ENVS holds {held}: each entry is the name of an environment variable"
             )
         names.append(name)
     backend: object = getattr(settings, "RAVEZAVOD_BACKEND", DEFAULT_BACKEND)

@@ -65,7 +65,7 @@ from ._errors import (
     refuse,
 )
 from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, parse_context, split_token, type_error
+from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, parse_context, split_token, time_as_lifetime, type_error
 
 if TYPE_CHECKING:
     from redis import Redis
@@ -1109,12 +1109,20 @@ class SingleUse:
                 f"single-use token (its header takes {_HEADER_LEN} of the module's {MAX_PLAINTEXT_LEN})"
             )
         seconds = _check_expires_in(expires_in)
-        expires_at = math.ceil(time.time() + seconds)
+        now = time.time()
+        expires_at = math.ceil(now + seconds)
         if expires_at > MAX_EXPIRES_AT - self.leeway:
             raise ValueError(
                 f"expires_in={expires_in!r} ends after year 9999 (with the leeway of {self.leeway} s): "
                 "a ledger cannot hold it"
             )
+        refusal = time_as_lifetime(
+            cast(float, expires_in),  # an int or a float: _check_expires_in said so
+            now,
+            "a single-use token takes its lifetime: for an expiry expires_at, expires_in=expires_at - time.time()",
+        )
+        if refusal is not None:
+            raise refusal
         return expires_at
 
     def _open(self, token: str) -> tuple[bytes, bytes, int, bytes | None]:
