@@ -33,7 +33,8 @@ repeated while the fault stays the same.
 
 Only the process's user and root may change the keys: a directory, key
 file or directory on the way to them that another user owns or may write
-is refused, unless it is on a read-only mount (see _keyfiles).
+is refused, unless it is on a read-only mount, which nobody can write
+(see "Who may change the keys" in docs/keys.md).
 
 Errors, warnings, listings and reprs never hold a key: a key file's values
 are never quoted, and list() gives a fingerprint, the first 48 bits of
@@ -48,10 +49,8 @@ key under two ids (warned at the first load too). The ring's status()
 gives each key's id, fingerprint and role, and a key keeps its counts of
 tokens minted and opened across reloads for as long as it stays.
 
-This module makes, lists and rotates directories, and builds on the ring.
-What a ring needs to follow a directory stands below the ring, which
-never imports this module: one key file in _keyfiles, the key set that
-reads and reloads a directory in _directory.
+This module makes, lists and rotates directories, and builds on the ring;
+the ring reads and reloads a directory without it.
 """
 
 from __future__ import annotations
