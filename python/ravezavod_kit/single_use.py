@@ -48,6 +48,7 @@ import secrets
 import sqlite3
 import threading
 import time
+import warnings
 import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, TypeVar, cast
@@ -555,51 +556,91 @@ class SQLiteLedger(Ledger):
 #
 # Lost records are found three ways. A flush, a restart without persistence
 # and the eviction of the record itself leave no record: a new epoch is made.
-# Evictions that spared the record show in INFO's evicted_keys, kept in the
-# record with the server's run_id: a count that moved since the last call
-# (up: evictions; down: CONFIG RESETSTAT, after which nothing is known)
-# makes a new epoch, and so does total_commands_processed running backwards,
-# the trace a RESETSTAT leaves when evicted_keys was 0 before and after. A
-# new run_id (a restart that kept the data) keeps the epoch only when the
-# previous run was last seen unable to evict (maxmemory-policy noeviction,
-# or no maxmemory; looked at by every add and epoch call), the new one is
-# too and it has evicted nothing yet.
+# Evictions that spared the record show in INFO's evicted_keys, which every
+# call compares with the count the record holds, and CONFIG RESETSTAT, which
+# wipes that count, shows as it or total_commands_processed (kept by every
+# add) running backwards. A restart that kept the data shows as a new
+# run_id.
+#
+# Every call reads the record, INFO stats and LASTSAVE; the rest (INFO
+# server, memory, persistence, replication) only when something moved:
+# no record, a count that changed or went backwards, or a LASTSAVE other
+# than the one the record was last checked under. LASTSAVE is the second
+# the server last saved a snapshot or, until it has, started: a restart
+# after a check made in a later second than LASTSAVE then moves it. A check
+# made in LASTSAVE's own second cannot rule out a restart in that second,
+# so the record notes whether its check came later ("past"), and calls keep
+# checking in full until one does.
+#
+# The full check keeps the epoch when nothing was lost: the same run with
+# the same counts; the same run with counts that went backwards (a stats
+# reset) when the server could not evict (maxmemory-policy noeviction, or
+# no maxmemory) when last checked and cannot now, and has evicted nothing
+# since the reset; a new run likewise, when it is also either a replica
+# promoted in a failover (second_repl_offset set: its data came from the
+# primary) or a restart whose previous run had an append-only file and whose
+# new run loaded one (aof_enabled, both): a restart from RDB snapshots alone
+# has lost every write since the last one.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
-local run = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)')
-local stats = redis.call('INFO', 'stats')
-local evicted = string.match(stats, 'evicted_keys:(%d+)')
-local commands = string.match(stats, 'total_commands_processed:(%d+)')
-if not (run and evicted and commands) then
-  return redis.error_reply('ERR the ledger cannot read run_id, evicted_keys, total_commands_processed')
+-- The digits after "\nname:" in an INFO reply. A plain find (memchr and
+-- memcmp) first: a pattern that begins with the name is tried at every
+-- byte of the reply, and cost more than INFO itself.
+local function field(text, name)
+  local at = string.find(text, '\n' .. name .. ':', 1, true)
+  return at and string.match(text, '^%-?%d+', at + #name + 2)
 end
-local held = redis.call('HMGET', KEYS[1], 'epoch', 'run', 'evicted', 'commands', 'safe')
--- Whether the server can evict, read (INFO memory costs the most) by every
--- call but a lookup on the run the record has seen.
-local safe = held[5]
-if mode ~= 'contains' or held[2] ~= run then
+-- What every call needs is two fields: the epoch, and "seen", the counts
+-- and LASTSAVE as last checked (one field: each one read costs).
+local held = redis.call('HMGET', KEYS[1], 'epoch', 'seen')
+local stats = redis.call('INFO', 'stats')
+local evicted = field(stats, 'evicted_keys')
+local commands = field(stats, 'total_commands_processed')
+if not (evicted and commands) then
+  return redis.error_reply('ERR the ledger cannot read evicted_keys, total_commands_processed')
+end
+local saved = tostring(redis.call('LASTSAVE'))
+local live = held[1]
+local was_evicted, was_counted, was_saved, past = string.match(held[2] or '', '^(%d+) (%d+) (%d+) ([01])$')
+local counted = tonumber(was_counted) or math.huge
+if live == false or was_evicted ~= evicted or counted > tonumber(commands) or was_saved ~= saved or past ~= '1' then
+  local before = redis.call('HMGET', KEYS[1], 'run', 'safe', 'aof', 'evicted', 'commands')
+  if held[2] == false then
+    -- A record of the release before "seen" kept the counts in fields of
+    -- their own.
+    was_evicted, counted = before[4], tonumber(before[5]) or math.huge
+  end
+  local run = string.match(redis.call('INFO', 'server'), '\nrun_id:(%x+)')
   local memory = redis.call('INFO', 'memory')
   local policy = string.match(memory, 'maxmemory_policy:([%w-]+)')
   local limit = string.match(memory, '\nmaxmemory:(%d+)')
-  if not (policy and limit) then
-    return redis.error_reply('ERR the ledger cannot read maxmemory_policy, maxmemory')
+  local aof = field(redis.call('INFO', 'persistence'), 'aof_enabled')
+  local promoted = field(redis.call('INFO', 'replication'), 'second_repl_offset')
+  if not (run and policy and limit and aof and promoted) then
+    return redis.error_reply(
+      'ERR the ledger cannot read run_id, maxmemory_policy, maxmemory, aof_enabled, second_repl_offset')
   end
-  safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
-end
-local live = held[1]
-local keep = live ~= false
-if keep then
-  if held[2] == run then
-    keep = held[3] == evicted and (tonumber(held[4]) or math.huge) <= tonumber(commands)
-  else
-    keep = held[5] == '1' and safe == '1' and evicted == '0'
+  local safe = (policy == 'noeviction' or limit == '0') and '1' or '0'
+  local keep = live ~= false
+  if keep then
+    local spared = before[2] == '1' and safe == '1' and evicted == '0'
+    if before[1] ~= run then
+      keep = spared and (tonumber(promoted) >= 0 or (before[3] == '1' and aof == '1'))
+    elseif was_evicted ~= evicted or counted > tonumber(commands) then
+      -- Counts that went backwards: a stats reset, after which only a
+      -- server that cannot evict vouches for what it holds. Counts that
+      -- went up: evictions.
+      keep = spared and ((tonumber(was_evicted) or math.huge) > tonumber(evicted) or counted > tonumber(commands))
+    end
   end
-end
-if not keep then
-  live = fresh
-  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
-elseif mode == 'add' or held[2] ~= run or held[5] ~= safe then
-  redis.call('HSET', KEYS[1], 'run', run, 'evicted', evicted, 'commands', commands, 'safe', safe)
+  if not keep then
+    live = fresh
+  end
+  past = tonumber(redis.call('TIME')[1]) > tonumber(saved) and '1' or '0'
+  redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'safe', safe, 'aof', aof,
+    'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
+elseif mode == 'add' then
+  redis.call('HSET', KEYS[1], 'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
 end
 if given ~= '' and given ~= live then
   return {'reset', live}
@@ -611,6 +652,7 @@ elseif mode == 'contains' then
 end
 return {'ok', live}
 """
+_SCRIPT_SHA = hashlib.sha1(_SCRIPT.encode("utf-8")).hexdigest()
 
 
 def _hash_tagged(prefix: str) -> bool:
@@ -655,9 +697,12 @@ class RedisLedger(Ledger):
     refused or lost, timeout, a full pool, OOM, MISCONF, READONLY, a cluster
     without the key's slot) raises LedgerUnavailable with the error chained.
     Giving the ledger the wrong kind of client is a TypeError at
-    construction. For redemptions to outlive a restart of Redis, run it with
-    appendonly yes and appendfsync always, and with maxmemory-policy
-    noeviction (see docs/single-use.md).
+    construction, and a client whose timeouts and retries can hold one call
+    longer than LONGEST_WAIT seconds gets a RuntimeWarning. For redemptions
+    to outlive a restart of Redis, run it with appendonly yes and
+    appendfsync always, and with maxmemory-policy noeviction (see
+    docs/single-use.md): a restart without an append-only file makes a new
+    epoch.
     """
 
     def __init__(
@@ -728,6 +773,7 @@ class RedisLedger(Ledger):
                 f"prefix {prefix!r} has no hash tag: on a Redis Cluster the ledger's keys must share a slot, "
                 'give a prefix such as "{ravezavod}:ledger:"'
             )
+        _warn_of_long_waits(client, async_client)
         self.client = client
         self.async_client = async_client
         self.prefix = prefix
@@ -811,14 +857,69 @@ class RedisLedger(Ledger):
         # write, which a retry of the same call found.
         return previous is None or previous in (marker, marker.encode("ascii"))
 
+    def _arguments(
+        self, mode: str, entry: bytes | None, epoch: bytes | None, *extra: object
+    ) -> tuple[list[str], list[object]]:
+        """The script's keys and arguments for one call."""
+        keys = [self.prefix + "epoch"] if entry is None else [self.prefix + "epoch", self.key(entry)]
+        given = "" if epoch is None else epoch.hex()
+        return keys, [mode, secrets.token_hex(EPOCH_LEN), given, *extra]
+
     def _call(
         self, script: Any, target: Any, mode: str, entry: bytes | None, epoch: bytes | None, *extra: object
     ) -> Any:
-        """Runs the script through |target|: a client (the reply, or for the
-        async client an awaitable of it, is returned) or a pipeline (queued)."""
-        keys = [self.prefix + "epoch"] if entry is None else [self.prefix + "epoch", self.key(entry)]
-        given = "" if epoch is None else epoch.hex()
-        return script(keys=keys, args=[mode, secrets.token_hex(EPOCH_LEN), given, *extra], client=target)
+        """Runs the script through |target|, a client: the reply, or for the
+        async client an awaitable of it, is returned."""
+        keys, args = self._arguments(mode, entry, epoch, *extra)
+        return script(keys=keys, args=args, client=target)
+
+    def _queue(self, pipeline: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> None:
+        """Queues add()'s write, then its WAIT, on |pipeline|. The script goes
+        by its digest alone (EVALSHA): redis-py's script objects would ask
+        SCRIPT EXISTS before every pipeline, one more round trip each."""
+        keys, args = self._arguments("add", entry, epoch, marker, ttl)
+        pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+        self._wait(pipeline)
+
+    @staticmethod
+    def _replies(replies: list[Any], unloaded: type[BaseException], attempt: int) -> tuple[Any, Any] | None:
+        """(script's reply, WAIT's) of a pipeline run without raising; None
+        when the server had not loaded the script (NOSCRIPT: restarted,
+        SCRIPT FLUSH), the first time, for the caller to load it and run
+        the pipeline again; the first error raised otherwise."""
+        reply, acknowledged = replies
+        if isinstance(reply, unloaded) and attempt == 0:
+            return None
+        for answer in (reply, acknowledged):
+            if isinstance(answer, BaseException):
+                raise answer
+        return reply, acknowledged
+
+    def _replicated(self, client: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = self._node(client, self.key(entry))
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            self._queue(pipeline, entry, marker, ttl, epoch)
+            replies = self._replies(pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    async def _areplicated(self, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = cast(Any, self.async_client)
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            self._queue(pipeline, entry, marker, ttl, epoch)
+            replies = self._replies(await pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            await target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
 
     def _write(self, script: Any, target: Any, entry: bytes, marker: str, ttl: int, epoch: bytes | None) -> Any:
         """Sends the write of add() through |target| (see _call)."""
@@ -843,12 +944,12 @@ class RedisLedger(Ledger):
         # follows the write in one pipeline, which runs on one connection.
         return target.execute_command("WAIT", self.replicas, max(1, round(self.replica_timeout * 1000)))
 
-    def _pipeline(self, client: Any, key: str) -> Any:
+    def _node(self, client: Any, key: str) -> Any:
         if isinstance(client, self._clusters):
             # A cluster pipeline would send WAIT to every primary, each on
             # its own connection: the key's primary is written directly.
-            client = client.get_redis_connection(client.get_node_from_key(key))
-        return client.pipeline(transaction=False)
+            return client.get_redis_connection(client.get_node_from_key(key))
+        return client
 
     def _acknowledged(self, acknowledged: object) -> None:
         if not isinstance(acknowledged, int) or acknowledged < self.replicas:
@@ -900,10 +1001,7 @@ class RedisLedger(Ledger):
         ttl = _ttl_ms(expires_at, time.time())
         try:
             if self.replicas:
-                pipeline = self._pipeline(client, self.key(entry))
-                self._write(self._script, pipeline, entry, marker, ttl, epoch)
-                self._wait(pipeline)
-                reply, acknowledged = pipeline.execute()
+                reply, acknowledged = self._replicated(client, entry, marker, ttl, epoch)
             else:
                 reply = self._write(self._script, client, entry, marker, ttl, epoch)
         except self._errors as error:
@@ -932,10 +1030,7 @@ class RedisLedger(Ledger):
         ttl = _ttl_ms(expires_at, time.time())
         try:
             if self.replicas:
-                pipeline = self.async_client.pipeline(transaction=False)
-                await self._write(self._ascript, pipeline, entry, marker, ttl, epoch)
-                self._wait(pipeline)
-                reply, acknowledged = await pipeline.execute()
+                reply, acknowledged = await self._areplicated(entry, marker, ttl, epoch)
             else:
                 reply = await self._write(self._ascript, self.async_client, entry, marker, ttl, epoch)
         except self._errors as error:
@@ -973,6 +1068,84 @@ def _socket_timeout(client: object) -> float | None:
     pool = getattr(client, "connection_pool", None)
     timeout = getattr(pool, "connection_kwargs", {}).get("socket_timeout")
     return float(timeout) if isinstance(timeout, (int, float)) else None
+
+
+# A client that can hold one call longer than this gets a warning when the
+# ledger is made: a request that waits on it waits as long.
+LONGEST_WAIT = 5.0
+
+
+def _longest_wait(client: object) -> tuple[float, str] | None:
+    """The longest a redis-py client can hold one call on a server that
+    stopped answering, with how it adds up: every try waits its connect
+    timeout and then its reply timeout, and a backoff of up to the retry's
+    cap comes between two tries. None where the client does not tell (a
+    cluster client, whose nodes' connections are made later)."""
+    pool = getattr(client, "connection_pool", None)
+    kinds = getattr(pool, "connection_class", None)
+    options = getattr(pool, "connection_kwargs", None)
+    if kinds is None or not isinstance(options, dict):
+        return None
+    try:
+        # A connection as the pool makes them, not connected: it holds the
+        # timeouts and the retry after redis-py's own defaults are applied.
+        probe = kinds(**options)
+    except Exception:  # a pool of a kind this cannot make: nothing to tell
+        return None
+    read = getattr(probe, "socket_timeout", None)
+    if not isinstance(read, (int, float)):
+        return math.inf, "no socket_timeout: a call waits for as long as the server does not answer"
+    connect = getattr(probe, "socket_connect_timeout", None)
+    if not isinstance(connect, (int, float)):
+        connect = read
+    retry = getattr(probe, "retry", None)
+    retries = getattr(retry, "_retries", 0)
+    retries = retries if type(retries) is int and retries > 0 else 0
+    backoff = getattr(retry, "_backoff", None)
+    pauses = 0.0
+    for failures in range(1, retries + 1):
+        pauses += _backoff_bound(backoff, failures)
+    tries = retries + 1
+    worst = tries * (float(connect) + float(read)) + pauses
+    how = (
+        f"{tries} {'try' if tries == 1 else 'tries'} of up to {float(connect):g} s to connect "
+        f"and {float(read):g} s for a reply" + (f", and {pauses:.1f} s of backoff between them" if retries else "")
+    )
+    return worst, how
+
+
+def _backoff_bound(backoff: object, failures: int) -> float:
+    """The longest pause redis-py's |backoff| makes after |failures| failures."""
+    cap = getattr(backoff, "_cap", None)
+    base = getattr(backoff, "_base", None)
+    if isinstance(cap, (int, float)):
+        if isinstance(base, (int, float)) and type(backoff).__name__ != "DecorrelatedJitterBackoff":
+            # Exponential, with or without jitter: at most base * 2**failures.
+            return float(min(cap, base * 2.0**failures))
+        return float(cap)
+    constant = getattr(backoff, "_backoff", None)
+    if isinstance(constant, (int, float)):
+        return float(constant)
+    compute = getattr(backoff, "compute", None)
+    return float(compute(failures)) if callable(compute) else 0.0
+
+
+def _warn_of_long_waits(*clients: object) -> None:
+    """Warns once when a client can hold a call past LONGEST_WAIT seconds."""
+    found = [wait for wait in map(_longest_wait, clients) if wait is not None]
+    if not found:
+        return
+    worst, how = max(found, key=lambda wait: wait[0])
+    if worst <= LONGEST_WAIT:
+        return
+    span = "forever" if worst == math.inf else f"up to {worst:.1f} s"
+    warnings.warn(
+        f"this Redis client can hold a redemption {span} against a server that stops answering ({how}): "
+        "give it short timeouts and a bounded retry, e.g. socket_timeout=1, socket_connect_timeout=1, "
+        "retry=Retry(NoBackoff(), 1), or use RedisLedger.from_url (see docs/single-use.md, Timeouts)",
+        RuntimeWarning,
+        stacklevel=3,
+    )
 
 
 def _check_expires_in(expires_in: object) -> float:

@@ -14,6 +14,7 @@ import os
 import signal
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -194,9 +195,30 @@ def timed(call):
         return error, time.monotonic() - started
 
 
+def own_clients(server):
+    """A ledger on clients of one's own, made as docs/single-use.md shows
+    them: one-second timeouts and a single retry without backoff."""
+    import redis
+    import redis.asyncio
+    from redis.asyncio.retry import Retry as AsyncRetry
+    from redis.backoff import NoBackoff
+    from redis.retry import Retry
+
+    options = {"host": "127.0.0.1", "port": server.port, "socket_timeout": 1, "socket_connect_timeout": 1}
+    return RedisLedger(
+        redis.Redis(**options, retry=Retry(NoBackoff(), 1)),
+        async_client=redis.asyncio.Redis(**options, retry=AsyncRetry(NoBackoff(), 1)),
+    )
+
+
+@pytest.mark.parametrize(
+    "make", [lambda server: RedisLedger.from_url(server.url), own_clients], ids=["from_url", "own"]
+)
 @pytest.mark.parametrize("form", ["sync", "async"])
-def test_from_url_fails_closed_fast_on_a_paused_server(paused, form):
-    ledger = RedisLedger.from_url(paused.url)
+def test_from_url_fails_closed_fast_on_a_paused_server(paused, form, make):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # neither can hold a call long enough to be warned of
+        ledger = make(paused)
     su = SingleUse(ring(), ledger, purpose=PURPOSE)
     warm, cold = su.mint(b"warm", expires_in=60), su.mint(b"user=42", expires_in=60)
 
@@ -215,6 +237,66 @@ def test_from_url_fails_closed_fast_on_a_paused_server(paused, form):
     assert outcome.__cause__ is not None
     assert elapsed < PAUSED_BOUND, f"redeem took {elapsed:.1f} s against a paused server"
     print(f"{form}: LedgerUnavailable after {elapsed:.2f} s")
+
+
+def retrying(kind, socket_timeout, retries, cap=0.0, **timeouts):
+    """A client of |kind| with a redis-py retry of its own: |retries| more
+    tries, exponential backoff (from 10 ms) capped at |cap| seconds."""
+    import redis
+    import redis.asyncio
+    from redis.asyncio.retry import Retry as AsyncRetry
+    from redis.backoff import ExponentialBackoff
+    from redis.retry import Retry
+
+    backoff = ExponentialBackoff(cap=cap, base=0.01)
+    if kind == "client":
+        return redis.Redis(port=1, socket_timeout=socket_timeout, retry=Retry(backoff, retries), **timeouts)
+    return redis.asyncio.Redis(port=1, socket_timeout=socket_timeout, retry=AsyncRetry(backoff, retries), **timeouts)
+
+
+@pytest.mark.parametrize(
+    ("options", "named"),
+    [
+        # redis-py 8's own retry behind the one-second timeouts of a hand-made
+        # client: 11 tries of 1 + 1 s, and backoffs of min(1, 0.01 * 2**n)
+        # for n = 1..10, 5.26 s in all.
+        ({"socket_timeout": 1, "socket_connect_timeout": 1, "retries": 10, "cap": 1.0}, "up to 27.3 s"),
+        ({"socket_timeout": 3, "socket_connect_timeout": 3, "retries": 0}, "up to 6.0 s"),
+        ({"socket_timeout": None, "retries": 0}, "forever"),
+        # Within the bound: no warning.
+        ({"socket_timeout": 1, "socket_connect_timeout": 1, "retries": 1}, None),
+        ({"socket_timeout": 2.5, "socket_connect_timeout": 2.5, "retries": 0}, None),
+    ],
+    ids=["ten-retries", "three-second-timeouts", "no-timeout", "one-retry", "bounded"],
+)
+@pytest.mark.parametrize("kind", ["client", "async_client"])
+def test_a_client_that_can_hold_a_call_past_five_seconds_is_warned_of(kind, options, named):
+    """Made with a client whose timeouts and retries can hold one call
+    more than 5 s on a server that stops answering, the ledger warns once,
+    naming the worst case; from_url's clients and bounded ones pass quietly."""
+    need_redis()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        RedisLedger(**{kind: retrying(kind, **options)})
+        RedisLedger.from_url("redis://127.0.0.1:1/0")
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    if named is None:
+        assert said == []
+    else:
+        assert len(said) == 1, said
+        assert named in said[0] and "retry" in said[0], said[0]
+
+
+def test_a_ledger_of_two_slow_clients_warns_once_of_the_slower():
+    need_redis()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        RedisLedger(
+            retrying("client", socket_timeout=3, retries=0, socket_connect_timeout=3),
+            async_client=retrying("async_client", socket_timeout=4, retries=0, socket_connect_timeout=4),
+        )
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(said) == 1 and "up to 8.0 s" in said[0], said
 
 
 def burst(su, tokens, form):

@@ -20,7 +20,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable, inspect
-from ravezavod_kit.single_use import RedisLedger, SingleUse, SQLiteLedger
+from ravezavod_kit.single_use import EPOCH_LEN, RedisLedger, SingleUse, SQLiteLedger
 
 from support.ledger_fixtures import REQUIRED
 from support.tokens import preload_library
@@ -136,6 +136,81 @@ def test_redis_eviction(redis_factory, policy, reset_stats):
     client.delete(*[f"filler:{i}" for i in range(4000)])
     assert_new_tokens_work(su)
     assert outcomes(su, tokens) == {"LedgerReset": 300}
+
+
+@pytest.mark.parametrize("how", ["killed", "old-dump-put-back"])
+def test_redis_restart_from_a_snapshot(redis_factory, how):
+    """Snapshots alone (save 3600 1, no append-only file, noeviction: Redis's
+    defaults). The snapshot holds the epoch record but none of the 200
+    redemptions made after it. Killed and restarted from it, or stopped
+    (which saves them all) and restarted on the older dump.rdb put back, the
+    server has lost them: every token minted before is refused with
+    LedgerReset, none accepted a second time."""
+    server = redis_factory(extra_args=["--save", "3600 1"])
+    client = server.client()
+    assert client.config_get("save") == {"save": "3600 1"}
+    assert client.info("persistence")["aof_enabled"] == 0
+    su = single_use(RedisLedger(client))
+    tokens = mint(su, 200)
+    client.save()
+    snapshot = (server.dir / "dump.rdb").read_bytes()
+    assert outcomes(su, tokens) == {"accepted": 200}
+    server.close_clients()
+    if how == "killed":
+        server.kill()
+    else:
+        server.stop()
+        assert (server.dir / "dump.rdb").read_bytes() != snapshot, "stopping saved no newer snapshot"
+        (server.dir / "dump.rdb").write_bytes(snapshot)
+    server.start()
+    su = single_use(RedisLedger(server.client()))
+    assert outcomes(su, tokens) == {"LedgerReset": 200}
+    assert_new_tokens_work(su)
+
+
+@pytest.mark.parametrize(
+    ("policy", "kept"),
+    [("noeviction", True), ("allkeys-lru", False)],
+)
+def test_redis_stats_reset_alone(redis_factory, policy, kept):
+    """CONFIG RESETSTAT wipes the counters that show evictions, and nothing
+    else. A server that cannot evict (noeviction; append-only, fsync always)
+    has lost nothing: the epoch stays, the tokens redeemed before stay used
+    and the others open. One that can evict (allkeys-lru under a maxmemory it
+    is far from) cannot vouch that it evicted nothing before the reset: a
+    new epoch."""
+    server = redis_factory(persistent=True, extra_args=["--maxmemory", "64mb", "--maxmemory-policy", policy])
+    client = server.client()
+    su = single_use(RedisLedger(client))
+    tokens = mint(su, 40)
+    assert outcomes(su, tokens[:20]) == {"accepted": 20}
+    client.config_resetstat()
+    if kept:
+        assert outcomes(su, tokens) == {"AlreadyUsed": 20, "accepted": 20}
+    else:
+        assert outcomes(su, tokens) == {"LedgerReset": 40}
+    assert_new_tokens_work(su)
+
+
+@pytest.mark.parametrize(("recorded_evictions", "kept"), [("0", True), ("5", False)])
+def test_redis_record_of_the_previous_release(redis_factory, recorded_evictions, kept):
+    """Upgraded in place, the ledger reads the epoch record the previous
+    release wrote (its counts in fields of their own). On an evicting server
+    whose eviction count is the one recorded, the epoch stays; a count that
+    differs makes a new one."""
+    server = redis_factory(extra_args=["--maxmemory", "64mb", "--maxmemory-policy", "allkeys-lru"])
+    client = server.client()
+    ledger = RedisLedger(client)
+    previous = bytes(range(EPOCH_LEN))
+    record = {
+        "epoch": previous.hex(),
+        "run": client.info("server")["run_id"],
+        "evicted": recorded_evictions,
+        "commands": "1",
+        "safe": "0",
+    }
+    client.hset(ledger.prefix + "epoch", mapping=record)
+    assert (ledger.epoch() == previous) is kept
 
 
 # ---- SQLite files deleted, replaced, corrupted -------------------------------

@@ -160,3 +160,46 @@ def test_in_a_cluster_the_wait_is_on_the_writing_connection(redis_cluster):
     fresh = su.mint(b"fresh", expires_in=60)
     assert su.redeem(fresh) == b"fresh"
     client.close()
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+def test_a_waited_redemption_sends_the_script_and_its_wait_alone(replica_pair, form):
+    """With replicas=1 a redemption is the script and its WAIT in one
+    pipeline, and nothing before it: no SCRIPT EXISTS (which redis-py's
+    script objects send ahead of every pipeline). A server that lost its
+    scripts (SCRIPT FLUSH, a restart) has the script loaded once more, and
+    each token is still accepted exactly once."""
+    primary = replica_pair.primary
+    ledger = RedisLedger(
+        primary.client(socket_timeout=SOCKET_TIMEOUT),
+        async_client=primary.async_client(socket_timeout=SOCKET_TIMEOUT),
+        replicas=1,
+        replica_timeout=REPLICA_TIMEOUT,
+    )
+    su = single_use(ledger)
+    tokens = [su.mint(b"user=%d" % i, expires_in=60) for i in range(20)]
+    admin = primary.client()
+    admin.script_flush()
+    admin.config_resetstat()
+
+    async def aoutcome(token):
+        try:
+            return await su.aredeem(token)
+        except (AlreadyUsed, LedgerUnavailable) as error:
+            return type(error)
+
+    async def aredeem_all():
+        try:
+            return [await aoutcome(token) for token in [*tokens, tokens[0]]]
+        finally:
+            await ledger.async_client.aclose()
+
+    if form == "sync":
+        outcomes = [outcome(lambda t=token: su.redeem(t)) for token in [*tokens, tokens[0]]]
+    else:
+        outcomes = asyncio.run(aredeem_all())
+    assert outcomes == [b"user=%d" % i for i in range(20)] + [AlreadyUsed]
+    stats = admin.info("commandstats")
+    assert "cmdstat_script|exists" not in stats, stats["cmdstat_script|exists"]
+    assert stats["cmdstat_script|load"]["calls"] == 1
+    assert stats["cmdstat_wait"]["calls"] >= 21
