@@ -9,7 +9,6 @@ within seconds, for one request and for a burst of them.
 
 import asyncio
 import datetime
-import math
 import os
 import signal
 import threading
@@ -21,7 +20,7 @@ import pytest
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable, TokenError
 from ravezavod_kit._session import SessionSealer
-from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, entry_for
+from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, _seal, entry_for
 
 from support.ledger_fixtures import need_redis
 
@@ -45,10 +44,11 @@ def ring():
 
 def test_the_latest_expiry_a_ledger_holds_redeems_once(ledger):
     """The last second of year 9999, leeway included, is accepted by every
-    ledger, and the token it ends opens once."""
+    ledger, and the token it ends opens once. mint() takes a lifetime no
+    longer than the Unix time now, so the token is sealed as mint() seals
+    it, with the expiry given as a time."""
     su = SingleUse(ring(), ledger, purpose=PURPOSE)
-    latest = MAX_EXPIRES_AT - su.leeway - math.ceil(time.time()) - 5
-    token = su.mint(b"user=42", expires_in=latest)
+    token = ring().encrypt(_seal(b"user=42", ledger.epoch()), MAX_EXPIRES_AT - su.leeway, PURPOSE)
     assert su.redeem(token) == b"user=42"
     with pytest.raises(TokenError):
         su.redeem(token)
