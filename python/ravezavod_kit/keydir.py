@@ -62,14 +62,15 @@ import math
 import os
 import secrets
 import stat
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from datetime import UTC, datetime
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._directory import K8S_DATA, Snapshot, key_states, load_snapshot, snapshot_pairs
+from ._directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_snapshot, snapshot_pairs
 from ._errors import KeyDirectoryError
-from ._keyfiles import HiddenText, checked_directory, key_text, read_key_file, resolve, user_text
+from ._keyfiles import HiddenText, checked_directory, key_text, path_text, read_key_file, resolve, user_text
 from ._keyring import DirectoryKeyring as DirectoryKeyring  # built by Keyring.from_directory
 from ._keyring import Keyring
 
@@ -93,6 +94,8 @@ DEFAULT_KEEP = 3
 STATES = ("primary", "staged", "secondary")
 LOCK_NAME = ".lock"
 TEMP_PREFIX = ".tmp-key-"
+LOCK_WAIT = 10.0  # seconds a rotation waits for another one to end before it gives up
+LOCK_POLL = 0.05
 
 
 @dataclass(frozen=True)
@@ -106,10 +109,13 @@ class KeyInfo:
     fingerprint: str  # 12 hex digits that tell keys apart and reveal nothing of them
 
 
-def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> list[KeyInfo]:
+PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def list_directory(path: PathArgument, *, allow_other_readers: bool = False) -> list[KeyInfo]:
     """The keys of a directory by id, with state, creation time, backend and
     fingerprint. Raises KeyDirectoryError when the directory does not load."""
-    snapshot = load_snapshot(os.fspath(path), allow_other_readers)
+    snapshot = load_snapshot(path_text(path), allow_other_readers)
     states = {key.id: state for key, state in key_states(sorted(snapshot.keys, key=lambda k: k.id))}
     return [
         KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
@@ -117,11 +123,11 @@ def list_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = 
     ]
 
 
-def load_directory(path: str | os.PathLike[str], *, allow_other_readers: bool = False) -> tuple[Keyring, list[KeyInfo]]:
+def load_directory(path: PathArgument, *, allow_other_readers: bool = False) -> tuple[Keyring, list[KeyInfo]]:
     """A fixed ring of a directory's keys and what list_directory tells of
     each, both in ring order (primary, staged, secondaries newest first),
     from one reading of the directory."""
-    snapshot = load_snapshot(os.fspath(path), allow_other_readers)
+    snapshot = load_snapshot(path_text(path), allow_other_readers)
     ring = Keyring(snapshot_pairs(snapshot))
     states = dict((key.id, state) for key, state in key_states(sorted(snapshot.keys, key=lambda k: k.id)))
     return ring, [KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint()) for key in snapshot.keys]
@@ -172,10 +178,24 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
             os.unlink(temp)
 
 
+def _check_lock(lock: str, status: os.stat_result) -> None:
+    """Refuses a lock file others may open: whoever can open it can hold it,
+    and every rotation would wait on them."""
+    if not stat.S_ISREG(status.st_mode):
+        raise KeyDirectoryError(f"{lock}: not a regular file; the lock is one")
+    if status.st_uid not in (os.geteuid(), 0) or status.st_mode & 0o066:
+        raise KeyDirectoryError(
+            f"{lock}: other users may open the rotation lock (mode {stat.S_IMODE(status.st_mode):04o}, "
+            f"owner {user_text(status.st_uid)}) and so hold it, stopping every rotation; "
+            f"chown it to {user_text(os.geteuid())} and chmod 600 it"
+        )
+
+
 @contextlib.contextmanager
 def _locked(path: str) -> Iterator[None]:
     """Holds the directory's lock file: rotations in one directory take turns.
-    The lock is a regular file, never a link followed nor a FIFO waited on."""
+    The lock is a regular file of mode 0600, never a link followed nor a
+    FIFO waited on, and is waited for LOCK_WAIT seconds at most."""
     lock = os.path.join(path, LOCK_NAME)
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
@@ -187,9 +207,19 @@ def _locked(path: str) -> Iterator[None]:
     except OSError as error:
         raise KeyDirectoryError(f"{lock}: cannot be opened ({error.strerror}); the lock is a regular file") from None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise KeyDirectoryError(f"{lock}: not a regular file; the lock is one")
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        _check_lock(lock, os.fstat(fd))
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise KeyDirectoryError(
+                        f"{lock}: another process held the rotation lock for {LOCK_WAIT:g} seconds "
+                        "(a rotation still running, or one stuck); nothing was rotated"
+                    ) from None
+                time.sleep(LOCK_POLL)
         try:
             yield
         finally:
@@ -211,11 +241,12 @@ def _directory_faults(path: str) -> Iterator[None]:
         raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
 
 
-def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
+def init_directory(path: PathArgument, *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
     """Makes a key directory (mode 0700) with a primary key (key-1) and a
     staged one (key-2). An existing directory must be empty and this
-    process's user's. On any failure, what it made is removed again."""
-    path = os.fspath(path)
+    process's user's, and a link to it the user's or root's. On any
+    failure, what it made is removed again."""
+    path = path_text(path)
     if backend not in BACKENDS:
         raise ValueError(f"backend must be {' or '.join(BACKENDS)}, not {backend!r}")
     try:
@@ -230,7 +261,7 @@ def init_directory(path: str | os.PathLike[str], *, backend: str = DEFAULT_BACKE
             os.mkdir(path, 0o700)
             made.append(path)
         except FileExistsError:
-            status = os.stat(path)
+            status = os.stat(resolve(path))  # a link on the way is this user's or root's
             if not stat.S_ISDIR(status.st_mode):
                 raise KeyDirectoryError(f"{path}: exists and is not a directory") from None
             if status.st_uid != os.geteuid():
@@ -279,7 +310,7 @@ def _check_staged_age(path: str, snapshot: Snapshot, min_age: float) -> None:
 
 
 def rotate_directory(
-    path: str | os.PathLike[str],
+    path: PathArgument,
     *,
     keep: int = DEFAULT_KEEP,
     allow_other_readers: bool = False,
@@ -300,7 +331,7 @@ def rotate_directory(
     the directory loads with the old primary and staged key or the new
     ones, and holds every key of the new set.
     """
-    path = os.fspath(path)
+    path = path_text(path)
     if isinstance(keep, bool) or not isinstance(keep, int) or keep < 1:
         raise ValueError(f"keep must be a whole number of at least 1, not {keep!r}")
     if min_age is not None and (
@@ -324,6 +355,11 @@ def rotate_directory(
         if min_age is not None:
             _check_staged_age(path, snapshot, min_age)
         ids = sorted(key.id for key in snapshot.keys)
+        if ids[-1] >= MAX_ID:
+            raise KeyDirectoryError(
+                f"{os.path.join(path, f'key-{ids[-1]}')}: holds the highest id a key may have ({MAX_ID}); "
+                "nothing was rotated: start a new directory"
+            )
         backend = snapshot.keys[0].backend
         _new_key_file(path, ids[-1] + 1, backend)
         _fsync_directory(path)

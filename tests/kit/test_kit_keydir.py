@@ -320,11 +320,11 @@ def rotate_during_the_read(keys, monkeypatch):
     real = _directory._read_file
     pending = [True]
 
-    def read(path, where, allow_other_readers):
-        if pending and os.path.basename(path) == "key-1":
+    def read(name, *rest):
+        if pending and name == "key-1":
             pending.clear()
             rotate_directory(keys)
-        return real(path, where, allow_other_readers)
+        return real(name, *rest)
 
     monkeypatch.setattr(_directory, "_read_file", read)
 
@@ -352,9 +352,9 @@ def prune_after_the_listing(keys, monkeypatch):
     real = _directory._key_names
     calls = []
 
-    def listing(path):
-        found = real(path)
-        calls.append(path)
+    def listing(*args):
+        found = real(*args)
+        calls.append(args)
         if len(calls) == 2:  # the listing of the read itself, after the reload's own look
             os.unlink(os.path.join(keys, found[0][1]))
         return found
