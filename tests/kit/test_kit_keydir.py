@@ -362,7 +362,30 @@ def prune_after_the_listing(keys, monkeypatch):
     monkeypatch.setattr(_directory, "_key_names", listing)
 
 
-@pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing])
+def rename_in_after_the_listing(keys, monkeypatch):
+    """A key written under a temporary name and renamed in just after the
+    ring listed the directory: the directory's signature, taken after
+    the rename, must not pass for that of the listing."""
+    temporary = os.path.join(keys, ".tmp-5")
+    with open(temporary, "w") as f:
+        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(UTC), 0x55))
+    os.chmod(temporary, 0o600)
+    real = _directory._key_names
+    calls = []
+
+    def listing(*args):
+        found = real(*args)
+        calls.append(args)
+        if len(calls) == 2:  # the listing of the read itself, after the reload's own look
+            os.rename(temporary, os.path.join(keys, "key-5"))
+        return found
+
+    monkeypatch.setattr(_directory, "_key_names", listing)
+
+
+@pytest.mark.parametrize(
+    "meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing, rename_in_after_the_listing]
+)
 def test_a_change_while_the_ring_reads_is_never_missed(keys, monkeypatch, caplog, meanwhile):
     # A ring that stayed on the set it read before such a change would mint
     # under a key the directory has since dropped, past its window.
