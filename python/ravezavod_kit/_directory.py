@@ -24,7 +24,16 @@ from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS
 from ._errors import KeyDirectoryError
-from ._keyfiles import HiddenText, StoredKey, open_directory, parse_key_file, path_text, printable, read_key_bytes
+from ._keyfiles import (
+    HiddenText,
+    PathArgument,
+    StoredKey,
+    open_directory,
+    parse_key_file,
+    path_text,
+    printable,
+    read_key_bytes,
+)
 from ._keyset import KeySet, Members, members_of
 
 log = logging.getLogger("ravezavod_kit.keys")
@@ -210,7 +219,18 @@ def load_snapshot(path: str, allow_other_readers: bool) -> Snapshot:
     return snapshot
 
 
-def absolute(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+def load_at(fd: int, path: str, allow_other_readers: bool) -> Snapshot:
+    """The keys of the directory fd, opened and checked by open_directory,
+    read through it (path as shown): what a rotation works in."""
+    with _directory_faults(path):
+        for _ in range(3):
+            snapshot = _read_keys(fd, path, allow_other_readers)
+            if snapshot is not None:
+                return snapshot
+    raise KeyDirectoryError(f"{path}: kept changing while it was read; try again")
+
+
+def absolute(path: PathArgument) -> str:
     """A key directory's path, made absolute against the working directory
     of now (a later chdir changes nothing), without resolving anything."""
     text = path_text(path)
@@ -294,9 +314,7 @@ class DirectoryKeys(KeySet):
         "_published",
     )
 
-    def __init__(
-        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], refresh: float | None, allow_other_readers: bool
-    ) -> None:
+    def __init__(self, path: PathArgument, refresh: float | None, allow_other_readers: bool) -> None:
         self._path = absolute(path)
         self._shown = printable(self._path)  # as warnings name it
         self._refresh = refresh

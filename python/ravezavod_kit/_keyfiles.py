@@ -93,7 +93,11 @@ def printable(text: str) -> str:
     return "".join(char if char.isprintable() else repr(char)[1:-1] for char in shown)
 
 
-def path_text(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+# A path as the kit's functions take it.
+PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def path_text(path: PathArgument) -> str:
     """A path given as str, bytes or os.PathLike, as str; a path no file can
     have (empty, or with a NUL) is a KeyDirectoryError."""
     text = os.fsdecode(path)
@@ -249,7 +253,7 @@ def resolve(path: str) -> str:
     directory the lookup goes through and every link is checked (walk).
     Raises OSError when the lookup fails, KeyDirectoryError for what
     another user may change."""
-    fd, name, real = walk(path)
+    fd, _, real = walk(path)
     os.close(fd)
     return real
 
@@ -270,14 +274,6 @@ def open_directory(
         os.close(fd)
         raise
     return fd, real
-
-
-def checked_directory(path: str, where: str, kind: str = "key directory") -> str:
-    """The real path of a key directory that no other user may change, nor
-    any directory or link on the way to it."""
-    fd, real = open_directory(path, where, kind)
-    os.close(fd)
-    return real
 
 
 def _cannot_open(where: str, error: OSError) -> str:
@@ -461,7 +457,7 @@ def parse_key_file(text: HiddenText, where: str, key_id: int = 0) -> StoredKey:
 
 
 def read_key_file(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, backend: str | None = None, allow_other_readers: bool = False
+    path: PathArgument, *, backend: str | None = None, allow_other_readers: bool = False
 ) -> tuple[Tarnwell, Backend]:
     """The key of a single key file, for platforms that hand each secret over
     as a file of its own (Docker secrets, *_FILE variables): a key file's

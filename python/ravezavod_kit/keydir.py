@@ -68,9 +68,9 @@ from dataclasses import dataclass
 from datetime import UTC, datetime
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_snapshot, snapshot_pairs
+from ._directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_at, load_snapshot, snapshot_pairs
 from ._errors import KeyDirectoryError
-from ._keyfiles import HiddenText, checked_directory, key_text, path_text, read_key_file, resolve, user_text
+from ._keyfiles import HiddenText, PathArgument, key_text, open_directory, path_text, read_key_file, resolve, user_text
 from ._keyring import DirectoryKeyring as DirectoryKeyring  # built by Keyring.from_directory
 from ._keyring import Keyring
 
@@ -109,13 +109,14 @@ class KeyInfo:
     fingerprint: str  # 12 hex digits that tell keys apart and reveal nothing of them
 
 
-PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
-
 def list_directory(path: PathArgument, *, allow_other_readers: bool = False) -> list[KeyInfo]:
     """The keys of a directory by id, with state, creation time, backend and
     fingerprint. Raises KeyDirectoryError when the directory does not load."""
-    snapshot = load_snapshot(path_text(path), allow_other_readers)
+    return _infos(load_snapshot(path_text(path), allow_other_readers))
+
+
+def _infos(snapshot: Snapshot) -> list[KeyInfo]:
+    """What list_directory tells of a snapshot's keys, by id."""
     states = {key.id: state for key, state in key_states(sorted(snapshot.keys, key=lambda k: k.id))}
     return [
         KeyInfo(key.id, states[key.id], key.created, key.backend, key.fingerprint())
@@ -136,23 +137,16 @@ def load_directory(path: PathArgument, *, allow_other_readers: bool = False) -> 
 # ---- making and rotating directories
 
 
-def _fsync_directory(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _new_key_file(path: str, key_id: int, backend: str) -> None:
-    """Writes key-ID in full or not at all: a temporary file (a dot-entry,
-    never read as a key), written and synced, then linked under its name,
-    which fails if another rotation took the id."""
-    temp = os.path.join(path, f"{TEMP_PREFIX}{key_id}-{secrets.token_hex(4)}")
+def _new_key_file(directory: int, path: str, key_id: int, backend: str) -> None:
+    """Writes key-ID in the directory whose descriptor is directory (path as
+    shown) in full or not at all: a temporary file (a dot-entry, never
+    read as a key), written and synced, then linked under its name, which
+    fails if another rotation took the id."""
+    temp = f"{TEMP_PREFIX}{key_id}-{secrets.token_hex(4)}"
     text = HiddenText(key_text(backend, datetime.now(UTC), secrets.randbits(128)).encode("ascii"))
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     try:
-        fd = os.open(temp, flags, 0o600)
+        fd = os.open(temp, flags, 0o600, dir_fd=directory)
     except OSError as error:
         raise KeyDirectoryError(f"{path}: cannot write key-{key_id} ({error.strerror}); it was not made") from None
     try:
@@ -164,7 +158,7 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
         finally:
             os.close(fd)
         try:
-            os.link(temp, os.path.join(path, f"key-{key_id}"))
+            os.link(temp, f"key-{key_id}", src_dir_fd=directory, dst_dir_fd=directory)
         except (FileExistsError, FileNotFoundError):
             # Taken, or the temporary file removed: another rotation that
             # does not hold the lock (a copy of the directory over NFS).
@@ -175,7 +169,7 @@ def _new_key_file(path: str, key_id: int, backend: str) -> None:
         raise KeyDirectoryError(f"{path}: cannot write key-{key_id} ({error.strerror}); it was not made") from None
     finally:
         with contextlib.suppress(FileNotFoundError):
-            os.unlink(temp)
+            os.unlink(temp, dir_fd=directory)
 
 
 def _check_lock(lock: str, status: os.stat_result) -> None:
@@ -192,14 +186,15 @@ def _check_lock(lock: str, status: os.stat_result) -> None:
 
 
 @contextlib.contextmanager
-def _locked(path: str) -> Iterator[None]:
-    """Holds the directory's lock file: rotations in one directory take turns.
-    The lock is a regular file of mode 0600, never a link followed nor a
-    FIFO waited on, and is waited for LOCK_WAIT seconds at most."""
+def _locked(directory: int, path: str) -> Iterator[None]:
+    """Holds the lock file of the directory whose descriptor is directory
+    (path as shown): rotations in one directory take turns. The lock is a
+    regular file of mode 0600, never a link followed nor a FIFO waited on,
+    and is waited for LOCK_WAIT seconds at most."""
     lock = os.path.join(path, LOCK_NAME)
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        fd = os.open(lock, flags, 0o600)
+        fd = os.open(LOCK_NAME, flags, 0o600, dir_fd=directory)
     except FileNotFoundError:
         raise KeyDirectoryError(f"{path}: no such directory") from None
     except PermissionError:
@@ -272,14 +267,18 @@ def init_directory(path: PathArgument, *, backend: str = DEFAULT_BACKEND) -> lis
             if any(not name.startswith(".") for name in os.listdir(path)):
                 raise KeyDirectoryError(f"{path}: not empty; init makes a new key directory") from None
         os.chmod(path, 0o700)  # whatever the umask
-        checked_directory(path, path)
-        if not os.path.lexists(os.path.join(path, LOCK_NAME)):
-            made.append(os.path.join(path, LOCK_NAME))
-        with _locked(path):
-            for key_id in (1, 2):
-                _new_key_file(path, key_id, backend)
-                made.append(os.path.join(path, f"key-{key_id}"))
-            _fsync_directory(path)
+        directory, _ = open_directory(path, path)
+        try:
+            if not os.path.lexists(os.path.join(path, LOCK_NAME)):
+                made.append(os.path.join(path, LOCK_NAME))
+            with _locked(directory, path):
+                for key_id in (1, 2):
+                    _new_key_file(directory, path, key_id, backend)
+                    made.append(os.path.join(path, f"key-{key_id}"))
+                os.fsync(directory)
+            return _infos(load_at(directory, path, False))
+        finally:
+            os.close(directory)
     except (KeyDirectoryError, OSError) as error:
         for name in reversed(made):
             with contextlib.suppress(OSError):
@@ -290,7 +289,6 @@ def init_directory(path: PathArgument, *, backend: str = DEFAULT_BACKEND) -> lis
         if isinstance(error, KeyDirectoryError):
             raise
         raise KeyDirectoryError(f"{path}: {error.strerror or error}; nothing was made") from None
-    return list_directory(path)
 
 
 def _check_staged_age(path: str, snapshot: Snapshot, min_age: float) -> None:
@@ -343,15 +341,25 @@ def rotate_directory(
             f"{path}: a Kubernetes Secret volume is read-only; rotate a copy and update the Secret from it"
         )
     with _directory_faults(path):
-        checked_directory(path, path)  # before the lock file is made in it
-    with _locked(path):
+        # Checked before the lock file is made in it, and worked in through
+        # this one descriptor: a link or a directory on the way re-pointed
+        # meanwhile changes nothing of what the rotation writes and reads.
+        directory, _ = open_directory(path, path)
+    try:
+        return _rotate(directory, path, keep, allow_other_readers, min_age)
+    finally:
+        os.close(directory)
+
+
+def _rotate(directory: int, path: str, keep: int, allow_other_readers: bool, min_age: float | None) -> list[KeyInfo]:
+    with _locked(directory, path):
         # Left by a rotation that crashed: never a key, and nobody else
         # writes one while the lock is held.
-        for name in os.listdir(path):
+        for name in os.listdir(directory):
             if name.startswith(TEMP_PREFIX):
                 with contextlib.suppress(FileNotFoundError):
-                    os.unlink(os.path.join(path, name))
-        snapshot = load_snapshot(path, allow_other_readers)
+                    os.unlink(name, dir_fd=directory)
+        snapshot = load_at(directory, path, allow_other_readers)
         if min_age is not None:
             _check_staged_age(path, snapshot, min_age)
         ids = sorted(key.id for key in snapshot.keys)
@@ -361,11 +369,11 @@ def rotate_directory(
                 "nothing was rotated: start a new directory"
             )
         backend = snapshot.keys[0].backend
-        _new_key_file(path, ids[-1] + 1, backend)
-        _fsync_directory(path)
+        _new_key_file(directory, path, ids[-1] + 1, backend)
+        os.fsync(directory)
         # Not staged any more: all of the old keys; keep the newest.
         for key_id in ids[: max(len(ids) - keep, 0)]:
             with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(path, f"key-{key_id}"))
-        _fsync_directory(path)
-    return list_directory(path, allow_other_readers=allow_other_readers)
+                os.unlink(f"key-{key_id}", dir_fd=directory)
+        os.fsync(directory)
+    return _infos(load_at(directory, path, allow_other_readers))
