@@ -65,12 +65,12 @@ def _key_names(fd: int, where: str) -> list[tuple[int, str]]:
     """The key files of the directory fd, by id."""
     found: dict[int, str] = {}
     for name in os.listdir(fd):
-        key = key_id(name, where)
-        if key is None:
+        number = key_id(name, where)
+        if number is None:
             continue
-        if key in found:
-            raise KeyDirectoryError(f"{os.path.join(where, name)}: the same id as {found[key]}")
-        found[key] = name
+        if number in found:
+            raise KeyDirectoryError(f"{os.path.join(where, name)}: the same id as {found[number]}")
+        found[number] = name
     return sorted(found.items())
 
 
@@ -168,9 +168,9 @@ def _read_keys(fd: int, path: str, allow_other_readers: bool) -> Snapshot | None
         if not entries:
             raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
         keys: list[StoredKey] = []
-        for key, name in entries:
+        for number, name in entries:
             where = os.path.join(path, name)
-            keys.append(parse_key_file(_read_file(name, where, allow_other_readers, source), where, key))
+            keys.append(parse_key_file(_read_file(name, where, allow_other_readers, source), where, number))
     except (KeyDirectoryError, FileNotFoundError):
         # A rotation that lands while the files are read (a key removed
         # after the listing) is no fault of the directory: read it again.
