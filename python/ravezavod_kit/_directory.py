@@ -120,10 +120,12 @@ def _directory_faults(path: str) -> Iterator[None]:
 
 
 def look(path: str) -> tuple[object, ...]:
-    """The signature of the directory path names now, checked as a load
-    checks it (a directory others may change is a fault here too)."""
+    """The signature of the directory path names now: what a check compares
+    with the last load's. Opened as the kernel follows the path, unchecked:
+    anything that differs (a link re-pointed included) is read again by a
+    load, which checks everything on the way."""
     with _directory_faults(path):
-        fd, _ = open_directory(path, path)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             return _listing(fd, path).signature
         finally:

@@ -112,35 +112,34 @@ def _facts(status: os.stat_result) -> str:
     return f"mode {stat.S_IMODE(status.st_mode):04o}, owner {user_text(status.st_uid)}"
 
 
-def read_only(where: str | int) -> bool:
-    """Whether a path or a descriptor is on a read-only mount."""
+def read_only(fd: int) -> bool:
+    """Whether a descriptor's file is on a read-only mount."""
     try:
-        flags = os.fstatvfs(where).f_flag if isinstance(where, int) else os.statvfs(where).f_flag
+        flags = os.fstatvfs(fd).f_flag
     except OSError:
         return False
     return bool(flags & os.ST_RDONLY)
 
 
-def check_changers(where: str, status: os.stat_result, kind: str, *, sticky_ok: bool, on_read_only: bool) -> None:
+def check_changers(where: str, status: os.stat_result, kind: str, *, sticky_ok: bool, fd: int) -> None:
     """Refuses what a user other than this process's and root may change:
     owned by another user, or writable by the group or by all (with the
     sticky bit, a directory on the way is accepted: sticky_ok). On a
-    read-only mount only the mode bits are waived."""
+    read-only mount (asked of fd only when it matters) only the mode bits
+    are waived."""
     me = os.geteuid()
     if status.st_uid not in (me, 0):
         mount = (
             " (a read-only mount shows what its source holds, and the source's owner changes it there)"
-            if on_read_only
+            if read_only(fd)
             else ""
         )
         raise KeyDirectoryError(
             f"{where}: this {kind} ({_facts(status)}) belongs to another user than the one this process "
             f"runs as ({user_text(me)}) or root, so that user may change the keys{mount}; {CHOWN_ADVICE}"
         )
-    if on_read_only:
-        return
     mode = status.st_mode
-    if mode & 0o022 and not (sticky_ok and mode & stat.S_ISVTX):
+    if mode & 0o022 and not (sticky_ok and mode & stat.S_ISVTX) and not read_only(fd):
         sticky = " (the sticky bit does not stop others adding files)" if mode & stat.S_ISVTX else ""
         raise KeyDirectoryError(
             f"{where}: other users may change this {kind} ({_facts(status)}){sticky}; chmod go-w it"
@@ -211,7 +210,7 @@ def walk(path: str, start: tuple[int, str] | None = None) -> tuple[int, str | No
                 continue
             if not top.checked:
                 status = os.fstat(top.fd)
-                check_changers(top.where, status, "directory", sticky_ok=True, on_read_only=read_only(top.fd))
+                check_changers(top.where, status, "directory", sticky_ok=True, fd=top.fd)
                 top.checked = True
             entry = os.path.join(top.where, name)
             status = os.stat(name, dir_fd=top.fd, follow_symlinks=False)
@@ -269,7 +268,7 @@ def open_directory(
     try:
         if name is not None:
             raise KeyDirectoryError(f"{where}: not a directory")
-        check_changers(where, os.fstat(fd), kind, sticky_ok=False, on_read_only=read_only(fd))
+        check_changers(where, os.fstat(fd), kind, sticky_ok=False, fd=fd)
     except BaseException:
         os.close(fd)
         raise
@@ -315,7 +314,7 @@ def read_key_bytes(path: str, where: str, allow_other_readers: bool, dir_fd: int
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
             raise KeyDirectoryError(f"{where}: {_kind(status.st_mode)}, not a key file (a regular file)")
-        check_changers(where, status, "key file", sticky_ok=False, on_read_only=read_only(fd))
+        check_changers(where, status, "key file", sticky_ok=False, fd=fd)
         check_readers(where, status.st_mode, allow_other_readers)
         text = HiddenText(b"")
         while len(text.data) <= MAX_FILE:

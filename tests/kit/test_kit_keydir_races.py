@@ -1,7 +1,6 @@
 """Key directories changed while a ring reads them, and faults that are put
 right without any change a look at the directory sees: the ring never
-takes half of two directories, never misses a key renamed in, and never
-stays on a fault that is gone."""
+takes half of two directories, and never stays on a fault that is gone."""
 
 import errno
 import logging
