@@ -522,7 +522,7 @@ def test_a_name_that_is_not_utf8_reaches_the_log_and_status(tmp_path):
     finally:
         logger.removeHandler(handler)
     shown = os.path.join(str(tmp_path), "keys-\\xff", "key-3")
-    assert status.fault is not None and status.fault.startswith(f"{shown}: "), status.fault
+    assert status.fault is not None and status.fault.startswith(f"{shown}: "), ascii(status.fault)
     assert written.getvalue().decode("utf-8").startswith(f"{shown}: "), written.getvalue()
 
 
