@@ -99,12 +99,17 @@ PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def path_text(path: PathArgument) -> str:
     """A path given as str, bytes or os.PathLike, as str; a path no file can
-    have (empty, or with a NUL) is a KeyDirectoryError."""
+    have (empty, with a NUL, or with a lone surrogate that no bytes gave)
+    is a KeyDirectoryError."""
     text = os.fsdecode(path)
     if not text:
         raise KeyDirectoryError("an empty path names no key directory or key file")
     if "\0" in text:
         raise KeyDirectoryError(f"{printable(text)}: a NUL character in the path; no file name holds one")
+    try:
+        os.fsencode(text)
+    except UnicodeEncodeError:
+        raise KeyDirectoryError(f"{printable(text)}: a character no file name of this system can hold") from None
     return text
 
 

@@ -486,6 +486,7 @@ PATH_FORMS = {
     "bytes": (os.fsencode, None),
     "a NUL": (lambda path: path + "\0x", "a NUL character in the path"),
     "empty": (lambda path: "", "an empty path"),
+    "a lone surrogate": (lambda path: path + "\ud800", "a character no file name of this system can hold"),
 }
 PATH_CALLS = {
     "from_directory": lambda path: Keyring.from_directory(path),
