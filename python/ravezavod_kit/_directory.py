@@ -6,7 +6,13 @@ makes and rotates directories): the highest id is staged, the next the
 primary, the rest secondaries. The key set (DirectoryKeys) is a KeySet:
 the ring reads it once per call and knows nothing of the directory behind
 it. A reload that fails keeps the last good set and warns once on the
-logger "ravezavod_kit.keys", naming the file and the fault, never a key.
+logger "ravezavod_kit.keys", naming the file and the fault, never a key;
+while the fault lasts, every check reads the directory again.
+
+A load opens the directory once (a walk that checks every directory and
+link on the way, see _keyfiles) and lists, stats and reads every key file
+through that descriptor; its signature, taken before the listing, covers
+the listing, and the load reads again when it moved meanwhile.
 """
 
 from __future__ import annotations

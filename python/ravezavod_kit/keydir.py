@@ -23,17 +23,25 @@ and names other than key-ID are not keys.
 
 Keyring.from_directory(path, refresh=30.0) loads a directory into a ring
 (primary, staged, then secondaries newest first) and checks it for changes
-every refresh seconds. A check costs one stat of the directory and one of
-each key file; only a change reads the files again. A directory that does
-not load (a bad file, one caught half-written, mixed backends, a key file
-other users may read or change, anything but a regular file, any error at
-all) never replaces the last good key set: one warning on the logger
-"ravezavod_kit.keys" names the file and the fault, never a key, and is not
-repeated while the fault stays the same.
+every refresh seconds. A check costs an open and a listing of the
+directory and a stat of each key file; only a change reads the files
+again. A directory that does not load (a bad file, one caught
+half-written, mixed backends, a key file other users may read or change,
+anything but a regular file, any error at all) never replaces the last
+good key set: one warning on the logger "ravezavod_kit.keys" names the
+file and the fault, never a key, and is not repeated while the fault
+stays the same; the directory is read again at every check until it
+loads.
+
+Key ids are whole numbers from 0 to 2**63 - 1 (MAX_ID), for the loader
+and for a rotation alike.
 
 Only the process's user and root may change the keys: a directory, key
-file or directory on the way to them that another user owns or may write
-is refused, unless it is on a read-only mount (see _keyfiles).
+file, link or directory on the way to them that another user owns, or a
+directory or file another user may write, is refused; a read-only mount
+waives the mode bits, never the owner (see _keyfiles). A rotation's lock
+file is 0600, refused when others may open it, and waited for LOCK_WAIT
+seconds at most.
 
 Errors, warnings, listings and reprs never hold a key: a key file's values
 are never quoted, and list() gives a fingerprint, the first 48 bits of
