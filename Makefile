@@ -301,7 +301,7 @@ bench: py-install
 
 ## make bench, then docs/img/speed.png redrawn from it (commit
 ## it only from a run on a quiet machine).
-speed-picture: bench $(VENV)/.docs-packages
+speed-picture: bench $(VENV)/.plot-packages
 	$(VENV_PY) bench/tools/plot-bench.py $(BENCH_BUILD)/bench_python.json -o docs/img/speed.png
 
 # venv_extra STAMP,FILE: the rule that pip-installs the set FILE into the
@@ -344,23 +344,53 @@ web-test: py-install web-deps $(VENV)/.docs-packages
 bench-sessions: py-install web-deps
 	$(VENV_PY) bench/bench_sessions.py
 
-# MkDocs with the Material theme, in the test venv (the API page is generated
-# from the installed module by tools/docs/api-reference.py), recorded in a
-# stamp file of its own. matplotlib is for bench/tools/plot-bench.py, which
-# draws docs/img/speed.png from the JSON that make bench writes.
-# tools/docs/offline-site.py, a hook of mkdocs.yml, fails the build when a
-# page loads a script, a stylesheet, a font or an image from the network:
-# the site is made to be opened from disk.
+# The docs are built in a venv of their own, DOCS_VENV, holding only what
+# they need (requirements/docs.txt: MkDocs with the Material theme, and what
+# the companion's reference imports), the build backend and the module,
+# built into a build folder of its own: no test package, and no test venv.
+# The API page is generated from the installed module by
+# tools/docs/api-reference.py, the companion's from its docstrings by
+# tools/docs/kit-reference.py. tools/docs/offline-site.py, a hook of
+# mkdocs.yml, fails the build when a page loads a script, a stylesheet, a
+# font or an image from the network: the site is made to be opened from
+# disk. The same set goes into the test venv for tests/web, which builds the
+# site there and opens it.
 $(eval $(call venv_extra,docs-packages,$(REQ)/docs.txt))
+# matplotlib, for bench/tools/plot-bench.py (make speed-picture).
+$(eval $(call venv_extra,plot-packages,$(REQ)/plot.txt))
+
+DOCS_VENV ?= $(BUILD)/docs-venv
+DOCS_PY := $(DOCS_VENV)/bin/python
+DOCS_REQS := $(REQ)/docs.txt $(REQ)/build.txt
+ifneq ($(shell cat $(DOCS_VENV)/.packages 2>/dev/null),$(call req_stamp,$(DOCS_REQS)))
+.PHONY: $(DOCS_VENV)/.packages
+endif
+$(DOCS_VENV)/.packages: | deps
+	@command -v $(PYTHON) >/dev/null || { echo "no interpreter named $(PYTHON) (set PYTHON=...)" >&2; exit 1; }
+	@echo "== making the docs venv $(DOCS_VENV) ($(DOCS_REQS))"
+	$(PYTHON) -m venv $(DOCS_VENV)
+	$(DOCS_PY) -m pip install -q --disable-pip-version-check -c $(REQ)/constraints.txt $(addprefix -r ,$(DOCS_REQS))
+	@echo "$(call req_stamp,$(DOCS_REQS))" > $@
+
+ifneq ($(shell cat $(DOCS_VENV)/.module 2>/dev/null),$(MODULE_STAMP))
+.PHONY: $(DOCS_VENV)/.module
+endif
+$(DOCS_VENV)/.module: $(DOCS_VENV)/.packages $(MODULE_SOURCES)
+	@echo "== building the module (C++, $(JOBS) jobs) and installing it into $(DOCS_VENV)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(DOCS_PY) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation --config-settings=build-dir=$(BUILD)/docs-py-{wheel_tag} \
+	  --config-settings=cmake.define.RAVEZAVOD_WERROR=$(WERROR) .
+	@echo "$(MODULE_STAMP)" > $@
 
 ## The documentation site from docs/ (MkDocs, strict: a
 ## warning, a broken link or anchor, a page that loads anything
 ## from the network, or an API stub that disagrees with the
 ## module fails) into BUILD/docs, to open from disk, search
-## included.
-docs: py-install $(VENV)/.docs-packages
+## included; built in the docs venv DOCS_VENV (the module and
+## requirements/docs.txt, no test package).
+docs: $(DOCS_VENV)/.module
 	@echo "== building the site (mkdocs, strict) into $(BUILD)/docs"
-	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
+	NO_MKDOCS_2_WARNING=1 $(DOCS_PY) -m mkdocs build --strict --clean --config-file mkdocs.yml --site-dir $(abspath $(BUILD))/docs
 	@echo "open $(BUILD)/docs/index.html"
 
 # The Go reader builds in GOPATH mode from Debian's source tree of

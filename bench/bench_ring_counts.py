@@ -1,10 +1,12 @@
-"""What counting tokens per key costs a Keyring.
+"""What counting tokens per key, and refusals per reason, costs a Keyring.
 
-A ring counts every token it mints and opens against the key that did it
-(Keyring.status). This compares, in one run, the ring as it is against the
-same ring with the counting taken out (a subclass whose encrypt and
-_first_opening are the ring's own without their next() calls): minting, opening under the
-first key and opening under the third, through a fixed ring and through a
+A ring counts every token it mints and opens against the key that did it,
+and every token it refuses under the reason (Keyring.status). This
+compares, in one run, the ring as it is against the same ring with the
+counting taken out (a subclass whose encrypt, _open and _first_opening are
+the ring's own without their counting): minting, opening under the first
+key and under the third, and refusing a token of a key the ring lacks, an
+expired one and text that is no token, through a fixed ring and through a
 key directory's ring (default refresh). The two are measured in turns,
 round after round, and each keeps its best round; only their ratio means
 anything.
@@ -20,8 +22,8 @@ from collections.abc import Callable
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
-from ravezavod_kit._errors import INVALID_TOKEN, TAMPERED, refuse
-from ravezavod_kit._keyring import Members, _nonce_length, _token_nonce_length
+from ravezavod_kit._errors import INVALID_TOKEN, TAMPERED, TamperedToken, refuse, typed
+from ravezavod_kit._keyring import Members, _no_key_note, _nonce_length, _token_nonce_length
 from ravezavod_kit._token import NONCE_BACKENDS
 from ravezavod_kit.keydir import DirectoryKeyring, init_directory, rotate_directory
 
@@ -33,6 +35,17 @@ class Uncounting:
 
     def encrypt(self, data, expires_at=None, purpose=None):
         return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
+
+    def _open(self, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
+        try:
+            return self._first_opening(members, token, attempt)
+        except ValueError as error:
+            refusal = typed(error)
+            if isinstance(refusal, TamperedToken):
+                refusal.add_note(_no_key_note(len(members)))
+            if refusal is error:
+                raise
+        raise refusal
 
     @staticmethod
     def _first_opening(members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
@@ -74,12 +87,25 @@ def best_pair(counted, uncounted, rounds, number):
     return best
 
 
-def measured(counted, uncounted, first, third, args):
+def refused(ring, token):
+    def call():
+        try:
+            ring.decrypt_for(token, "login")
+        except ValueError:
+            pass
+
+    return call
+
+
+def measured(counted, uncounted, tokens, args):
     def calls(ring):
         return {
             "encrypt": lambda: ring.encrypt(b"user=42", purpose="login"),
-            "decrypt_for, first key": lambda: ring.decrypt_for(first, "login"),
-            "decrypt_for, third key": lambda: ring.decrypt_for(third, "login"),
+            "decrypt_for, first key": lambda: ring.decrypt_for(tokens["first"], "login"),
+            "decrypt_for, third key": lambda: ring.decrypt_for(tokens["third"], "login"),
+            "refused, another key": refused(ring, tokens["stranger"]),
+            "refused, expired": refused(ring, tokens["expired"]),
+            "refused, malformed": refused(ring, "not a token"),
         }
 
     return {
@@ -106,9 +132,13 @@ def main():
         print(f"best of {args.rounds} rounds of {args.number} calls, counted and uncounted in turns")
         print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
         for name, (counted, uncounted) in rings.items():
-            first = counted.encrypt(b"user=42", purpose="login")
-            third = list(counted)[2].encrypt(b"user=42", purpose="login")
-            for call, (with_counts, without) in measured(counted, uncounted, first, third, args).items():
+            tokens = {
+                "first": counted.encrypt(b"user=42", purpose="login"),
+                "third": list(counted)[2].encrypt(b"user=42", purpose="login"),
+                "stranger": Tarnwell(backend, key=0x44).encrypt(b"user=42", purpose="login"),
+                "expired": counted.primary.encrypt(b"user=42", 1, "login"),
+            }
+            for call, (with_counts, without) in measured(counted, uncounted, tokens, args).items():
                 ratio = with_counts / without
                 print(f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f}")
 

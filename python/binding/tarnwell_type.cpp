@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -141,131 +140,6 @@ PyObject* raise_refusal(const tarnwell::Refusal& refusal) noexcept {
     return refusal.by_sink() ? owned_or_panic(nullptr) : raise_core_error(refusal.error());
 }
 
-// ---- why key_env was refused -----------------------------------------------------
-
-// The module's message for a refused key_env is fixed and names neither the
-// variable nor the cause; a note says both. The variable is looked at again,
-// in place (never copied), and only the kind of fault leaves this code:
-// nothing of the value goes into the note.
-enum class KeyEnvFault {
-    NameEmpty,
-    NameNul,      // no variable's name holds a NUL
-    NameEquals,   // nor an "="
-    Unset,
-    Empty,
-    LineEnd,      // the key and a line end, as `keygen > file` writes it
-    Blanks,       // the key with spaces, tabs or line ends around it
-    NotUtf8,
-    Hexadecimal,
-    Negative,
-    NotDigits,
-    TooLarge,
-    Changed,      // holds a key now: the variable changed while it was read
-};
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool parses_as_key(std::string_view text) noexcept {
-    std::optional<tarnwell::u128> key = tarnwell::parse_decimal_key(text);
-    const tarnwell::WipeOnExit wipe_key(key);
-    return key.has_value();
-}
-
-// fault_of_text says what keeps |text| (trimmed of blanks) from being a key.
-KeyEnvFault fault_of_text(std::string_view text) noexcept {
-    if (text.empty()) return KeyEnvFault::Empty;
-    if (text.front() == '-') return KeyEnvFault::Negative;
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    bool decimal = !digits.empty();
-    for (char c : digits) decimal = decimal && c >= '0' && c <= '9';
-    if (decimal) return KeyEnvFault::TooLarge;  // strict decimal that does not parse: above 2^128 - 1
-    // Hexadecimal: after "0x", or a run of hex digits as long as a key
-    // printed in hex (32 digits, fewer with leading zeros dropped).
-    std::string_view hex = text;
-    const bool prefixed = hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X');
-    if (prefixed) hex.remove_prefix(2);
-    bool hexadecimal = prefixed || hex.size() >= 16;
-    for (char c : hex) hexadecimal = hexadecimal && is_hex_digit(c);
-    return hexadecimal ? KeyEnvFault::Hexadecimal : KeyEnvFault::NotDigits;
-}
-
-KeyEnvFault key_env_fault(std::string_view name) noexcept {
-    if (name.empty()) return KeyEnvFault::NameEmpty;
-    if (name.find('\0') != std::string_view::npos) return KeyEnvFault::NameNul;
-    if (name.find('=') != std::string_view::npos) return KeyEnvFault::NameEquals;
-    const tarnwell::Text cname(name);
-    const char* found = std::getenv(cname.c_str());
-    if (found == nullptr) return KeyEnvFault::Unset;
-    const std::string_view value(found);
-    if (value.empty()) return KeyEnvFault::Empty;
-    if (!tarnwell::utf8::is_valid(value)) return KeyEnvFault::NotUtf8;
-    if (parses_as_key(value)) return KeyEnvFault::Changed;
-    std::string_view line = value;
-    if (line.ends_with('\n')) line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
-    if (line.size() < value.size() && parses_as_key(line)) return KeyEnvFault::LineEnd;
-    std::string_view trimmed = value;
-    while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
-    while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-    if (parses_as_key(trimmed)) return KeyEnvFault::Blanks;
-    return fault_of_text(trimmed);
-}
-
-std::string_view fault_text(KeyEnvFault fault) noexcept {
-    switch (fault) {
-        case KeyEnvFault::NameEmpty:
-            return "an empty name names no environment variable";
-        case KeyEnvFault::NameNul:
-            return "no environment variable's name holds a NUL character";
-        case KeyEnvFault::NameEquals:
-            return "no environment variable's name holds \"=\"";
-        case KeyEnvFault::Unset:
-            return "the environment variable is not set";
-        case KeyEnvFault::Empty:
-            return "the environment variable is set but empty";
-        case KeyEnvFault::LineEnd:
-            return "the value ends with a line end (as `ravezavod keygen > FILE` writes it); "
-                   "the variable must hold the decimal digits alone";
-        case KeyEnvFault::Blanks:
-            return "the value has spaces, tabs or line ends around the key; "
-                   "the variable must hold the decimal digits alone";
-        case KeyEnvFault::NotUtf8:
-            return "the value is not UTF-8 text";
-        case KeyEnvFault::Hexadecimal:
-            return "the value looks hexadecimal; the key is read in decimal (str(key))";
-        case KeyEnvFault::Negative:
-            return "the value is negative; a key is a whole number from 0 to 2**128 - 1";
-        case KeyEnvFault::NotDigits:
-            return "the value holds characters other than the decimal digits 0-9";
-        case KeyEnvFault::TooLarge:
-            return "the value is above 2**128 - 1, the largest key";
-        case KeyEnvFault::Changed:
-            return "the environment variable changed while it was read";
-    }
-    return "";
-}
-
-// note_key_env adds "key_env 'NAME': <cause>" to the pending refusal; the
-// name is shown as repr() of a str shows it. |argument| is the key_env
-// argument, a str or a subclass.
-void note_key_env(PyObject* argument, std::string_view name) noexcept {
-    const KeyEnvFault fault = key_env_fault(name);
-    note_pending([argument, fault](StrWriter& writer) noexcept {
-        PyObject* shown = PyUnicode_Type.tp_repr(argument);
-        if (shown == nullptr) return -1;
-        const int status = writer.write_utf8("key_env ") == 0 && writer.write_str(shown) == 0 &&
-                                   writer.write_utf8(": ") == 0 && writer.write_utf8(fault_text(fault)) == 0
-                               ? 0
-                               : -1;
-        Py_DECREF(shown);
-        return status;
-    });
-}
-
 // ---- __new__ ------------------------------------------------------------------------
 
 PyObject* new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -300,11 +174,7 @@ PyObject* new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     }
 
     auto core = tarnwell::Tarnwell::create(*backend, key, key_env);
-    if (!core) {
-        raise_core_error(core.error());
-        if (core.error() == tarnwell::TarnwellError::InvalidKeyEnv) note_key_env(arguments[2], *key_env);
-        return nullptr;
-    }
+    if (!core) return raise_core_error(core.error());
 
     // On failure |core| releases its key material on the way out.
     PyObject* object = type->tp_alloc(type, 0);

@@ -45,7 +45,7 @@ from ._errors import (
     TokenError,
     WrongPurpose,
 )
-from ._keyring import Keyring, KeyStatus, RingStatus
+from ._keyring import Keyring, KeyStatus, RefusalCounts, RingStatus
 from ._token import UnverifiedTokenInfo, inspect
 
 __all__ = [
@@ -58,6 +58,7 @@ __all__ = [
     "LedgerReset",
     "LedgerUnavailable",
     "MalformedToken",
+    "RefusalCounts",
     "RingStatus",
     "SessionTooLarge",
     "TamperedToken",

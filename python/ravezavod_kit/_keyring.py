@@ -9,6 +9,7 @@ the ledgers, the command line) use the ring through its methods.
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
 import os
@@ -16,15 +17,25 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from datetime import UTC, datetime
-from typing import SupportsIndex
+from typing import Self, SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
 from ._directory import DirectoryKeys
-from ._errors import INVALID_TOKEN, TAMPERED, TamperedToken, refuse, typed
+from ._errors import (
+    INVALID_TOKEN,
+    TAMPERED,
+    ExpiredToken,
+    InvalidPayload,
+    MalformedToken,
+    TamperedToken,
+    WrongPurpose,
+    refuse,
+    typed,
+)
 from ._keyfiles import read_key_file
 from ._keyset import KeySet, Member, Members, members_of, tally
-from ._token import NONCE_BACKENDS, inspect, split_token
+from ._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
 
 
 @dataclass(frozen=True)
@@ -40,12 +51,31 @@ class KeyStatus:
 
 
 @dataclass(frozen=True)
+class RefusalCounts:
+    """The tokens a ring refused since it was built, by reason (Keyring.status).
+
+    A token is counted once per refusal by the ring's decrypt, decrypt_for
+    and rotate, and so by the sessions and single-use tokens that open
+    through it. A rise of unauthenticated is what a key missing from the
+    ring looks like: tokens minted under another key (another variable,
+    another server, a key dropped too early) all refused."""
+
+    malformed: int  # not a token's text, or one no key can read (MalformedToken)
+    unauthenticated: int  # no key of the ring authenticates it: another key's token, or a changed one
+    expired: int  # authentic, past its expiry (ExpiredToken)
+    wrong_purpose: int  # authentic, minted for another purpose (WrongPurpose)
+    invalid_payload: int  # authentic, its data not UTF-8 (InvalidPayload)
+    since: datetime  # UTC: when the ring was built, where these counts start
+
+
+@dataclass(frozen=True)
 class RingStatus:
     """What a ring holds and uses (Keyring.status)."""
 
     keys: tuple[KeyStatus, ...]  # ring order: the first mints
     loaded_at: datetime  # UTC: when the ring took the key set it uses now
     fault: str | None  # why the key directory's last reload was refused, while that lasts; else None
+    refused: RefusalCounts  # the tokens the ring refused, by reason, across reloads
 
 
 MAX_EXPIRES_AT = 2**64 - 1  # whole Unix seconds, as a token holds them
@@ -64,11 +94,15 @@ def expiry(expires_at: SupportsIndex | None, expires_in: float | None) -> Suppor
             raise TypeError(f"expires_in must be a number of seconds, not {type(expires_in).__qualname__!r}")
         if not (math.isfinite(expires_in) and expires_in > 0):
             raise ValueError(f"expires_in must be a positive, finite number of seconds, not {expires_in!r}")
-        at = math.ceil(time.time() + expires_in)
+        now = time.time()
+        at = math.ceil(now + expires_in)
         if at > MAX_EXPIRES_AT:
             raise ValueError(
                 f"expires_in={expires_in!r} ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds)"
             )
+        refusal = time_as_lifetime(expires_in, now, "for a token that expires at that time, pass expires_at")
+        if refusal is not None:
+            raise refusal
         return at
     if expires_at is None:
         return None
@@ -106,6 +140,39 @@ def _no_key_note(count: int) -> str:
         f"{keys} the token: it was minted under another key (one dropped from the ring, "
         "or one not yet copied to this server), or it was changed"
     )
+
+
+class _Refusals:
+    """A ring's refusal counts: one itertools.count per reason, advanced by
+    one call into C and read by status() without a lock, as the keys'
+    counts are (ravezavod_kit._keyset.Member)."""
+
+    __slots__ = ("malformed", "unauthenticated", "expired", "wrong_purpose", "invalid_payload", "by_type", "since")
+
+    def __init__(self) -> None:
+        self.malformed = itertools.count()
+        self.unauthenticated = itertools.count()
+        self.expired = itertools.count()
+        self.wrong_purpose = itertools.count()
+        self.invalid_payload = itertools.count()
+        self.by_type: dict[type[ValueError], itertools.count[int]] = {
+            MalformedToken: self.malformed,
+            TamperedToken: self.unauthenticated,
+            ExpiredToken: self.expired,
+            WrongPurpose: self.wrong_purpose,
+            InvalidPayload: self.invalid_payload,
+        }
+        self.since = time.time()
+
+    def counts(self) -> RefusalCounts:
+        return RefusalCounts(
+            tally(self.malformed),
+            tally(self.unauthenticated),
+            tally(self.expired),
+            tally(self.wrong_purpose),
+            tally(self.invalid_payload),
+            datetime.fromtimestamp(self.since, UTC),
+        )
 
 
 def _token_nonce_length(token: str) -> int:
@@ -156,17 +223,27 @@ class Keyring:
 
     status() tells the keys in ring order, each with its role and the tokens
     it minted and opened since the ring took it, so that a secondary nobody
-    uses any more can be seen before it is retired. Counting costs one call
-    into C per token and is exact across threads.
+    uses any more can be seen before it is retired, and the tokens the ring
+    refused, by reason (RefusalCounts), so that tokens of a key the ring
+    lacks are seen as they are refused. Counting costs one call into C per
+    token and is exact across threads.
 
     A ring built from Tarnwell objects never changes; build a new one to add
     or retire a key. Keyring.from_directory gives a ring that follows a key
     directory (ravezavod_kit.keydir) and Keyring.from_files one of key files.
     """
 
-    __slots__ = ("_keys",)
+    __slots__ = ("_keys", "_refused")
 
     _keys: KeySet
+    _refused: _Refusals
+
+    def __new__(cls, *args: object, **kwargs: object) -> Self:
+        # Here rather than in __init__: every ring counts its refusals,
+        # whichever __init__ builds its key set.
+        ring = super().__new__(cls)
+        ring._refused = _Refusals()
+        return ring
 
     def __init__(self, tarnwells: Iterable[Tarnwell | tuple[Tarnwell, Backend]]) -> None:
         members = members_of(tarnwells)
@@ -299,15 +376,27 @@ class Keyring:
             ),
             datetime.fromtimestamp(loaded_at, UTC),
             fault,
+            self._refused.counts(),
         )
 
-    @classmethod
-    def _open(cls, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
+    def _open(self, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
         refusal: ValueError
         try:
-            return cls._first_opening(members, token, attempt)
+            return self._first_opening(members, token, attempt)
         except ValueError as error:
             refusal = typed(error)
+            # Counted here, inline: a call would cost a refusal more than the
+            # count itself. The module's refusals reach here untyped; a typed
+            # "invalid token" comes only from _first_opening, once every key
+            # has passed a well-formed token of a backend none of them has,
+            # which no key of the ring authenticates either. A lone
+            # surrogate's UnicodeEncodeError is malformed text.
+            refused = self._refused
+            if type(error) is MalformedToken:
+                next(refused.unauthenticated)
+            else:
+                counter = refused.by_type.get(type(refusal))
+                next(refused.malformed if counter is None else counter)
             if isinstance(refusal, TamperedToken):
                 refusal.add_note(_no_key_note(len(members)))
             if refusal is error:
@@ -350,8 +439,8 @@ class Keyring:
 
 class DirectoryKeyring(Keyring):
     """A Keyring that follows a key directory (Keyring.from_directory): its
-    key set is the directory's (ravezavod_kit._directory.DirectoryKeys),
-    which checks for changes as the ring uses it; reload() checks now."""
+    key set is the directory's, which it checks for changes as it is used;
+    reload() checks now."""
 
     __slots__ = ("_directory",)
 

@@ -21,6 +21,19 @@ NONCE_BACKENDS = {12: Backend.AES256_GCM, 24: Backend.XCHACHA20_POLY1305}
 _SEGMENT = re.compile(r"(?:[A-Za-z0-9_-]{4})*(?:[A-Za-z0-9_-]{2}==|[A-Za-z0-9_-]{3}=)?")
 
 
+def time_as_lifetime(expires_in: float, now: float, instead: str) -> ValueError | None:
+    """The refusal of an expires_in of more seconds than the Unix time now
+    (over 56 years): an expiry, a Unix time, given where a lifetime belongs,
+    which would mint a token that outlives its purpose by decades; None for
+    a lifetime. instead: what to pass, naming expires_at."""
+    if expires_in <= now:
+        return None
+    return ValueError(
+        f"expires_in={expires_in!r} is more seconds than the Unix time now ({int(now)}): it reads as an expiry, "
+        f"a Unix time, not a lifetime; {instead}"
+    )
+
+
 def type_error(value: object, target: str, parameter: str) -> TypeError:
     """The module's TypeError for an argument of the wrong type, with its note."""
     if value is None:

@@ -41,6 +41,7 @@ from ravezavod import Tarnwell
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._errors import KeyDirectoryError
+from ._key_env import key_env_refusal, looks_like_key
 from ._keyring import Keyring
 from ._keys_cli import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
@@ -77,7 +78,9 @@ def _whole_number(text: str) -> int:
 
 def _expiry(value: int, text: str) -> int:
     if value <= int(time.time()):
-        raise argparse.ArgumentTypeError(f"must be later than the current time: {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be later than the current time (for a lifetime of N seconds, use --expires-in N): {text!r}"
+        )
     if value > MAX_EXPIRES_AT:
         raise argparse.ArgumentTypeError(
             f"ends after the latest expiry a token holds ({MAX_EXPIRES_AT} Unix seconds): {text!r}"
@@ -94,7 +97,14 @@ def _expires_in(text: str) -> int:
     seconds = _whole_number(text)
     if seconds < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
-    return _expiry(int(time.time()) + seconds, text)
+    now = int(time.time())
+    at = _expiry(now + seconds, text)
+    if seconds > now:
+        raise argparse.ArgumentTypeError(
+            "is more seconds than the Unix time now, so it reads as an expiry, a Unix time "
+            f"(for a token that expires at that time, use --expires-at): {text!r}"
+        )
+    return at
 
 
 def _utf8(text: str) -> bytes:
@@ -117,6 +127,9 @@ def _purpose(text: str) -> str:
 def _variable_name(text: str) -> str:
     _utf8(text)
     if not text or "=" in text:
+        looks = looks_like_key(text)
+        if looks is not None:
+            raise argparse.ArgumentTypeError(f"not an environment variable name; it looks like a key ({looks})")
         raise argparse.ArgumentTypeError(f"not an environment variable name: {text!r}")
     return text
 
@@ -127,16 +140,9 @@ def _variable_name(text: str) -> str:
 def _tarnwell(backend: str, name: str) -> Tarnwell:
     try:
         return Tarnwell(BACKENDS[backend], key_env=name)
-    except ValueError as error:
-        if name not in os.environ:
-            raise BadKey(f"--key-env {name}: the variable is not set") from None
-        # The module's note says why: "key_env 'NAME': <cause>".
-        prefix = f"key_env {name!r}: "
-        causes = [note[len(prefix) :] for note in getattr(error, "__notes__", ()) if note.startswith(prefix)]
-        raise BadKey(
-            f"--key-env {name}: the variable does not hold a key (a whole number from 0 to 2**128 - 1, in decimal)"
-            + "".join(f": {cause}" for cause in causes)
-        ) from None
+    except ValueError:
+        # The module says only that the value is invalid; the cause is told here.
+        raise BadKey(key_env_refusal("--key-env", name)) from None
 
 
 def _read_stdin(what: str, limit: int, too_long: str) -> bytes:
@@ -372,14 +378,17 @@ def _parser() -> argparse.ArgumentParser:
     sub.add_argument("--purpose", type=_purpose, help=f'purpose label, {PURPOSE_RULE} (default "session")')
     expiry = sub.add_mutually_exclusive_group()
     expiry.add_argument(
-        "--expires-at", metavar="UNIX_SECONDS", type=_expires_at, help="expiry as whole Unix seconds, later than now"
+        "--expires-at",
+        metavar="UNIX_SECONDS",
+        type=_expires_at,
+        help="expiry as whole Unix seconds, later than now (a lifetime goes to --expires-in)",
     )
     expiry.add_argument(
         "--expires-in",
         metavar="SECONDS",
         type=_expires_in,
         dest="expires_at",
-        help="expiry this many seconds from now (at least 1)",
+        help="expiry this many seconds from now (at least 1; a Unix time goes to --expires-at)",
     )
 
     sub = command(

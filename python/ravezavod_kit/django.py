@@ -50,7 +50,12 @@ keys of RAVEZAVOD_SESSION_USER_KEYS, by default django.contrib.auth's
 "_auth_user_id"), however the app took them out. Its id is recorded as
 ended until every cookie of it has expired (the longest age any of its
 cookies was sealed for, SESSION_COOKIE_AGE if longer), and any copy of its
-cookie, older ones included, then reads as a new empty session. Sessions
+cookie, older ones included, then reads as a new empty session. No
+session is then sealed for longer than RAVEZAVOD_SESSION_MAX_AGE seconds
+(by default SESSION_COOKIE_AGE, and never less): set_expiry() beyond it is
+capped, and every end record lasts at least that long, so a copy of a
+cookie that a "remember me" view lengthened cannot outlive the logout of
+its session. Sessions
 are fenced by the ledger's epoch: after the ledger lost its records (Redis
 flushed or restarted without persistence) every session sealed before
 reads as a new empty session. Each request that reads a session costs one
@@ -60,11 +65,16 @@ aflush, acycle_key, hence auser(), alogin() and alogout()) await the
 ledger: a slow ledger holds up only the requests waiting on it, and a
 RedisLedger with only an async client serves them. Django's
 SessionMiddleware saves in a worker thread: there such a ledger is reached
-on the server's event loop (ASGI only).
+on the server's event loop (ASGI only). The sync paths (request.user,
+request.session[...], login() and logout()) raise SynchronousOnlyOperation
+when they would call the ledger in a thread running an event loop, as
+Django's database engines do: there they would hold up the whole loop (or,
+with an async client alone, cannot run); await the async paths there.
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import binascii
 import math
@@ -77,7 +87,7 @@ from django.apps import AppConfig
 from django.conf import settings
 from django.contrib.sessions.backends.base import SessionBase
 from django.core import checks
-from django.core.exceptions import ImproperlyConfigured
+from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.utils.module_loading import import_string
 
 from ravezavod import Backend, Tarnwell
@@ -85,8 +95,9 @@ from ravezavod import Backend, Tarnwell
 from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import KeyDirectoryError
+from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix, check_lifetime
+from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
 from .single_use import Ledger, RedisLedger
 
@@ -163,16 +174,29 @@ def _keyring(key_envs: tuple[str, ...], backend_name: str) -> Keyring:
 def _build_keyring(key_envs: tuple[str, ...], backend: Backend) -> Keyring:
     members = []
     for name in key_envs:
-        if not os.environ.get(name):
-            raise ImproperlyConfigured(f"RAVEZAVOD_KEY_ENVS names the environment variable {name}, which is not set")
         try:
             members.append((Tarnwell(backend, key_env=name), backend))
-        except ValueError as error:
-            raise ImproperlyConfigured(
-                f"the environment variable {name} does not hold a key "
-                f"(a 128-bit integer in decimal, as `ravezavod keygen` prints): {error}"
-            ) from None
+        except ValueError:
+            raise ImproperlyConfigured(_no_key_in(name)) from None
     return Keyring(members)
+
+
+def _no_key_in(name: str) -> str:
+    """Why the variable |name| gave no key, in one line: the module's refusal
+    says only that the value is invalid."""
+    looks = looks_like_key(name)
+    if looks is not None:
+        return (
+            f"RAVEZAVOD_KEY_ENVS holds a name that looks like a key ({looks}), not like the name of an "
+            "environment variable, and is not shown: list the names of the variables that hold the keys"
+        )
+    cause = key_env_cause(name) or "the environment variable changed while it was read"
+    if cause == UNSET:
+        return f"RAVEZAVOD_KEY_ENVS names the environment variable {shown_name(name)}, which is not set"
+    return (
+        f"the environment variable {shown_name(name)} does not hold a key "
+        f"(a 128-bit integer in decimal, as `ravezavod keygen` prints): {cause}"
+    )
 
 
 # One reloading ring per key directory and process: a rotation of the
@@ -271,8 +295,16 @@ def _configured_keyring() -> Keyring:
     names: list[str] = []
     for name in key_envs:
         if not isinstance(name, str) or not name:
+            # The value itself is shown only when it is an empty str: an int
+            # there is most likely a key, pasted where its variable's name belongs.
+            if isinstance(name, str):
+                held = repr(name)
+            elif isinstance(name, int) and not isinstance(name, bool):
+                held = "an int, which looks like a key and is not shown"
+            else:
+                held = f"a {type(name).__qualname__}"
             raise ImproperlyConfigured(
-                f"RAVEZAVOD_KEY_ENVS holds {name!r}: each entry is the name of an environment variable"
+                f"RAVEZAVOD_KEY_ENVS holds {held}: each entry is the name of an environment variable"
             )
         names.append(name)
     backend: object = getattr(settings, "RAVEZAVOD_BACKEND", DEFAULT_BACKEND)
@@ -319,6 +351,39 @@ def _configured_ledger() -> Ledger | None:
     return made
 
 
+def _configured_max_age() -> int:
+    """RAVEZAVOD_SESSION_MAX_AGE: the longest a session with a ledger is
+    sealed for, whatever set_expiry() asked (SESSION_COOKIE_AGE by default)."""
+    age: object = settings.SESSION_COOKIE_AGE
+    if isinstance(age, bool) or not isinstance(age, (int, float)) or not math.isfinite(age):
+        raise ImproperlyConfigured(f"SESSION_COOKIE_AGE is {age!r}; it must be a number of seconds")
+    setting: object = getattr(settings, "RAVEZAVOD_SESSION_MAX_AGE", None)
+    if setting is None:
+        return max(math.ceil(age), 0)
+    if type(setting) is not int or not max(age, 1) <= setting <= MAX_LIFETIME:
+        raise ImproperlyConfigured(
+            f"RAVEZAVOD_SESSION_MAX_AGE is {setting!r}; it must be the most seconds a session may be given "
+            f"(set_expiry() beyond it is capped), an int from SESSION_COOKIE_AGE ({age!r}) up to 2**63"
+        )
+    return setting
+
+
+def _refuse_in_event_loop() -> None:
+    """Django's rule for blocking I/O, which its database engines follow:
+    none in a thread running an event loop, where it would hold up every
+    request that loop serves (unless DJANGO_ALLOW_ASYNC_UNSAFE is set)."""
+    if os.environ.get("DJANGO_ALLOW_ASYNC_UNSAFE"):
+        return
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    raise SynchronousOnlyOperation(
+        "the session reads or writes its ledger, which cannot be done synchronously in an async context: "
+        "await it instead (await request.auser(), await request.session.aget(...), alogin(), alogout())"
+    )
+
+
 def _configured_user_keys() -> tuple[str, ...]:
     keys: object = getattr(settings, "RAVEZAVOD_SESSION_USER_KEYS", (_AUTH_USER_KEY,))
     if not isinstance(keys, (list, tuple)) or not all(isinstance(key, str) and key for key in keys):
@@ -350,6 +415,8 @@ class SessionStore(SessionBase):
         super().__init__(session_key)
         ledger = _configured_ledger()
         self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=_configured_user_keys())
+        # With a ledger, no cookie outlives the end record a logout writes.
+        self._max_age: int | None = None if ledger is None else _configured_max_age()
         dumps: Callable[[dict[str, Any]], bytes] = self._dumps
         loads: Callable[[bytes], object] = self._loads
         if self._ends is not None:
@@ -405,6 +472,8 @@ class SessionStore(SessionBase):
         return self._stale_cookie
 
     def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
+        if self._max_age is not None:
+            age = min(age, self._max_age)
         stale_cookie = None if kwargs else self._rotation_only()
         if stale_cookie is None:
             return age
@@ -424,6 +493,7 @@ class SessionStore(SessionBase):
         saves in a worker thread, whose loop that is (asgiref's
         async_to_sync)."""
         assert self._ends is not None
+        _refuse_in_event_loop()
         ledger = self._ends.ledger
         if isinstance(ledger, RedisLedger) and ledger.client is None:
             from asgiref.sync import async_to_sync
@@ -494,6 +564,8 @@ class SessionStore(SessionBase):
         when the cookie is meant to go. A save for a key rotation alone
         keeps the time the token had left."""
         age = max(super().get_expiry_age(), 0)
+        if self._max_age is not None:
+            age = min(age, self._max_age)
         stale_cookie = self._rotation_only()
         return age if stale_cookie is None else self._sealer.time_left(stale_cookie, age)
 
@@ -567,7 +639,7 @@ class SessionStore(SessionBase):
         mark, self._mark, self._loaded = self._mark, None, None
         if mark is None:
             return None
-        lifetime = float(settings.SESSION_COOKIE_AGE)
+        lifetime = float(self._max_age or settings.SESSION_COOKIE_AGE)
         if self._cookie_expires_at is not None:
             lifetime = max(lifetime, self._cookie_expires_at - time.time())
         return mark, lifetime

@@ -39,9 +39,9 @@ and for a rotation alike.
 Only the process's user and root may change the keys: a directory, key
 file, link or directory on the way to them that another user owns, or a
 directory or file another user may write, is refused; a read-only mount
-waives the mode bits, never the owner (see _keyfiles). A rotation's lock
-file is 0600, refused when others may open it, and waited for LOCK_WAIT
-seconds at most.
+waives the mode bits, never the owner (see "Who may change the keys" in
+docs/keys.md). A rotation's lock file is 0600, refused when others may
+open it, and waited for LOCK_WAIT seconds at most.
 
 Errors, warnings, listings and reprs never hold a key: a key file's values
 are never quoted, and list() gives a fingerprint, the first 48 bits of
@@ -56,10 +56,8 @@ key under two ids (warned at the first load too). The ring's status()
 gives each key's id, fingerprint and role, and a key keeps its counts of
 tokens minted and opened across reloads for as long as it stays.
 
-This module makes, lists and rotates directories, and builds on the ring.
-What a ring needs to follow a directory stands below the ring, which
-never imports this module: one key file in _keyfiles, the key set that
-reads and reloads a directory in _directory.
+This module makes, lists and rotates directories, and builds on the ring;
+the ring reads and reloads a directory without it.
 """
 
 from __future__ import annotations

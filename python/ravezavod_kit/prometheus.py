@@ -1,4 +1,5 @@
-"""Prometheus metrics of key rings, for prometheus_client (pip install "ravezavod[prometheus]").
+"""Prometheus metrics of key rings, for prometheus_client (the checkout's extra:
+pip install "/path/to/ravezavod[prometheus]").
 
     from prometheus_client import REGISTRY
     from ravezavod_kit.prometheus import RingCollector
@@ -17,6 +18,14 @@ for a change first when its refresh is due) and gives:
   key files, which has no ids, it is # and the key's place in the ring (#0
   mints). A rotation moves a key to another role, hence to another series,
   with the count it had.
+- ravezavod_ring_tokens_refused_total, a counter per ring and reason: the
+  tokens the ring refused since it was built (Keyring.status().refused),
+  the reason being malformed, unauthenticated (no key of the ring
+  authenticates it: minted under a key the ring lacks, or changed),
+  expired, wrong_purpose or invalid_payload. Every reason has a series from
+  the first scrape, 0 until a token is refused for it, so that a rate can be
+  alerted on: a rise of unauthenticated is what a key missing from the ring
+  (another variable, another server) looks like.
 - ravezavod_ring_loaded_at_seconds: when the ring took its key set (Unix time).
 - ravezavod_ring_fault: 1 while the ring stays on an older key set because
   its directory's last reload was refused (the log tells why), else 0.
@@ -39,6 +48,7 @@ __all__ = ["RingCollector"]
 
 _KEY_LABELS = ["ring", "key_id", "role", "fingerprint"]
 _RING_LABELS = ["ring"]
+_REASONS = ("malformed", "unauthenticated", "expired", "wrong_purpose", "invalid_payload")
 
 
 class RingCollector:
@@ -72,6 +82,11 @@ class RingCollector:
         opened = CounterMetricFamily(
             "ravezavod_ring_tokens_opened", "Tokens each key of a ring opened since it took the key", labels=_KEY_LABELS
         )
+        refused = CounterMetricFamily(
+            "ravezavod_ring_tokens_refused",
+            "Tokens a ring refused since it was built, by reason",
+            labels=["ring", "reason"],
+        )
         loaded = GaugeMetricFamily(
             "ravezavod_ring_loaded_at_seconds",
             "When the ring took the key set it uses (Unix time)",
@@ -89,7 +104,10 @@ class RingCollector:
                 created = key.since.timestamp()
                 minted.add_metric(labels, key.minted, created=created)
                 opened.add_metric(labels, key.opened, created=created)
+            created = status.refused.since.timestamp()
+            for reason in _REASONS:
+                refused.add_metric([name, reason], getattr(status.refused, reason), created=created)
             loaded.add_metric([name], status.loaded_at.timestamp())
             fault.add_metric([name], 0 if status.fault is None else 1)
             keys.add_metric([name], len(status.keys))
-        return [minted, opened, loaded, fault, keys]
+        return [minted, opened, refused, loaded, fault, keys]

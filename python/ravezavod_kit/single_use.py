@@ -48,7 +48,9 @@ import secrets
 import sqlite3
 import threading
 import time
-from typing import TYPE_CHECKING, Any, cast
+import weakref
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from ravezavod import Tarnwell
 
@@ -63,7 +65,7 @@ from ._errors import (
     refuse,
 )
 from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, parse_context, split_token, type_error
+from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, parse_context, split_token, time_as_lifetime, type_error
 
 if TYPE_CHECKING:
     from redis import Redis
@@ -148,6 +150,33 @@ def _reset() -> LedgerReset:
     return LedgerReset(LEDGER_RESET)
 
 
+_T = TypeVar("_T")
+
+
+def _on_asyncio() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+async def _in_thread(call: Callable[[], _T]) -> _T:
+    """call() in a worker thread of whichever event loop awaits this: asyncio's
+    own, or anyio's for another backend (trio, under Starlette or
+    FastAPI), so that the loop goes on while a sync ledger waits."""
+    if _on_asyncio():
+        return await asyncio.to_thread(call)
+    try:
+        import anyio.to_thread
+    except ImportError:
+        raise RuntimeError(
+            "a ledger's async methods run its sync ones in a worker thread: asyncio's, or anyio's "
+            "(pip install anyio) for any other event loop, and neither is there"
+        ) from None
+    return await anyio.to_thread.run_sync(call)
+
+
 class Ledger(abc.ABC):
     """A set of entries that each expire, shared by whoever redeems.
 
@@ -166,8 +195,9 @@ class Ledger(abc.ABC):
     contains() first check it against the live epoch, in the same atomic
     step, and raise LedgerReset, recording nothing, when it is not that one.
 
-    The async forms run the sync ones in a thread unless the ledger has a
-    native async client (RedisLedger).
+    The async forms run the sync ones in a worker thread, on asyncio or,
+    through anyio, on trio, unless the ledger has a native async client
+    (RedisLedger).
     """
 
     @abc.abstractmethod
@@ -183,29 +213,55 @@ class Ledger(abc.ABC):
     async def aepoch(self) -> bytes | None:
         if type(self).epoch is Ledger.epoch:
             return None
-        return await asyncio.to_thread(self.epoch)
+        return await _in_thread(self.epoch)
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         if epoch is None:  # a ledger of the earlier interface takes no epoch
-            return await asyncio.to_thread(self.add, entry, expires_at)
-        return await asyncio.to_thread(functools.partial(self.add, entry, expires_at, epoch=epoch))
+            return await _in_thread(functools.partial(self.add, entry, expires_at))
+        return await _in_thread(functools.partial(self.add, entry, expires_at, epoch=epoch))
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         if epoch is None:
-            return await asyncio.to_thread(self.contains, entry)
-        return await asyncio.to_thread(functools.partial(self.contains, entry, epoch=epoch))
+            return await _in_thread(functools.partial(self.contains, entry))
+        return await _in_thread(functools.partial(self.contains, entry, epoch=epoch))
 
     def close(self) -> None:  # noqa: B027  optional: a ledger holding nothing open keeps it
         """Releases what the ledger holds open (connections); it may be used again after."""
+
+
+# Every MemoryLedger alive, for the child of a fork to start each afresh.
+_memory_ledgers: weakref.WeakSet[MemoryLedger] = weakref.WeakSet()
+
+
+def _forked() -> None:
+    for ledger in list(_memory_ledgers):
+        ledger._start()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forked)
 
 
 class MemoryLedger(Ledger):
     """Entries in a dict of this process: for tests and single-process apps.
     Expired entries are dropped as new ones come in. Its epoch is its own:
     a token minted against another MemoryLedger (another process, a
-    restarted one) raises LedgerReset."""
+    restarted one) raises LedgerReset.
+
+    It serves one process only. The child of a fork (gunicorn's or
+    uvicorn's workers, made before or after the app was loaded; a
+    multiprocessing pool) gets a ledger of its own, empty, under a new epoch:
+    what was recorded in one process is never seen in another, so each
+    refuses the other's tokens and sessions (LedgerReset, an ended session)
+    rather than accepting a token the other redeemed. Processes that share
+    records need a SQLiteLedger or a RedisLedger."""
 
     def __init__(self) -> None:
+        self._start()
+        _memory_ledgers.add(self)
+
+    def _start(self) -> None:
+        """No entries, a new epoch (and a lock no other thread holds)."""
         self._entries: dict[bytes, int] = {}
         self._lock = threading.Lock()
         self._adds = 0
@@ -804,6 +860,21 @@ class RedisLedger(Ledger):
                 f"within {self.replica_timeout} s: the redemption is not accepted"
             ) from error
 
+    def _native_async(self) -> bool:
+        """Whether an async method awaits the async client: redis.asyncio
+        runs on asyncio only, so on another loop (trio) the sync client
+        serves in a worker thread."""
+        if self.async_client is None:
+            return False
+        if _on_asyncio():
+            return True
+        if self.client is None:
+            raise RuntimeError(
+                "this RedisLedger has only a redis.asyncio client, which runs on asyncio alone, and is "
+                "awaited on another event loop (trio): give it a sync client too (client=, or from_url)"
+            )
+        return False
+
     def epoch(self) -> bytes:
         client = self._sync()
         try:
@@ -813,8 +884,8 @@ class RedisLedger(Ledger):
         return self._answer(reply)[0]
 
     async def aepoch(self) -> bytes:
-        if self.async_client is None:
-            return await asyncio.to_thread(self.epoch)
+        if self.async_client is None or not self._native_async():
+            return await _in_thread(self.epoch)
         try:
             reply = await self._call(self._ascript, self.async_client, "epoch", None, None)
         except self._errors as error:
@@ -853,7 +924,7 @@ class RedisLedger(Ledger):
         return bool(self._answer(reply)[1])
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
-        if self.async_client is None:
+        if self.async_client is None or not self._native_async():
             return await super().aadd(entry, expires_at, epoch=epoch)
         _check_entry(entry, expires_at)
         _check_epoch(epoch)
@@ -875,7 +946,7 @@ class RedisLedger(Ledger):
         return recorded
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
-        if self.async_client is None:
+        if self.async_client is None or not self._native_async():
             return await super().acontains(entry, epoch=epoch)
         _check_entry(entry)
         _check_epoch(epoch)
@@ -1038,12 +1109,20 @@ class SingleUse:
                 f"single-use token (its header takes {_HEADER_LEN} of the module's {MAX_PLAINTEXT_LEN})"
             )
         seconds = _check_expires_in(expires_in)
-        expires_at = math.ceil(time.time() + seconds)
+        now = time.time()
+        expires_at = math.ceil(now + seconds)
         if expires_at > MAX_EXPIRES_AT - self.leeway:
             raise ValueError(
                 f"expires_in={expires_in!r} ends after year 9999 (with the leeway of {self.leeway} s): "
                 "a ledger cannot hold it"
             )
+        refusal = time_as_lifetime(
+            cast(float, expires_in),  # an int or a float: _check_expires_in said so
+            now,
+            "a single-use token takes its lifetime: for an expiry expires_at, expires_in=expires_at - time.time()",
+        )
+        if refusal is not None:
+            raise refusal
         return expires_at
 
     def _open(self, token: str) -> tuple[bytes, bytes, int, bytes | None]:

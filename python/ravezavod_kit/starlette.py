@@ -57,7 +57,9 @@ restarted without persistence) every session sealed before reads as empty.
 max_age=None is refused with a ledger (a session whose cookies never expire
 could not be ended in bounded space). Each request with a session cookie
 costs one ledger lookup, and a new session one more for the epoch (awaited:
-redis.asyncio for a RedisLedger given an async client); a ledger that
+redis.asyncio for a RedisLedger given an async client on asyncio; a sync
+ledger in a worker thread of the loop that runs, asyncio's or, through
+anyio, trio's, where a RedisLedger needs a sync client); a ledger that
 cannot answer raises LedgerUnavailable.
 """
 

@@ -260,6 +260,11 @@ def test_encrypt_takes_exactly_the_limit():
 
 
 LATEST = str(2**64 - 1)
+NOT_LATER = "must be later than the current time (for a lifetime of N seconds, use --expires-in N)"
+A_TIME = (
+    "is more seconds than the Unix time now, so it reads as an expiry, a Unix time "
+    "(for a token that expires at that time, use --expires-at)"
+)
 USAGE = [
     # (args, the message argparse ends with, or None for argparse's own)
     ([], None),
@@ -275,18 +280,27 @@ USAGE = [
         ["encrypt", "--key-env", "CLI_NEW", "--expires-in", LATEST],
         f"argument --expires-in: ends after the latest expiry a token holds ({LATEST} Unix seconds): '{LATEST}'",
     ),
+    # a Unix time given as a lifetime
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-in", "4000000000"],
+        f"argument --expires-in: {A_TIME}: '4000000000'",
+    ),
+    (
+        ["encrypt", "--key-env", "CLI_NEW", "--expires-in", "3000000000"],
+        f"argument --expires-in: {A_TIME}: '3000000000'",
+    ),
     (["encrypt", "--key-env", "CLI_NEW", "--expires-at", "soon"], "argument --expires-at: not a whole number: 'soon'"),
     (
         ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "-5"],
-        "argument --expires-at: must be later than the current time: '-5'",
+        f"argument --expires-at: {NOT_LATER}: '-5'",
     ),
     (
         ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "0"],
-        "argument --expires-at: must be later than the current time: '0'",
+        f"argument --expires-at: {NOT_LATER}: '0'",
     ),
     (
         ["encrypt", "--key-env", "CLI_NEW", "--expires-at", "1700000000"],
-        "argument --expires-at: must be later than the current time: '1700000000'",
+        f"argument --expires-at: {NOT_LATER}: '1700000000'",
     ),
     (
         ["encrypt", "--key-env", "CLI_NEW", "--expires-at", str(2**64)],

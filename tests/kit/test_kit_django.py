@@ -31,6 +31,7 @@ OLD_KEY_ENV = "RAVEZAVOD_TEST_DJANGO_OLD_KEY"
 KEY = 0x5A17E0C4D3B2A19F8E7D6C5B4A392817
 OLD_KEY = 0x2B3C4D5E6F708192A3B4C5D6E7F80912
 PURPOSE = "django-session"
+AS_KEYGEN = "a 128-bit integer in decimal, as `ravezavod keygen` prints"
 COOKIE = "sessionid"
 
 
@@ -434,6 +435,22 @@ def test_another_purpose_in_a_subclass_opens_only_its_own():
         ({"RAVEZAVOD_KEY_ENVS": [KEY_ENV, OLD_KEY_ENV]}, {OLD_KEY_ENV: None}, f"{OLD_KEY_ENV}, which is not set"),
         ({}, {KEY_ENV: "0x5a17e0c4"}, f"the environment variable {KEY_ENV} does not hold a key"),
         ({}, {KEY_ENV: str(1 << 128)}, f"the environment variable {KEY_ENV} does not hold a key"),
+        # The cause, in the same line: never the value.
+        (
+            {},
+            {KEY_ENV: f"{KEY}\n"},
+            f"{KEY_ENV} does not hold a key ({AS_KEYGEN}): the value ends with a line end",
+        ),
+        (
+            {},
+            {KEY_ENV: "0x5a17e0c4"},
+            f"does not hold a key ({AS_KEYGEN}): the value looks hexadecimal",
+        ),
+        (
+            {},
+            {KEY_ENV: ""},
+            f"{KEY_ENV} does not hold a key ({AS_KEYGEN}): the environment variable is set but empty",
+        ),
         # What no token or no browser can hold, refused before any session is read or written.
         ({"SESSION_COOKIE_AGE": 2**64}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
         ({"SESSION_COOKIE_AGE": 2**63 + 1}, {}, "SESSION_COOKIE_AGE must be at most 2**63 seconds"),
@@ -468,6 +485,24 @@ def test_bad_settings_are_improperly_configured(client, monkeypatch, overrides, 
     for value in environment.values():
         if value:
             assert value not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "entry, message",
+    [
+        (str(KEY), "RAVEZAVOD_KEY_ENVS holds a name that looks like a key (all digits), not like the name of an"),
+        ("x" * 4096, "RAVEZAVOD_KEY_ENVS holds a name that looks like a key (longer than any variable's name in the"),
+        (KEY, "RAVEZAVOD_KEY_ENVS holds an int, which looks like a key and is not shown"),
+        (b"APP_KEY", "RAVEZAVOD_KEY_ENVS holds a bytes: each entry is the name of an environment variable"),
+    ],
+    ids=["digits", "too long", "int", "bytes"],
+)
+def test_a_key_given_for_a_variable_name_is_not_shown(client, entry, message):
+    with override_settings(RAVEZAVOD_KEY_ENVS=[entry]):
+        with pytest.raises(ImproperlyConfigured) as raised:
+            client.get("/get")
+    assert str(raised.value).startswith(message)
+    assert str(KEY) not in str(raised.value) and "xxxx" not in str(raised.value)
 
 
 @pytest.mark.parametrize(

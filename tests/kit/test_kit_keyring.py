@@ -190,6 +190,55 @@ def test_refusals_read_as_one_key(members, name, indices, make, purpose, message
         assert refusal(ring.decrypt, token) == (message,)
 
 
+# The reason each refusal of REFUSALS is counted under in the ring's status.
+COUNTED_AS = {
+    "wrong purpose": "wrong_purpose",
+    "expired": "expired",
+    "payload not UTF-8": "invalid_payload",
+    "unreadable context": "malformed",
+    "unreadable context, aes": "malformed",
+    "another key": "unauthenticated",
+    "another aes key": "unauthenticated",
+    "another key, one-key ring": "unauthenticated",
+    "changed context": "unauthenticated",
+    "other backend only": "unauthenticated",  # refused as "invalid token", yet no key of the ring takes it
+    "empty": "malformed",
+    "one dot": "malformed",
+    "oversized": "malformed",
+    "not base64url": "malformed",
+    "nonce of 15 bytes": "malformed",
+}
+REASONS = ["malformed", "unauthenticated", "expired", "wrong_purpose", "invalid_payload"]
+
+
+def refused_counts(ring):
+    refused = ring.status().refused
+    return {reason: getattr(refused, reason) for reason in REASONS}
+
+
+@pytest.mark.parametrize("name, indices, make, purpose, message, single", REFUSALS, ids=[r[0] for r in REFUSALS])
+@pytest.mark.parametrize("method", ["decrypt_for", "rotate"])
+@pytest.mark.parametrize("told", [False, True], ids=["keys alone", "keys with backends"])
+def test_each_refusal_is_counted_under_its_reason(members, name, indices, make, purpose, message, single, method, told):
+    ring = Keyring((_by(i), KEYS[i][0]) if told else members[i] for i in indices)
+    token = make()
+    for times in (1, 2):
+        refusal(getattr(ring, method), token, purpose)
+        assert refused_counts(ring) == {reason: times if reason == COUNTED_AS[name] else 0 for reason in REASONS}
+
+
+def test_what_opens_or_fails_before_a_key_is_tried_counts_no_refusal(ring):
+    ring.decrypt_for(ring.rotate(_by(2).encrypt(b"x"), "session"), "session")
+    for call in (lambda: ring.decrypt(b"token"), lambda: ring.decrypt_for("t.o.k", None), lambda: ring.encrypt("x")):
+        with pytest.raises(TypeError):
+            call()
+    assert refused_counts(ring) == dict.fromkeys(REASONS, 0)
+    # A str that cannot be a token's text is malformed.
+    with pytest.raises(UnicodeEncodeError):
+        ring.decrypt("\udc80")
+    assert refused_counts(ring) == {reason: int(reason == "malformed") for reason in REASONS}
+
+
 def _no_key(keys):
     return (
         f"{keys} the token: it was minted under another key (one dropped from the ring, "
@@ -278,6 +327,20 @@ EXPIRIES = [
     # a lifetime written as a time: refused, and the message says what to pass
     ({"expires_at": IN_AN_HOUR}, (ValueError, "for a lifetime of N seconds pass expires_in=N")),
     ({"expires_at": "NOW"}, (ValueError, NOT_TO_COME)),
+    # a time written as a lifetime: refused, naming expires_at; a long lifetime is taken
+    (
+        {"expires_in": "NOW+60"},
+        (
+            ValueError,
+            "it reads as an expiry, a Unix time, not a lifetime; "
+            "for a token that expires at that time, pass expires_at",
+        ),
+    ),
+    (
+        {"expires_in": float(4_000_000_000)},
+        (ValueError, "expires_in=4000000000.0 is more seconds than the Unix time now"),
+    ),
+    ({"expires_in": 10 * 365 * 86400}, (10 * 365 * 86400, 10 * 365 * 86400 + 1)),
     ({"expires_at": "NOW-1"}, (ValueError, NOT_TO_COME)),
     ({"expires_at": -1}, (ValueError, NOT_TO_COME)),
     ({"expires_at": True}, (ValueError, NOT_TO_COME)),

@@ -190,6 +190,7 @@ def eager_switching():
 def test_counts_are_exact_across_threads(keys, eager_switching):
     ring = Keyring.from_directory(keys, refresh=0)  # a check of the directory on every use
     token = ring.encrypt(b"x")
+    stranger = Tarnwell(XCHACHA, key=0x99).encrypt(b"x")
     threads, rounds = 4, 1500
     start = threading.Barrier(threads)
 
@@ -198,6 +199,8 @@ def test_counts_are_exact_across_threads(keys, eager_switching):
         for _ in range(rounds):
             ring.decrypt(ring.encrypt(b"y"))
             ring.decrypt(token)
+            with pytest.raises(ValueError):
+                ring.decrypt(stranger)
 
     workers = [threading.Thread(target=work) for _ in range(threads)]
     for worker in workers:
@@ -205,6 +208,21 @@ def test_counts_are_exact_across_threads(keys, eager_switching):
     for worker in workers:
         worker.join()
     assert counts(ring)[0] == (1 + threads * rounds, 2 * threads * rounds)
+    assert ring.status().refused.unauthenticated == threads * rounds
+
+
+def test_a_directory_ring_keeps_its_refusal_counts_across_reloads(keys):
+    before = datetime.now(UTC)
+    ring = Keyring.from_directory(keys, refresh=None)
+    stranger = Tarnwell(XCHACHA, key=0x99).encrypt(b"x")
+    for token in (stranger, stranger, "not a token"):
+        with pytest.raises(ValueError):
+            ring.decrypt(token)
+    rotate_directory(keys)
+    assert ring.reload()
+    refused = ring.status().refused
+    assert (refused.unauthenticated, refused.malformed, refused.expired) == (2, 1, 0)
+    assert before <= refused.since <= ring.status().loaded_at
 
 
 # ---- warnings of a reload
@@ -312,6 +330,22 @@ def test_the_collector_exports_counts_load_time_and_fault(keys):
     assert samples["ravezavod_ring_loaded_at_seconds", (("ring", "sessions"),)] == ring.status().loaded_at.timestamp()
     assert samples["ravezavod_ring_keys", (("ring", "links"),)] == 2
     assert samples["ravezavod_ring_fault", (("ring", "sessions"),)] == 0
+    # Every reason has its series before any refusal.
+    for name in ("sessions", "links"):
+        for reason in ("malformed", "unauthenticated", "expired", "wrong_purpose", "invalid_payload"):
+            assert samples["ravezavod_ring_tokens_refused_total", (("reason", reason), ("ring", name))] == 0
+    with pytest.raises(ValueError):
+        ring.decrypt(fixed.encrypt(b"z"))  # another ring's key: none of this ring's authenticates it
+    with pytest.raises(ValueError):
+        fixed.decrypt_for(fixed.encrypt(b"z", purpose="a"), "b")
+    samples = scrape(registry)
+    assert samples["ravezavod_ring_tokens_refused_total", (("reason", "unauthenticated"), ("ring", "sessions"))] == 1
+    assert samples["ravezavod_ring_tokens_refused_total", (("reason", "wrong_purpose"), ("ring", "links"))] == 1
+    assert samples["ravezavod_ring_tokens_refused_total", (("reason", "unauthenticated"), ("ring", "links"))] == 0
+    assert (
+        samples["ravezavod_ring_tokens_refused_created", (("reason", "expired"), ("ring", "links"))]
+        == fixed.status().refused.since.timestamp()
+    )
 
     # A rotation moves key-1 to the secondaries with its counts; a refused
     # reload raises the fault.

@@ -6,11 +6,13 @@ visits, so every visit seals a new cookie, POST /logout?how=... signs out
 in one of LOGOUTS' ways) through its test client, with cookies sent by hand
 so that old copies can be replayed. The signed-in user is kept under the
 key each integration watches by default (Flask-Login's, Django's auth's),
-and under "user" named in user_keys for Starlette.
+and under "user" named in user_keys for Starlette, which runs on anyio's
+asyncio backend and again on its trio one.
 """
 
 import asyncio
 import json
+import sqlite3
 import time
 from datetime import timedelta
 
@@ -21,7 +23,7 @@ pytest.importorskip("django")
 pytest.importorskip("starlette")
 
 import flask
-from django.core.exceptions import ImproperlyConfigured
+from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.http import HttpResponse
 from django.test import Client, override_settings
 from django.urls import path
@@ -32,7 +34,7 @@ from starlette.routing import Route
 from starlette.testclient import TestClient
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import LedgerUnavailable, _ending
+from ravezavod_kit import LedgerUnavailable, _ending, inspect
 from ravezavod_kit import django as kit_django
 from ravezavod_kit.flask import TokenSessionInterface
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger
@@ -178,7 +180,7 @@ class StarletteApp:
     cookie = "session"
     user_key = "user"
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio"):
         user_key = self.user_key
 
         async def login(request):
@@ -213,7 +215,7 @@ class StarletteApp:
             ledger=ledger,
             user_keys=(user_key,),
         )
-        self.client = TestClient(app)
+        self.client = TestClient(app, backend=backend)
 
     def call(self, method, url, cookie):
         self.client.cookies.clear()
@@ -242,6 +244,13 @@ def django_me(request):
     return HttpResponse(request.session.get(DJANGO_USER, ""))
 
 
+def django_remember(request):
+    # A "remember me" view: a longer age for the session, its key kept.
+    request.session.set_expiry(int(request.GET["seconds"]))
+    request.session["remembered"] = True
+    return HttpResponse("ok")
+
+
 def django_logout(request):
     how = request.GET.get("how", "flush")
     if how == "flush":
@@ -256,6 +265,7 @@ urlpatterns = [
     path("me", django_me),
     path("set", django_set),
     path("logout", django_logout),
+    path("remember", django_remember),
 ]
 
 # For RAVEZAVOD_SESSION_LEDGER as a dotted path.
@@ -270,13 +280,15 @@ class DjangoApp:
     cookie = "sessionid"
     user_key = DJANGO_USER
 
-    def __init__(self, ledger, lifetime=LIFETIME):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=None):
         self.ledger = ledger
         self.lifetime = lifetime
+        self.max_age = max_age
         self.client = Client()
 
     def settings(self):
         return override_settings(
+            RAVEZAVOD_SESSION_MAX_AGE=self.max_age,
             ROOT_URLCONF=__name__,
             MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
             SESSION_ENGINE="ravezavod_kit.django",
@@ -295,7 +307,15 @@ class DjangoApp:
         return response.content.decode(), value
 
 
-FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp}
+class StarletteTrioApp(StarletteApp):
+    """The Starlette app on anyio's trio backend: a sync ledger is reached
+    in a worker thread of trio's, not asyncio's."""
+
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
+        super().__init__(ledger, lifetime, max_age, backend="trio")
+
+
+FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp, "starlette-trio": StarletteTrioApp}
 
 
 @pytest.fixture(autouse=True)
@@ -574,6 +594,7 @@ PREVIOUS_RELEASE = {
     "django": ("django-session", lambda data: json.dumps(data, separators=(",", ":")).encode()),
     "starlette": ("starlette-session", lambda data: json.dumps(data, separators=(",", ":")).encode()),
 }
+PREVIOUS_RELEASE["starlette-trio"] = PREVIOUS_RELEASE["starlette"]
 
 
 def test_sessions_sealed_by_the_previous_release_read_as_signed_out(framework):
@@ -670,3 +691,74 @@ def test_django_async_paths_await_an_async_only_ledger(redis_server, how):
             await ledger.async_client.aclose()
 
     asyncio.run(run())
+
+
+def test_starlette_on_trio_names_a_redis_ledger_that_needs_asyncio(redis_server):
+    app = StarletteApp(RedisLedger(async_client=redis_server.async_client()), backend="trio")
+    with pytest.raises(RuntimeError, match=r"only a redis\.asyncio client.*give it a sync client"):
+        app.call("POST", "/login?user=alice", None)
+
+
+DAY = 24 * 3600
+
+
+@pytest.mark.parametrize(
+    "max_age, asked, sealed",
+    [(None, 30 * DAY, LIFETIME), (30 * DAY, 30 * DAY, 30 * DAY), (30 * DAY, 90 * DAY, 30 * DAY)],
+    ids=["default-cap", "within", "over"],
+)
+def test_django_no_cookie_outlives_the_end_record(tmp_path, max_age, asked, sealed):
+    """A view that lengthens a session with set_expiry() and keeps its key
+    ("remember me") is given a copy of the cookie; the user then logs out
+    from the short cookie. The copy never opens past the end record: no
+    session is sealed for more than RAVEZAVOD_SESSION_MAX_AGE
+    (SESSION_COOKIE_AGE by default), and the record lasts that long."""
+    path = tmp_path / "ledger.db"
+    app = DjangoApp(SQLiteLedger(path), max_age=max_age)
+    browser = Browser(app)
+    short = browser.login("alice")
+    before = time.time()
+    body, longer = app.call("POST", f"/remember?seconds={asked}", short)
+    assert body == "ok"
+    expires_at = inspect(longer).expires_at
+    assert before + sealed - 1 <= expires_at <= time.time() + sealed + 1
+    assert browser.me(longer) == "alice"
+    browser.logout()
+    with sqlite3.connect(path) as db:
+        (until,) = db.execute("SELECT max(expires_at) FROM ravezavod_ledger").fetchone()
+    assert expires_at < until
+    assert browser.me(longer) == ""
+
+
+@pytest.mark.parametrize("max_age", [LIFETIME - 1, 0, 3600.0, "86400", True, 2**63 + 1])
+def test_django_max_age_setting_refusals(max_age):
+    with pytest.raises(ImproperlyConfigured, match="RAVEZAVOD_SESSION_MAX_AGE"):
+        DjangoApp(MemoryLedger(), max_age=max_age).call("GET", "/me", None)
+
+
+@pytest.mark.parametrize("operation", ["load", "save", "flush", "cycle_key"])
+def test_django_sync_session_paths_refuse_inside_an_event_loop(operation):
+    """Reading or writing the session synchronously in the thread of an
+    event loop would hold the loop for each ledger call: refused as Django
+    refuses its database there; the async paths serve."""
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger())
+    cookie = Browser(app).login("alice")
+
+    async def run(call):
+        with app.settings():
+            store = SessionStore(cookie)
+            return await call(store)
+
+    async def sync(store):
+        getattr(store, operation)()
+
+    with pytest.raises(SynchronousOnlyOperation, match="await"):
+        asyncio.run(run(sync))
+
+    async def awaited(store):
+        await getattr(store, "a" + operation)()
+        return await store.aget(DJANGO_USER)
+
+    assert asyncio.run(run(awaited)) == ("alice" if operation in ("load", "save", "cycle_key") else None)

@@ -165,6 +165,12 @@ def test_purposes_sharing_a_ledger_stay_apart(ring, ledger):
         (float("nan"), ValueError, "finite"),
         (True, TypeError, "number of seconds"),
         ("60", TypeError, "number of seconds"),
+        # a Unix time given as a lifetime
+        (
+            4_000_000_000,
+            ValueError,
+            r"expires_in=4000000000 is more seconds than the Unix time now \(\d+\): .*expires_at",
+        ),
     ],
 )
 def test_mint_needs_an_expiry(expires_in, error, message):

@@ -19,7 +19,7 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2] / "python" / PACKAGE
 # Bottom first. The package root is "__init__".
 FLOORS = [
     ("exceptions", {"_errors"}),
-    ("backend names, a token's text", {"_backends", "_token"}),
+    ("backend names, a token's text, why a key variable holds no key", {"_backends", "_token", "_key_env"}),
     ("key files", {"_keyfiles"}),
     ("key sets", {"_keyset"}),
     ("a key directory as a key set", {"_directory"}),

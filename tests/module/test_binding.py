@@ -234,8 +234,6 @@ def test_core_errors_are_plain_value_errors(target, args, kwargs, message):
     exc = info.value
     assert type(exc) is ValueError
     assert exc.args == (message,)
-    # A refused key_env alone carries a note: the variable and the cause.
-    notes = ["key_env '': an empty name names no environment variable"] if "key_env" in kwargs else None
-    assert getattr(exc, "__notes__", None) == notes
+    assert not hasattr(exc, "__notes__")
     assert exc.__cause__ is None
     assert exc.__context__ is None

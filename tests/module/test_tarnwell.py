@@ -205,61 +205,46 @@ def test_environment_values_refused(env_var, value):
     raises_core(INVALID_KEY_ENV, Tarnwell, Backend.AES256_GCM, key_env=env_var(value))
 
 
-LINE_END = (
-    "the value ends with a line end (as `ravezavod keygen > FILE` writes it); "
-    "the variable must hold the decimal digits alone"
-)
-BLANKS = "the value has spaces, tabs or line ends around the key; the variable must hold the decimal digits alone"
-HEX = "the value looks hexadecimal; the key is read in decimal (str(key))"
-NOT_DIGITS = "the value holds characters other than the decimal digits 0-9"
-
-KEY_ENV_CAUSES = [
-    # (value, the cause the note gives); the message stays the module's own
-    ("", "the environment variable is set but empty"),
-    (str(KEY) + "\n", LINE_END),  # a Secret made from `keygen > file`
-    (str(KEY) + "\r\n", LINE_END),
-    (" " + str(KEY), BLANKS),
-    (str(KEY) + "\n\n", BLANKS),
-    ("\t" + str(KEY) + " ", BLANKS),
-    ("0x2a", HEX),
-    ("0X2A\n", HEX),
-    (format(KEY, "x").rjust(32, "0"), HEX),
-    ("12a", NOT_DIGITS),
-    ("1_000", NOT_DIGITS),
-    ("1e3", NOT_DIGITS),
-    ("\u0661\u0662", NOT_DIGITS),
-    ("-5", "the value is negative; a key is a whole number from 0 to 2**128 - 1"),
-    (str(2**128), "the value is above 2**128 - 1, the largest key"),
-    ("+" + "9" * 40, "the value is above 2**128 - 1, the largest key"),
-    (b"1\xff", "the value is not UTF-8 text"),
+# Values a person puts in a key variable by mistake: the refusal is the
+# module's one ValueError, whatever the cause, with nothing added to it (the
+# companion says the cause, where it has the variable's name).
+KEY_ENV_MISTAKES = [
+    "",
+    str(KEY) + "\n",  # a Secret made from `keygen > file`
+    str(KEY) + "\r\n",
+    " " + str(KEY),
+    str(KEY) + "\n\n",
+    "\t" + str(KEY) + " ",
+    "0x2a",
+    "0X2A\n",
+    format(KEY, "x").rjust(32, "0"),
+    "12a",
+    "1_000",
+    "1e3",
+    "\u0661\u0662",
+    "-5",
+    str(2**128),
+    "+" + "9" * 40,
+    b"1\xff",
 ]
 
 
-@pytest.mark.parametrize("value, cause", KEY_ENV_CAUSES, ids=[ascii(v) for v, _ in KEY_ENV_CAUSES])
-def test_a_refused_key_env_is_noted_with_its_variable_and_cause(env_var, value, cause):
-    name = env_var(value)
+@pytest.mark.parametrize("value", KEY_ENV_MISTAKES, ids=[ascii(v) for v in KEY_ENV_MISTAKES])
+def test_a_refused_key_env_is_the_bare_message(env_var, value):
     with pytest.raises(ValueError) as info:
-        Tarnwell(Backend.AES256_GCM, key_env=name)
+        Tarnwell(Backend.AES256_GCM, key_env=env_var(value))
     assert type(info.value) is ValueError and info.value.args == (INVALID_KEY_ENV,)
-    assert info.value.__notes__ == [f"key_env {name!r}: {cause}"]  # the kind of fault, never the value
+    assert not hasattr(info.value, "__notes__")
+    assert info.value.__cause__ is None
 
 
-@pytest.mark.parametrize(
-    "name, cause",
-    [
-        ("UNSET", "the environment variable is not set"),
-        ("", "an empty name names no environment variable"),
-        ("A=B", 'no environment variable\'s name holds "="'),
-        ("A\x00B", "no environment variable's name holds a NUL character"),
-    ],
-    ids=["unset", "empty name", "equals sign", "NUL"],
-)
-def test_a_refused_key_env_name_is_noted(unset_var, name, cause):
+@pytest.mark.parametrize("name", ["UNSET", "", "A=B", "A\x00B"], ids=["unset", "empty name", "equals sign", "NUL"])
+def test_a_refused_key_env_name_is_the_bare_message(unset_var, name):
     name = unset_var if name == "UNSET" else name
     with pytest.raises(ValueError) as info:
         Tarnwell(Backend.XCHACHA20_POLY1305, key_env=name)
     assert info.value.args == (INVALID_KEY_ENV,)
-    assert info.value.__notes__ == [f"key_env {name!r}: {cause}"]
+    assert not hasattr(info.value, "__notes__")
 
 
 def test_environment_names_refused(env_var, unset_var):

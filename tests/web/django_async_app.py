@@ -1,10 +1,12 @@
 """A Django project served over ASGI whose async views await request.auser(),
 its sessions in ravezavod cookies with a Redis ledger that has only an
-async client (redis.asyncio, at RAVEZAVOD_TEST_REDIS_PORT on 127.0.0.1), for
+async client (redis.asyncio, at RAVEZAVOD_TEST_REDIS_PORT on 127.0.0.1), or
+a sync one too when RAVEZAVOD_TEST_LEDGER_CLIENTS is "both", for
 test_session_servers.py under uvicorn.
 
 POST /login?user=ID (contrib.auth.User ids are integers) signs in as contrib.auth's alogin does (acycle_key,
-then the user's keys), GET /me answers await request.auser(), GET /ping
+then the user's keys), GET /me answers await request.auser(), GET /me-sync
+reads request.user synchronously in the async view, GET /ping
 touches no session, POST /logout is alogout().
 """
 
@@ -50,7 +52,12 @@ def make_ledger():
     import redis.asyncio
 
     port = int(os.environ["RAVEZAVOD_TEST_REDIS_PORT"])
-    return RedisLedger(async_client=redis.asyncio.Redis(host="127.0.0.1", port=port, socket_timeout=10))
+    async_client = redis.asyncio.Redis(host="127.0.0.1", port=port, socket_timeout=10)
+    if os.environ.get("RAVEZAVOD_TEST_LEDGER_CLIENTS") == "both":
+        return RedisLedger(
+            client=redis.Redis(host="127.0.0.1", port=port, socket_timeout=10), async_client=async_client
+        )
+    return RedisLedger(async_client=async_client)
 
 
 class User:
@@ -63,6 +70,9 @@ class User:
 
 
 class Backend:
+    def get_user(self, user_id):
+        return User(user_id)
+
     async def aget_user(self, user_id):
         return User(user_id)
 
@@ -79,6 +89,11 @@ async def me(request):
     return HttpResponse(user.pk if user.is_authenticated else "")
 
 
+async def me_sync(request):
+    user = request.user
+    return HttpResponse(user.pk if user.is_authenticated else "")
+
+
 async def ping(request):
     return HttpResponse("pong")
 
@@ -92,5 +107,12 @@ async def home(request):
     return HttpResponse("up")
 
 
-urlpatterns = [path("", home), path("login", login), path("me", me), path("ping", ping), path("logout", logout)]
+urlpatterns = [
+    path("", home),
+    path("login", login),
+    path("me", me),
+    path("me-sync", me_sync),
+    path("ping", ping),
+    path("logout", logout),
+]
 application = get_asgi_application()

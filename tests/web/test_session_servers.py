@@ -36,6 +36,7 @@ STRICT = os.environ.get("RAVEZAVOD_WEB_STRICT") == "1" or bool(os.environ.get("C
 START_TIMEOUT = 30
 DELAY = 0.2  # seconds the proxy holds each reply of Redis
 CONCURRENT = 20
+TOKENS = 16
 
 
 def need_module(name):
@@ -53,7 +54,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def request(port, method, path, cookie=None, name="session"):
+def request(port, method, path, cookie=None, name="session", status=200):
     """(body, the cookie's new value: None when not set, "" when deleted)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
@@ -61,7 +62,7 @@ def request(port, method, path, cookie=None, name="session"):
         response = conn.getresponse()
         text = response.read().decode()
         value = set_cookie_value(response.headers.get_all("Set-Cookie") or [], name)
-        assert response.status == 200, (response.status, text)
+        assert response.status == status, (response.status, text)
         return text, value
     finally:
         conn.close()
@@ -150,6 +151,43 @@ def test_flask_login_logout_user_ends_copied_cookies(tmp_path):
         server.stop()
 
 
+@pytest.mark.parametrize("preload", [False, True], ids=["own-ledger", "preload"])
+def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_path, preload):
+    """Two gunicorn workers, the MemoryLedger made in each or, with
+    --preload, in the master before the fork: a token opens at most once,
+    whichever worker each request reaches."""
+    need_module("gunicorn")
+    server = Served(
+        lambda port: [
+            "gunicorn",
+            "-w",
+            "2",
+            *(["--preload"] if preload else []),
+            "-b",
+            f"127.0.0.1:{port}",
+            "--no-control-socket",
+            "memory_ledger_app:app",
+        ],
+        environment(),
+        tmp_path / "gunicorn.log",
+    )
+    try:
+        accepted = []
+        with ThreadPoolExecutor(2) as pool:
+            for _ in range(TOKENS):
+                token = request(server.port, "POST", "/mint")[0].split()[0]
+                # Held 0.1 s in the app: a sync worker takes one request at a
+                # time, so the two are in both workers at once.
+                url = f"/redeem?token={token}&hold=0.1"
+                replies = pool.map(lambda url: request(server.port, "POST", url)[0].split(), [url, url])
+                answers, pids = zip(*replies, strict=True)
+                assert len(set(pids)) == 2, (pids, server.stderr())
+                accepted.append(answers.count("accepted"))
+        assert max(accepted) == 1, (accepted, server.stderr())
+    finally:
+        server.stop()
+
+
 class DelayProxy:
     """A TCP proxy on 127.0.0.1 that holds every chunk the upstream server
     sends back for `delay` seconds; runs an event loop in a thread."""
@@ -229,6 +267,31 @@ def test_django_async_sessions_do_not_stall_the_event_loop(redis_server, tmp_pat
         # alogout() ends the session through the same slow ledger.
         assert request(port, "POST", "/logout", cookie, name="sessionid")[0] == "bye"
         assert me() == ""
+    finally:
+        server.stop()
+        proxy.close()
+
+
+@pytest.mark.parametrize("clients", ["async", "both"])
+def test_django_refuses_a_synchronous_session_read_in_an_async_view(redis_server, tmp_path, clients):
+    """request.user read synchronously in an async view under uvicorn, with
+    the ledger 200 ms away: the lookup would hold the event loop (a sync
+    client) or cannot run there (an async one alone). Refused as Django
+    refuses its database there; await request.auser() serves."""
+    for name in ("django", "uvicorn"):
+        need_module(name)
+    proxy = DelayProxy(redis_server.port, DELAY)
+    env = environment(RAVEZAVOD_TEST_REDIS_PORT=str(proxy.port), RAVEZAVOD_TEST_LEDGER_CLIENTS=clients)
+    server = Served(
+        lambda port: ["uvicorn", "--host", "127.0.0.1", "--port", str(port), "django_async_app:application"],
+        env,
+        tmp_path / "uvicorn.log",
+    )
+    try:
+        _, cookie = request(server.port, "POST", "/login?user=42", name="sessionid")
+        request(server.port, "GET", "/me-sync", cookie, name="sessionid", status=500)
+        assert "SynchronousOnlyOperation" in server.stderr()
+        assert request(server.port, "GET", "/me", cookie, name="sessionid")[0] == "42", server.stderr()
     finally:
         server.stop()
         proxy.close()

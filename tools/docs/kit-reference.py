@@ -2,9 +2,12 @@
 """The reference of the companion ravezavod_kit, written at build time.
 
 Every name in the __all__ of ravezavod_kit and of each public submodule
-(MODULES) gets an entry: its signature as inspect reads it and its
-docstring; a class also lists the public methods and properties it defines
-itself. A name that several modules export is described once, where its
+(MODULES) gets an entry: its signature as inspect reads it, its docstring
+as Markdown (paragraphs, "- " lists, indented blocks as code, `code` and
+|parameter| as inline code) and what it raises, read from its code and the
+kit's code it calls (_Raises); a class also lists its fields (a dataclass:
+each with the comment of its line) and the public methods and properties it
+defines itself. A name that several modules export is described once, where its
 class or function is defined the first time the page reaches it, and the
 others point there. Before writing anything it checks what the page could
 otherwise get wrong, and stops the docs build on the first fault:
@@ -14,6 +17,8 @@ otherwise get wrong, and stops the docs build on the first fault:
 - a name of an __all__ that the module lacks;
 - an exported class or function without a docstring, or a constant without
   a comment on the lines above its assignment;
+- a docstring that names a private module of the kit, which a reader can
+  neither import nor find in the reference;
 - a parameter a docstring names, as |name| or as name= (a keyword), that
   the signature lacks (a method's own docstring; the class docstring is
   read against the class's constructor and, for name=, its methods).
@@ -25,11 +30,13 @@ docs/companion-api.md holds the line MARKER; run directly, it prints it.
 from __future__ import annotations
 
 import ast
+import builtins
 import importlib
 import inspect
 import pkgutil
 import re
 import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -61,16 +68,94 @@ def _escape(text: str) -> str:
     return re.sub(r"([\\`*_\[\]#|])", r"\\\1", text)
 
 
+_INLINE = re.compile(r"(`[^`\n]+`)|\|([A-Za-z_][A-Za-z0-9_]*)\|")
+
+
+def _inline(text: str) -> str:
+    """Prose as Markdown: `code` kept as inline code, |name| (a parameter)
+    written as inline code, everything else escaped."""
+    out = []
+    at = 0
+    for match in _INLINE.finditer(text):
+        out.append(_escape(text[at : match.start()]))
+        out.append(match.group(1) or f"`{match.group(2)}`")
+        at = match.end()
+    out.append(_escape(text[at:]))
+    return "".join(out)
+
+
+def _code(lines: list[str]) -> str:
+    """An indented block of a docstring as a fenced block: Python when it parses."""
+    while lines and not lines[-1].strip():
+        lines.pop()
+    text = textwrap.dedent("\n".join(lines))
+    try:
+        ast.parse(text)
+        language = "python"
+    except SyntaxError:
+        language = "text"
+    return f"```{language}\n{text}\n```"
+
+
 def _paragraphs(doc: str) -> str:
-    """A docstring's paragraphs, each joined into one line of Markdown."""
-    blocks = [" ".join(line.strip() for line in block.splitlines()) for block in inspect.cleandoc(doc).split("\n\n")]
-    return "\n\n".join(_escape(block) for block in blocks if block)
+    """A docstring as Markdown. Blocks are parted by blank lines; a block
+    indented after a blank line is code (a fenced block), a line starting
+    with "- " starts a list item (lines indented under it continue the item),
+    and the lines of any other block are joined into one paragraph."""
+    blocks: list[str] = []
+    kind: str | None = None  # "prose", "list" or "code": the block being read
+    lines: list[str] = []
+    items: list[list[str]] = []
+
+    def close() -> None:
+        nonlocal kind, lines, items
+        if kind == "prose":
+            blocks.append(_inline(" ".join(line.strip() for line in lines)))
+        elif kind == "list":
+            blocks.append("\n".join("- " + _inline(" ".join(part.strip() for part in item)) for item in items))
+        elif kind == "code":
+            blocks.append(_code(lines))
+        kind, lines, items = None, [], []
+
+    for line in inspect.cleandoc(doc).splitlines():
+        indented = line.startswith(" ")
+        if kind == "code" and (indented or not line.strip()):
+            lines.append(line)
+        elif not line.strip():
+            close()
+        elif kind is None and line.startswith("    "):
+            kind, lines = "code", [line]
+        elif line.startswith("- "):
+            if kind != "list":
+                close()
+                kind = "list"
+            items.append([line[2:]])
+        elif kind == "list" and indented:
+            items[-1].append(line)
+        else:
+            if kind != "prose":
+                close()
+                kind = "prose"
+            lines.append(line)
+    close()
+    return "\n\n".join(blocks)
+
+
+def _private_modules() -> set[str]:
+    import ravezavod_kit
+
+    return {info.name for info in pkgutil.iter_modules(ravezavod_kit.__path__) if info.name.startswith("_")}
 
 
 def _own_doc(title: str, obj: object) -> str:
     doc = obj.__doc__ if isinstance(obj, type) else getattr(obj, "__doc__", None)
     if not doc or not doc.strip():
         raise Drift(f"{title} has no docstring")
+    # A reader cannot import a private module, nor look it up here.
+    private = "|".join(sorted(_private_modules()))
+    named = re.search(rf"(?<![\w.])(?:ravezavod_kit\.)?(?:{private})\b|\bravezavod_kit\._\w+", doc) if private else None
+    if named:
+        raise Drift(f"{title}: the docstring names the private module {named.group(0)}")
     return doc
 
 
@@ -148,6 +233,222 @@ def _methods(cls: type) -> list[tuple[str, object, object]]:
     return out
 
 
+def _field_comments(cls: type) -> dict[str, str]:
+    """The # comment that ends the line of each annotated field of cls."""
+    try:
+        source = inspect.getsource(sys.modules[cls.__module__])
+    except (KeyError, OSError, TypeError):
+        return {}
+    node = next(
+        (node for node in ast.parse(source).body if isinstance(node, ast.ClassDef) and node.name == cls.__name__), None
+    )
+    if node is None:
+        return {}
+    comments = {}
+    for line in source.splitlines()[node.lineno - 1 : node.end_lineno]:
+        match = re.match(r"\s+([a-z_][a-z0-9_]*): [^#=]+(?:= [^#]+)?#\s*(.+)$", line)
+        if match:
+            comments[match.group(1)] = match.group(2).strip()
+    return comments
+
+
+def _fields(cls: type) -> list[str]:
+    """A dataclass's fields, each with its type and the comment of its line."""
+    fields = getattr(cls, "__dataclass_fields__", None)
+    if not fields:
+        return []
+    comments = _field_comments(cls)
+    out = []
+    for name, field in fields.items():
+        kind = field.type if isinstance(field.type, str) else getattr(field.type, "__name__", str(field.type))
+        comment = comments.get(name)
+        out.append(f"- `{name}: {kind}`" + (f": {_inline(comment)}" if comment else ""))
+    return ["Fields:", "", *out, ""]
+
+
+# ---- what an entry raises
+
+# The packages whose code is read for what it raises: the kit, and the
+# package of any module render() is given.
+_PACKAGES = {"ravezavod_kit"}
+
+
+def _is_kit(obj: object) -> bool:
+    return (getattr(obj, "__module__", None) or "").split(".")[0] in _PACKAGES
+
+
+def _resolve(node: ast.expr, namespace: dict[str, object], owner: type | None) -> object:
+    """The object an expression of names and attributes stands for, or None."""
+    if isinstance(node, ast.Name):
+        if node.id in ("self", "cls") and owner is not None:
+            return owner
+        return namespace.get(node.id, getattr(builtins, node.id, None))
+    if isinstance(node, ast.Attribute):
+        if isinstance(node.value, ast.Call) and isinstance(node.value.func, ast.Name) and node.value.func.id == "super":
+            base = owner.__mro__[1] if owner is not None and len(owner.__mro__) > 1 else None
+            return inspect.getattr_static(base, node.attr, None) if base is not None else None
+        held = _resolve(node.value, namespace, owner)
+        if held is None:
+            return None
+        try:
+            return inspect.getattr_static(held, node.attr)
+        except AttributeError:
+            return None
+    return None
+
+
+def _exception_of(obj: object) -> type[BaseException] | None:
+    return obj if isinstance(obj, type) and issubclass(obj, BaseException) else None
+
+
+def _function_of(obj: object) -> tuple[types.FunctionType, type | None] | None:
+    """The kit function a call of obj runs (a class: its __init__ or __new__), with its class."""
+    if isinstance(obj, (staticmethod, classmethod)):
+        obj = obj.__func__
+    if isinstance(obj, types.FunctionType):
+        owner_name = obj.__qualname__.rpartition(".")[0]
+        owner = obj.__globals__.get(owner_name) if owner_name and "." not in owner_name else None
+        return (obj, owner if isinstance(owner, type) else None) if _is_kit(obj) else None
+    return None
+
+
+def _constructors(cls: type) -> list[tuple[types.FunctionType, type | None]]:
+    found = []
+    for name in ("__new__", "__init__"):
+        for klass in cls.__mro__:
+            if name in vars(klass):
+                target = _function_of(vars(klass)[name])
+                if target is not None:
+                    found.append((target[0], klass))
+                break
+    return found
+
+
+class _Raises:
+    """What a kit function raises, read from its code and the kit's code it
+    calls: the classes of `raise Class(...)` and of the exceptions the kit's
+    helpers return to be raised (by their return annotation), less those a
+    surrounding try catches. The module's own refusals are not seen here."""
+
+    def __init__(self) -> None:
+        self.memo: dict[types.FunctionType, set[type[BaseException]]] = {}
+
+    def of(self, function: types.FunctionType, owner: type | None) -> set[type[BaseException]]:
+        if function in self.memo:
+            return self.memo[function]
+        self.memo[function] = set()  # a call back into itself adds nothing
+        try:
+            tree = ast.parse(textwrap.dedent(inspect.getsource(function)))
+        except (OSError, TypeError, SyntaxError):
+            return set()
+        found = self._walk(tree.body[0].body if tree.body else [], function.__globals__, owner)
+        self.memo[function] = found
+        return found
+
+    def _walk(
+        self,
+        body: list[ast.stmt],
+        namespace: dict[str, object],
+        owner: type | None,
+        handling: tuple[str | None, set[type[BaseException]]] = (None, set()),
+    ) -> set[type[BaseException]]:
+        """handling: in an except clause, the name it binds and what it
+        caught, which a bare raise, or a raise of that name, raises again."""
+        found: set[type[BaseException]] = set()
+        for statement in body:
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                continue  # defined here, run elsewhere
+            if isinstance(statement, (ast.Try, ast.TryStar)):
+                caught: list[type[BaseException]] = []
+                for handler in statement.handlers:
+                    names = handler.type.elts if isinstance(handler.type, ast.Tuple) else [handler.type]
+                    for name in names:
+                        kind = _exception_of(_resolve(name, namespace, owner)) if name is not None else BaseException
+                        if kind is not None:
+                            caught.append(kind)
+                inner = self._walk(statement.body, namespace, owner, handling)
+                found |= {kind for kind in inner if not any(issubclass(kind, c) for c in caught)}
+                for rest in (statement.orelse, statement.finalbody):
+                    found |= self._walk(rest, namespace, owner, handling)
+                for handler in statement.handlers:
+                    names = handler.type.elts if isinstance(handler.type, ast.Tuple) else [handler.type]
+                    kinds = [
+                        _exception_of(_resolve(n, namespace, owner)) if n is not None else BaseException for n in names
+                    ]
+                    again = {kind for kind in inner if any(k is not None and issubclass(kind, k) for k in kinds)}
+                    found |= self._walk(handler.body, namespace, owner, (handler.name, again))
+                continue
+            if isinstance(statement, ast.Raise):
+                exc = statement.exc
+                if exc is None or (isinstance(exc, ast.Name) and exc.id == handling[0]):
+                    found |= handling[1]
+                else:
+                    found |= self._raised(exc, namespace, owner)
+            for child in ast.iter_child_nodes(statement):
+                if isinstance(child, ast.expr):
+                    for node in ast.walk(child):
+                        if isinstance(node, ast.Call):
+                            found |= self._called(node.func, namespace, owner)
+                elif isinstance(child, ast.withitem):
+                    for node in ast.walk(child.context_expr):
+                        if isinstance(node, ast.Call):
+                            found |= self._called(node.func, namespace, owner)
+                elif isinstance(child, ast.match_case):
+                    found |= self._walk(child.body, namespace, owner, handling)
+            for field in ("body", "orelse"):
+                nested = getattr(statement, field, None)
+                if isinstance(nested, list):
+                    found |= self._walk(nested, namespace, owner, handling)
+        return found
+
+    def _raised(self, exc: ast.expr, namespace: dict[str, object], owner: type | None) -> set[type[BaseException]]:
+        target = exc.func if isinstance(exc, ast.Call) else exc
+        obj = _resolve(target, namespace, owner)
+        kind = _exception_of(obj)
+        if kind is not None:
+            return {kind}
+        called = _function_of(obj)
+        if called is not None and isinstance(exc, ast.Call):
+            returned = called[0].__annotations__.get("return")
+            if isinstance(returned, str):  # under `from __future__ import annotations`
+                returned = called[0].__globals__.get(returned, getattr(builtins, returned, None))
+            kind = _exception_of(returned)
+            if kind is not None:
+                return {kind}
+        return set()
+
+    def _called(self, func: ast.expr, namespace: dict[str, object], owner: type | None) -> set[type[BaseException]]:
+        obj = _resolve(func, namespace, owner)
+        if isinstance(obj, type) and _is_kit(obj) and not issubclass(obj, BaseException):
+            found: set[type[BaseException]] = set()
+            for function, klass in _constructors(obj):
+                found |= self.of(function, klass)
+            return found
+        called = _function_of(obj)
+        return self.of(*called) if called is not None else set()
+
+
+_RAISES = _Raises()
+
+
+def _raises_line(obj: object, owner: type | None = None) -> list[str]:
+    """ "Raises: ..." for a function, method or class, or nothing."""
+    if isinstance(obj, type):
+        kinds: set[type[BaseException]] = set()
+        for function, klass in _constructors(obj):
+            kinds |= _RAISES.of(function, klass)
+    else:
+        called = _function_of(obj)
+        if called is None:
+            return []
+        kinds = _RAISES.of(called[0], owner or called[1])
+    # A private class is named by its first public base.
+    names = sorted({next(k.__name__ for k in kind.__mro__ if not k.__name__.startswith("_")) for kind in kinds})
+    if not names:
+        return []
+    return ["Raises: " + ", ".join(f"`{name}`" for name in names), ""]
+
+
 def _class_entry(title: str, cls: type) -> list[str]:
     doc = _own_doc(title, cls)
     methods = _methods(cls)
@@ -164,6 +465,9 @@ def _class_entry(title: str, cls: type) -> list[str]:
     if parameters is None and bases:
         head += f"({bases})"
     out = ["```python", head, "```", "", _paragraphs(doc), ""]
+    out += _fields(cls)
+    if not is_error:
+        out += _raises_line(cls)
     for name, target, holder in methods:
         method_doc = getattr(holder, "__doc__", None)
         if target is None:
@@ -173,10 +477,12 @@ def _class_entry(title: str, cls: type) -> list[str]:
         if method_doc:
             _check_names(f"{title}.{name}", method_doc, _parameters(target) if target is not None else None)
             out += [_paragraphs(method_doc), ""]
+        out += _raises_line(holder, cls)
     return out
 
 
 def render(modules: list[types.ModuleType]) -> str:
+    _PACKAGES.update(module.__name__.split(".")[0] for module in modules)
     described: dict[int, str] = {}
     out: list[str] = []
     for module in modules:
@@ -203,6 +509,7 @@ def render(modules: list[types.ModuleType]) -> str:
                 doc = _own_doc(title, obj)
                 _check_names(title, doc, _parameters(obj))
                 out += ["```python", _signature(name, obj), "```", "", _paragraphs(doc), ""]
+                out += _raises_line(obj)
             else:
                 out += ["```python", f"{name} = {obj!r}", "```", "", _escape(_constant_comment(module, name)), ""]
     return "\n".join(out).rstrip() + "\n"
