@@ -4,8 +4,9 @@ Opening a token through Keyring.from_directory (refresh=None: never checks;
 the default 30 s; 0: a stat of the directory and of each key file on every
 use) against a fixed Keyring of the same keys, as ratios measured in one
 run; then the time from the end of a rotation to the first token a ring
-mints under the new primary (refresh 0 and 0.5 s), and the cost of one
-reload.
+mints under the new primary (refresh 0 and 0.5 s), the cost of one
+reload, and how long status() (a metrics scrape) takes while 8 threads
+open tokens through a ring of refresh=0 that reloads as they go.
 
     python bench/bench_keydir.py [--seconds 0.5] [--keys 4]
 """
@@ -14,6 +15,7 @@ import argparse
 import os
 import statistics
 import tempfile
+import threading
 import time
 import timeit
 
@@ -44,6 +46,39 @@ def pickup(directory, refresh, rounds):
             except ValueError:
                 pass
         times.append(time.perf_counter() - done)
+    return times
+
+
+def scrapes(directory, token, seconds, threads=8):
+    """status() times while threads open tokens through a ring that checks
+    the directory at every use, and a writer touches a key file now and
+    then, so that checks find a change and reload."""
+    ring = Keyring.from_directory(directory, refresh=0)
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            ring.decrypt_for(token, "login")
+
+    def touch():
+        while not stop.wait(0.005):
+            os.utime(os.path.join(directory, "key-1"))
+
+    workers = [threading.Thread(target=busy) for _ in range(threads)] + [threading.Thread(target=touch)]
+    for worker in workers:
+        worker.start()
+    times = []
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            start = time.perf_counter()
+            ring.status()
+            times.append(time.perf_counter() - start)
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.join()
     return times
 
 
@@ -83,6 +118,11 @@ def main():
             ring.reload()
             reloads.append(time.perf_counter() - start)
         print(f"one reload of {args.keys} key files: median {statistics.median(reloads) * 1e6:.0f} us")
+        times = sorted(scrapes(directory, token, max(args.seconds * 4, 1.0)))
+        print(
+            f"status() while 8 threads open through refresh=0: p50 {statistics.median(times) * 1e3:.2f} ms, "
+            f"max {times[-1] * 1e3:.2f} ms over {len(times)} calls"
+        )
         for refresh, rounds in ((0, 20), (0.5, 6)):
             times = pickup(directory, refresh, rounds)
             print(

@@ -6,72 +6,136 @@ makes and rotates directories): the highest id is staged, the next the
 primary, the rest secondaries. The key set (DirectoryKeys) is a KeySet:
 the ring reads it once per call and knows nothing of the directory behind
 it. A reload that fails keeps the last good set and warns once on the
-logger "ravezavod_kit.keys", naming the file and the fault, never a key.
+logger "ravezavod_kit.keys", naming the file and the fault, never a key;
+while the fault lasts, every check reads the directory again.
+
+A load opens the directory once (a walk that checks every directory and
+link on the way, see _keyfiles) and lists, stats and reads every key file
+through that descriptor; its signature, taken before the listing, covers
+the listing, and the load reads again when it moved meanwhile.
 """
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import re
 import threading
 import time
+from collections.abc import Iterator
 from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS
 from ._errors import KeyDirectoryError
-from ._keyfiles import HiddenText, StoredKey, checked_directory, parse_key_file, read_key_bytes
+from ._keyfiles import (
+    HiddenText,
+    PathArgument,
+    StoredKey,
+    open_directory,
+    parse_key_file,
+    path_text,
+    printable,
+    read_key_bytes,
+)
 from ._keyset import KeySet, Members, members_of
 
 log = logging.getLogger("ravezavod_kit.keys")
 
-KEY_NAME = re.compile(r"key-([0-9]{1,9})")
+# A key file's name: key-ID, ID a whole number from 0 to MAX_ID in decimal.
+# The loader and a rotation go by this one rule: a rotation never writes an
+# id that no load reads.
+KEY_NAME = re.compile(r"key-([0-9]+)")
+MAX_ID = 2**63 - 1
 K8S_DATA = "..data"  # Kubernetes' atomically swapped link to the current files
 
 
-def _read_file(path: str, where: str, allow_other_readers: bool) -> HiddenText:
-    return read_key_bytes(path, where, allow_other_readers)
+def key_id(name: str, where: str) -> int | None:
+    """The id of a directory entry's name; None for a name that is no key's
+    (dot-entries: temporary files, ..data; and names other than key-ID)."""
+    match = KEY_NAME.fullmatch(name)
+    if match is None:
+        return None
+    if len(match.group(1)) > len(str(MAX_ID)) or int(match.group(1)) > MAX_ID:
+        raise KeyDirectoryError(f"{os.path.join(where, name)}: an id over {MAX_ID}, the highest a key may have")
+    return int(match.group(1))
 
 
-def _key_names(directory: str) -> list[tuple[int, str]]:
+def _read_file(name: str, where: str, allow_other_readers: bool, dir_fd: int) -> HiddenText:
+    return read_key_bytes(name, where, allow_other_readers, dir_fd)
+
+
+def _key_names(fd: int, where: str) -> list[tuple[int, str]]:
+    """The key files of the directory fd, by id."""
     found: dict[int, str] = {}
-    for name in os.listdir(directory):
-        match = KEY_NAME.fullmatch(name)
-        if match is None:
-            continue  # dot-entries (temporary files, ..data), and files that are not keys
-        key_id = int(match.group(1))
-        if key_id in found:
-            raise KeyDirectoryError(f"{os.path.join(directory, name)}: the same id as {found[key_id]}")
-        found[key_id] = name
+    for name in os.listdir(fd):
+        number = key_id(name, where)
+        if number is None:
+            continue
+        if number in found:
+            raise KeyDirectoryError(f"{os.path.join(where, name)}: the same id as {found[number]}")
+        found[number] = name
     return sorted(found.items())
 
 
-def _signature(path: str, names: tuple[str, ...]) -> tuple[object, ...]:
-    """A cheap stand-in for the directory's content: a change to it (a file
-    added, removed, renamed over, rewritten, chmodded, or ..data swapped)
-    changes this. Files are stat-ed through their symlinks."""
-    parts: list[object] = []
-    directory = os.stat(path)
-    parts.append((directory.st_ino, directory.st_mtime_ns, directory.st_ctime_ns))
-    for name in names:
-        try:
-            s = os.stat(os.path.join(path, name))
-        except OSError as error:
-            parts.append(error.errno)
-            continue
-        parts.append((s.st_ino, s.st_dev, s.st_size, s.st_mtime_ns, s.st_ctime_ns, s.st_mode))
-    return tuple(parts)
+class Listing(NamedTuple):
+    """A directory as one look at it sees it: its key files by id, and a
+    cheap stand-in for its content (signature): a change to it (a file
+    added, removed, renamed in or over, rewritten, chmodded, ..data swapped,
+    the directory itself swapped for another) changes this. It covers the
+    names, so a file renamed in within the clock's tick that last changed
+    the directory still shows. Files are stat-ed through their links."""
+
+    entries: list[tuple[int, str]]
+    signature: tuple[object, ...]
 
 
-def _unchanged_since(path: str, names: tuple[str, ...], before: tuple[object, ...]) -> bool | None:
-    """Whether the directory still shows the signature before; None when it
-    cannot be told (the directory itself is gone)."""
+def _listing(fd: int, where: str) -> Listing:
+    directory = os.fstat(fd)
+    parts: list[object] = [(directory.st_dev, directory.st_ino, directory.st_mtime_ns, directory.st_ctime_ns)]
     try:
-        return _signature(path, names) == before
+        parts.append(os.readlink(K8S_DATA, dir_fd=fd))
     except OSError:
-        return None
+        parts.append(None)
+    entries = _key_names(fd, where)
+    for _, name in entries:
+        try:
+            s = os.stat(name, dir_fd=fd)
+        except OSError as error:
+            parts.append((name, error.errno))
+            continue
+        parts.append((name, s.st_ino, s.st_dev, s.st_size, s.st_mtime_ns, s.st_ctime_ns, s.st_mode, s.st_uid))
+    return Listing(entries, tuple(parts))
+
+
+@contextlib.contextmanager
+def _directory_faults(path: str) -> Iterator[None]:
+    """The operating system's errors about a key directory as KeyDirectoryError."""
+    try:
+        yield
+    except FileNotFoundError:
+        raise KeyDirectoryError(f"{path}: no such directory") from None
+    except NotADirectoryError:
+        raise KeyDirectoryError(f"{path}: not a directory") from None
+    except PermissionError:
+        raise KeyDirectoryError(f"{path}: permission denied") from None
+    except OSError as error:
+        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
+
+
+def look(path: str) -> tuple[object, ...]:
+    """The signature of the directory path names now: what a check compares
+    with the last load's. Opened as the kernel follows the path, unchecked:
+    anything that differs (a link re-pointed included) is read again by a
+    load, which checks everything on the way."""
+    with _directory_faults(path):
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            return _listing(fd, path).signature
+        finally:
+            os.close(fd)
 
 
 class Snapshot(NamedTuple):
@@ -89,48 +153,42 @@ def key_states(keys: list[StoredKey]) -> list[tuple[StoredKey, str]]:
     return [(primary, "primary"), (staged, "staged"), *((key, "secondary") for key in secondaries)]
 
 
-def _read_once(path: str, allow_other_readers: bool) -> Snapshot | None:
-    """The directory's keys, or None when it changed while being read."""
-    checked_directory(path, path)
-    data = os.path.join(path, K8S_DATA)
-    managed = os.path.islink(data)
+def _read_keys(fd: int, path: str, allow_other_readers: bool) -> Snapshot | None:
+    """The keys of the directory fd (path as shown), read through fd alone,
+    or None when it changed while being read."""
+    before = _listing(fd, path)
     # Under Kubernetes, every file is a link into the directory ..data names,
     # which is swapped in one rename: reading through ..data resolved once
     # reads one version, unless that version's directory is removed while it
     # is read (the kubelet does so right after a swap): then read again.
-    source = path
+    managed = before.signature[1] is not None
+    source = fd
     if managed:
+        data = os.path.join(path, K8S_DATA)
         try:
-            source = checked_directory(data, data, f"directory {K8S_DATA} names")
+            source, _ = open_directory(K8S_DATA, data, f"directory {K8S_DATA} names", start=(fd, path))
         except FileNotFoundError:
-            if os.path.exists(data):
+            if _listing(fd, path).signature != before.signature:
                 return None  # swapped, and the old version removed, while it was followed
             raise KeyDirectoryError(f"{data}: names a directory that does not exist") from None
-    names: tuple[str, ...] = ()
-    before: tuple[object, ...] | None = None
     try:
-        entries = _key_names(source)
-        names = tuple(name for _, name in entries)
-        before = _signature(path, names)
-        if not managed and any(isinstance(part, int) for part in before) and _key_names(path) != entries:
-            return None  # a key listed a moment ago is gone (a rotation's prune): read again
-        if not names:
+        entries = _key_names(source, path) if managed else before.entries
+        if not entries:
             raise KeyDirectoryError(f"{path}: no key files (key-1, key-2, ...)")
         keys: list[StoredKey] = []
-        for key_id, name in entries:
+        for number, name in entries:
             where = os.path.join(path, name)
-            keys.append(
-                parse_key_file(_read_file(os.path.join(source, name), where, allow_other_readers), where, key_id)
-            )
+            keys.append(parse_key_file(_read_file(name, where, allow_other_readers, source), where, number))
     except (KeyDirectoryError, FileNotFoundError):
         # A rotation that lands while the files are read (a key removed
         # after the listing) is no fault of the directory: read it again.
-        if managed and os.path.realpath(data) != source:
-            return None
-        if not managed and before is not None and _unchanged_since(path, names, before) is False:
+        if _listing(fd, path).signature != before.signature:
             return None
         raise
-    if not managed and _signature(path, names) != before:
+    finally:
+        if source != fd:
+            os.close(source)
+    if _listing(fd, path).signature != before.signature:
         return None
     for key in keys:
         if key.backend != keys[0].backend:
@@ -138,23 +196,27 @@ def _read_once(path: str, allow_other_readers: bool) -> Snapshot | None:
                 f"{os.path.join(path, f'key-{key.id}')}: a {key.backend} key where key-{keys[0].id} "
                 f"is {keys[0].backend}; keys of two backends in one directory"
             )
-    return Snapshot(tuple(key for key, _ in key_states(keys)), names, before)
+    return Snapshot(tuple(key for key, _ in key_states(keys)), tuple(name for _, name in entries), before.signature)
+
+
+def _read_once(path: str, allow_other_readers: bool) -> Snapshot | None:
+    """The directory's keys, or None when it changed while being read. The
+    directory is opened once, and checked, listed and read through that
+    one descriptor: a directory swapped for another meanwhile is read
+    whole, never half of each."""
+    fd, _ = open_directory(path, path)
+    try:
+        return _read_keys(fd, path, allow_other_readers)
+    finally:
+        os.close(fd)
 
 
 def _read_directory(path: str, allow_other_readers: bool) -> Snapshot | None:
-    try:
+    with _directory_faults(path):
         for _ in range(3):
             snapshot = _read_once(path, allow_other_readers)
             if snapshot is not None:
                 return snapshot
-    except FileNotFoundError:
-        raise KeyDirectoryError(f"{path}: no such directory") from None
-    except NotADirectoryError:
-        raise KeyDirectoryError(f"{path}: not a directory") from None
-    except PermissionError:
-        raise KeyDirectoryError(f"{path}: permission denied") from None
-    except OSError as error:
-        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
     return None  # kept changing: try again at the next check
 
 
@@ -163,6 +225,24 @@ def load_snapshot(path: str, allow_other_readers: bool) -> Snapshot:
     if snapshot is None:
         raise KeyDirectoryError(f"{path}: kept changing while it was read; try again")
     return snapshot
+
+
+def load_at(fd: int, path: str, allow_other_readers: bool) -> Snapshot:
+    """The keys of the directory fd, opened and checked by open_directory,
+    read through it (path as shown): what a rotation works in."""
+    with _directory_faults(path):
+        for _ in range(3):
+            snapshot = _read_keys(fd, path, allow_other_readers)
+            if snapshot is not None:
+                return snapshot
+    raise KeyDirectoryError(f"{path}: kept changing while it was read; try again")
+
+
+def absolute(path: PathArgument) -> str:
+    """A key directory's path, made absolute against the working directory
+    of now (a later chdir changes nothing), without resolving anything."""
+    text = path_text(path)
+    return text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
 
 
 def snapshot_pairs(snapshot: Snapshot) -> list[tuple[Tarnwell, Backend]]:
@@ -225,29 +305,34 @@ def _warn_changes(path: str, before: Members, after: Members) -> None:
 
 
 class DirectoryKeys(KeySet):
-    """A directory's key set, checked for changes every refresh seconds."""
+    """A directory's key set, checked for changes every refresh seconds.
+
+    What status() reads (the members, when they were taken, the fault) is
+    published as one tuple, assigned whole: it never waits for a reload."""
 
     __slots__ = (
         "_path",
+        "_shown",
         "_refresh",
         "_allow_other_readers",
         "_next_check",
-        "_names",
         "_signature",
         "_reloading",
         "_fault",
+        "_published",
     )
 
-    def __init__(self, path: str, refresh: float | None, allow_other_readers: bool) -> None:
-        self._path = path
+    def __init__(self, path: PathArgument, refresh: float | None, allow_other_readers: bool) -> None:
+        self._path = absolute(path)
+        self._shown = printable(self._path)  # as warnings name it
         self._refresh = refresh
         self._allow_other_readers = allow_other_readers
         snapshot = load_snapshot(self._path, allow_other_readers)
         super().__init__(_members(snapshot))
-        _warn_shared(self._path, self.members)
-        self._names = snapshot.names
+        _warn_shared(self._shown, self.members)
         self._signature: tuple[object, ...] | None = snapshot.signature
         self._fault: str | None = None
+        self._published: tuple[Members, float, str | None] = (self.members, self.loaded_at, None)
         self._reloading = threading.Lock()
         self._next_check = 0.0 if refresh is None else time.monotonic() + refresh
 
@@ -271,8 +356,7 @@ class DirectoryKeys(KeySet):
         return ["primary", "staged"] + ["secondary"] * (count - 2)
 
     def state(self) -> tuple[Members, float, str | None]:
-        with self._reloading:  # not halfway through a reload
-            return self.members, self.loaded_at, self._fault
+        return self._published
 
     def _check(self) -> None:
         # One thread checks; the others go on with the current set.
@@ -285,45 +369,39 @@ class DirectoryKeys(KeySet):
             self._reloading.release()
 
     def _reload(self) -> bool:
-        seen: tuple[tuple[str, ...], tuple[object, ...]] | None = None
         try:
-            if _signature(self._path, self._names) == self._signature:
+            # While a fault lasts the directory is read again at every
+            # check: what was refused may have been put right without any
+            # change a look sees (a parent's mode, a file that could not be
+            # opened for want of descriptors).
+            if self._fault is None and look(self._path) == self._signature:
                 return False
-            # The directory as it stands before it is read: a fault is
-            # remembered against this, so that any change made during or
-            # after the reading gets the directory read again.
-            names = tuple(name for _, name in _key_names(self._path))
-            seen = (names, _signature(self._path, names))
             snapshot = _read_directory(self._path, self._allow_other_readers)
             if snapshot is None:
-                return False  # caught changing: the next check reads it again
+                return False  # caught changing each time: the next check reads it again
             members = _members(snapshot, self.members)
         except KeyDirectoryError as fault:
-            self._report(str(fault), seen)
+            self._report(str(fault))
             return False
         except OSError as error:
-            self._report(f"{self._path}: {error.strerror or error}", seen)
+            self._report(f"{self._path}: {error.strerror or error}")
             return False
         except Exception as error:  # never out of a call that uses the ring, whatever it is
-            # Perhaps no fault of the directory: read it again at the next check.
-            self._report(f"{self._path}: does not load ({type(error).__name__})", None)
+            self._report(f"{self._path}: does not load ({type(error).__name__})")
             return False
         before, self.members = self.members, members  # one assignment: a call sees the old set or the new
         self.loaded_at = time.time()
-        self._names, self._signature = snapshot.names, snapshot.signature
-        _warn_changes(self._path, before, members)
-        if self._fault is not None:
-            log.warning("%s: loads again; the keys in use are the directory's", self._path)
-            self._fault = None
+        self._signature = snapshot.signature
+        faulted, self._fault = self._fault is not None, None
+        self._published = (members, self.loaded_at, None)
+        _warn_changes(self._shown, before, members)
+        if faulted:
+            log.warning("%s: loads again; the keys in use are the directory's", self._shown)
         return True
 
-    def _report(self, fault: str, seen: tuple[tuple[str, ...], tuple[object, ...]] | None) -> None:
+    def _report(self, fault: str) -> None:
+        fault = printable(fault)  # whatever the file names hold, the warning and status() take it
         if fault != self._fault:
             self._fault = fault
+            self._published = (self.members, self.loaded_at, fault)
             log.warning("%s (still using the %d keys loaded before)", fault, len(self.members))
-        # Not read again until the directory differs from what was read;
-        # when that is not known, read again at the next check.
-        if seen is None:
-            self._signature = None
-        else:
-            self._names, self._signature = seen

@@ -1,6 +1,7 @@
 """Key directories through the public API: loading, reloading, layouts, permissions, crash safety."""
 
 import fcntl
+import io
 import logging
 import multiprocessing
 import os
@@ -320,11 +321,11 @@ def rotate_during_the_read(keys, monkeypatch):
     real = _directory._read_file
     pending = [True]
 
-    def read(path, where, allow_other_readers):
-        if pending and os.path.basename(path) == "key-1":
+    def read(name, *rest):
+        if pending and name == "key-1":
             pending.clear()
             rotate_directory(keys)
-        return real(path, where, allow_other_readers)
+        return real(name, *rest)
 
     monkeypatch.setattr(_directory, "_read_file", read)
 
@@ -352,9 +353,9 @@ def prune_after_the_listing(keys, monkeypatch):
     real = _directory._key_names
     calls = []
 
-    def listing(path):
-        found = real(path)
-        calls.append(path)
+    def listing(*args):
+        found = real(*args)
+        calls.append(args)
         if len(calls) == 2:  # the listing of the read itself, after the reload's own look
             os.unlink(os.path.join(keys, found[0][1]))
         return found
@@ -362,7 +363,30 @@ def prune_after_the_listing(keys, monkeypatch):
     monkeypatch.setattr(_directory, "_key_names", listing)
 
 
-@pytest.mark.parametrize("meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing])
+def rename_in_after_the_listing(keys, monkeypatch):
+    """A key written under a temporary name and renamed in just after the
+    ring listed the directory: the directory's signature, taken after
+    the rename, must not pass for that of the listing."""
+    temporary = os.path.join(keys, ".tmp-5")
+    with open(temporary, "w") as f:
+        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(UTC), 0x55))
+    os.chmod(temporary, 0o600)
+    real = _directory._key_names
+    calls = []
+
+    def listing(*args):
+        found = real(*args)
+        calls.append(args)
+        if len(calls) == 2:  # the listing of the read itself, after the reload's own look
+            os.rename(temporary, os.path.join(keys, "key-5"))
+        return found
+
+    monkeypatch.setattr(_directory, "_key_names", listing)
+
+
+@pytest.mark.parametrize(
+    "meanwhile", [rotate_during_the_read, mend_after_the_read, prune_after_the_listing, rename_in_after_the_listing]
+)
 def test_a_change_while_the_ring_reads_is_never_missed(keys, monkeypatch, caplog, meanwhile):
     # A ring that stayed on the set it read before such a change would mint
     # under a key the directory has since dropped, past its window.
@@ -412,6 +436,95 @@ def test_a_directory_that_does_not_load(tmp_path, setup, fault):
     setup(path)
     with pytest.raises(KeyDirectoryError, match=fault):
         Keyring.from_directory(path)
+
+
+def write_key_file(directory, name, key):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(keydir.key_text("xchacha20-poly1305", datetime.now(UTC), key))
+    os.chmod(path, 0o600)
+
+
+HIGHEST = 2**63 - 1
+IDS = {
+    # names in the directory, whether a rotation runs, then the ids listed or the error
+    "ten digits": (["key-1765700000", "key-1765800000"], False, [1765700000, 1765800000]),
+    "rotated past nine digits": (["key-999999998", "key-999999999"], True, [999999998, 999999999, 1000000000]),
+    "rotated at the highest id": ([f"key-{HIGHEST - 1}", f"key-{HIGHEST}"], True, "the highest id a key may have"),
+    "an id past the highest": (["key-1", f"key-{HIGHEST + 1}"], False, f"key-{HIGHEST + 1}: an id over"),
+}
+
+
+@pytest.mark.parametrize("names, rotate, expected", IDS.values(), ids=IDS)
+def test_the_loader_and_a_rotation_take_the_same_ids(tmp_path, names, rotate, expected):
+    directory = str(tmp_path / "keys")
+    os.mkdir(directory, 0o700)
+    for number, name in enumerate(names, 1):
+        write_key_file(directory, name, number)
+    if isinstance(expected, str):
+        with pytest.raises(KeyDirectoryError, match=re.escape(expected)):
+            rotate_directory(directory) if rotate else list_directory(directory)
+        assert sorted(n for n in os.listdir(directory) if n.startswith("key-")) == sorted(names)
+        return
+    if rotate:
+        rotate_directory(directory)
+    assert [info.id for info in list_directory(directory)] == expected
+    ring = Keyring.from_directory(directory)
+    assert [key.id for key in ring.status().keys][:2] == [expected[-2], expected[-1]]
+
+
+def test_a_relative_path_stays_the_directory_it_named(keys, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(keys))
+    ring = Keyring.from_directory("keys", refresh=0)
+    monkeypatch.chdir("/")
+    rotate_directory(keys)
+    assert ring.status().fault is None and minted_by(ring, keys) == 2
+    assert repr(ring).endswith(f"from the directory {keys!r}>")
+
+
+PATH_FORMS = {
+    "bytes": (os.fsencode, None),
+    "a NUL": (lambda path: path + "\0x", "a NUL character in the path"),
+    "empty": (lambda path: "", "an empty path"),
+    "a lone surrogate": (lambda path: path + "\ud800", "a character no file name of this system can hold"),
+}
+PATH_CALLS = {
+    "from_directory": lambda path: Keyring.from_directory(path),
+    "list_directory": list_directory,
+    "rotate_directory": rotate_directory,
+    "from_files": lambda path: Keyring.from_files([path]),
+}
+
+
+@pytest.mark.parametrize("form, refused", PATH_FORMS.values(), ids=PATH_FORMS)
+@pytest.mark.parametrize("call", PATH_CALLS.values(), ids=PATH_CALLS)
+def test_a_path_is_str_or_bytes_and_any_mistake_in_it_a_key_directory_error(keys, form, refused, call):
+    path = os.path.join(keys, "key-1") if call is PATH_CALLS["from_files"] else keys
+    if refused is None:
+        assert call(form(path))
+    else:
+        with pytest.raises(KeyDirectoryError, match=refused):
+            call(form(path))
+
+
+def test_a_name_that_is_not_utf8_reaches_the_log_and_status(tmp_path):
+    keys = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"keys-\xff"))
+    init_directory(keys)
+    ring = Keyring.from_directory(keys, refresh=0)
+    with open(os.path.join(keys, "key-3"), "w") as f:
+        f.write("half a file")
+    os.chmod(os.path.join(keys, "key-3"), 0o600)
+    written = io.BytesIO()
+    handler = logging.StreamHandler(io.TextIOWrapper(written, encoding="utf-8", write_through=True))  # strict
+    logger = logging.getLogger("ravezavod_kit")
+    logger.addHandler(handler)
+    try:
+        status = ring.status()
+    finally:
+        logger.removeHandler(handler)
+    shown = os.path.join(str(tmp_path), "keys-\\xff", "key-3")
+    assert status.fault is not None and status.fault.startswith(f"{shown}: "), ascii(status.fault)
+    assert written.getvalue().decode("utf-8").startswith(f"{shown}: "), written.getvalue()
 
 
 # ---- permissions

@@ -3,11 +3,13 @@ intruder are two unprivileged users, each a forked child that dropped
 root's privileges; mounts are real tmpfs mounts. Needs root (as CI runs)."""
 
 import contextlib
+import fcntl
 import io
 import logging
 import multiprocessing
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -295,22 +297,173 @@ def tmpfs(tmp_path):
         subprocess.run(["umount", "-l", mount], check=True)
 
 
-def test_a_read_only_mount_is_accepted_whatever_its_mode(tmpfs, keys):
+@pytest.mark.parametrize("owner", [0, INTRUDER], ids=["root's", "another user's"])
+def test_a_read_only_mount_waives_the_mode_bits_never_the_owner(tmpfs, keys, owner):
     mount, remount = tmpfs
     secret = os.path.join(mount, "keys")
     shutil.copytree(keys, secret)
-    # What a Secret volume can look like: a directory all may write, files of
-    # another user that its group may write.
+    # What a Secret volume can look like: a directory all may write, files
+    # its group may write.
     os.chmod(secret, 0o1777)
-    chown_tree(secret, INTRUDER, SHARED)
+    chown_tree(secret, owner, SHARED)
     for name in ("key-1", "key-2"):
         os.chmod(os.path.join(secret, name), 0o660)
     with pytest.raises(KeyDirectoryError, match="mode 1777"):
         Keyring.from_directory(secret)
     remount(True)
-    assert [info.id for info in list_directory(secret)] == [1, 2]
-    ring = Keyring.from_directory(secret)
-    assert ring.decrypt(ring.encrypt(b"x")) == b"x" and len(ring) == 2
+    if owner == 0:
+        assert [info.id for info in list_directory(secret)] == [1, 2]
+        ring = Keyring.from_directory(secret)
+        assert ring.decrypt(ring.encrypt(b"x")) == b"x" and len(ring) == 2
+    else:
+        # The owner may change it wherever it is writable (the source of a
+        # bind mount, a remount): the owner rule holds on a read-only mount.
+        with pytest.raises(KeyDirectoryError, match=f"{secret}: .*owner uid {INTRUDER}.*read-only mount"):
+            Keyring.from_directory(secret)
+
+
+@pytest.fixture
+def bind_read_only(base):
+    """mount(source, target): source bind-mounted read-only at target (as
+    Docker's -v SOURCE:TARGET:ro does), unmounted after the test."""
+    mounted = []
+
+    def mount(source, target):
+        os.mkdir(target, 0o755)
+        subprocess.run(["mount", "--bind", source, target], check=True)
+        mounted.append(target)
+        subprocess.run(["mount", "-o", "remount,ro,bind", target], check=True)
+
+    try:
+        yield mount
+    finally:
+        for target in reversed(mounted):
+            subprocess.run(["umount", "-l", target], check=True)
+
+
+def test_a_read_only_bind_mount_is_only_as_safe_as_its_source(base, keys, bind_read_only):
+    source = os.path.join(base, "intruder", "src")
+    shutil.copytree(keys, source)
+    chown_tree(source, INTRUDER, SHARED)
+    os.chmod(source, 0o750)
+    for name in ("key-1", "key-2"):
+        os.chmod(os.path.join(source, name), 0o640)
+    mnt = os.path.join(base, "mnt")
+    bind_read_only(source, mnt)
+    as_intruder(lambda conn: forged_file(source, 9))  # written where the intruder may: shows at mnt
+
+    def load(conn):
+        try:
+            ring = Keyring.from_directory(mnt)
+        except KeyDirectoryError as error:
+            return None, str(error)
+        try:
+            ring.decrypt(forged_token())
+            return "the forged token opened", None
+        except TamperedToken:
+            return "loaded", None
+
+    outcome, error = as_app(load).result()
+    assert outcome is None, outcome
+    assert f"{mnt}: " in error and f"owner uid {INTRUDER}" in error and "read-only mount" in error, error
+
+
+# ---- links of another user in a sticky directory on the way
+
+
+def sticky_shared(base, mode):
+    """A directory all (1777) or a group both users are in (1770) may add to."""
+    shared = os.path.join(base, "shared")
+    os.mkdir(shared)
+    os.chown(shared, 0, SHARED)
+    os.chmod(shared, mode)
+    return shared
+
+
+def old_copy(keys, base):
+    """The app's copy of its directory from before a rotation (whose keys
+    may have leaked since)."""
+    old = os.path.join(base, "keys.old")
+    shutil.copytree(keys, old)
+    chown_tree(old, APP, APP)
+    return old
+
+
+@pytest.mark.parametrize(
+    "mode, target",
+    [(0o1777, "old copy"), (0o1770, "old copy"), (0o1777, "current"), (0o1770, "current")],
+    ids=["1777-old copy", "1770-old copy", "1777-current", "1770-current"],
+)
+def test_a_link_of_another_user_on_the_way_is_refused(base, keys, mode, target):
+    shared = sticky_shared(base, mode)
+    old = old_copy(keys, base)
+    configured = os.path.join(shared, "keys")
+    as_intruder(lambda conn: os.symlink(old if target == "old copy" else keys, configured))
+
+    def load(conn):
+        try:
+            return len(Keyring.from_directory(configured)), None
+        except KeyDirectoryError as error:
+            return None, str(error)
+
+    size, error = as_app(load).result()
+    assert size is None, "the ring loaded through the intruder's link"
+    assert error.startswith(f"{configured}: a symbolic link of uid {INTRUDER}"), error
+
+
+def test_init_through_a_link_of_another_user_writes_nothing(base):
+    shared = sticky_shared(base, 0o1777)
+    home = os.path.join(base, "home")
+    os.mkdir(home, 0o700)
+    os.chown(home, APP, APP)
+    configured = os.path.join(shared, "keys")
+    as_intruder(lambda conn: os.symlink(home, configured))
+
+    def init(conn):
+        sys.stderr = io.TextIOWrapper(io.BytesIO())
+        status = cli.main(["keys", "init", configured])
+        return status, sys.stderr.buffer.getvalue()
+
+    status, stderr = as_app(init).result()
+    assert status == 2 and f"{configured}: a symbolic link of uid {INTRUDER}".encode() in stderr, stderr
+    assert os.listdir(home) == [] and stat.S_IMODE(os.stat(home).st_mode) == 0o700
+
+
+def test_a_rotation_lock_a_group_member_can_hold_is_refused(keys):
+    # chmod -R g+rX, for a group that may read the keys (which is allowed):
+    # the lock file becomes 0640, and a member of the group can hold it.
+    chown_tree(keys, APP, SHARED)
+    for root, _, files in os.walk(keys):
+        os.chmod(root, 0o750)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o640)
+    lock = os.path.join(keys, ".lock")
+
+    def hold(conn):
+        fd = os.open(lock, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        conn.send(("result", "held"))
+        conn.recv()
+        return "released"
+
+    holder = AsUser(INTRUDER, SHARED, [SHARED], hold)
+    try:
+        assert holder.receive() == "held"
+
+        def rotate(conn):
+            sys.stderr = io.TextIOWrapper(io.BytesIO())
+            status = cli.main(["keys", "rotate", keys])
+            return status, sys.stderr.buffer.getvalue()
+
+        rotation = as_app(rotate)
+        status, stderr = rotation.receive(timeout=5)  # waiting on the lock for good fails here
+        os.waitpid(rotation.pid, 0)
+    finally:
+        holder.conn.send("done")
+        holder.result()
+    assert (status, stderr.count(b"\n")) == (2, 1), stderr
+    assert stderr.startswith(f"ravezavod: {lock}: other users may open the rotation lock (mode 0640".encode()), stderr
+    assert sorted(os.listdir(keys)) == [".lock", "key-1", "key-2"]  # nothing rotated
 
 
 def keys_command(*args):

@@ -1,15 +1,19 @@
 """`ravezavod keys` and the --key-dir and --key-file options, run as a user runs them."""
 
+import fcntl
 import json
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from ravezavod import Backend, Tarnwell
+from ravezavod_kit import cli, keydir
+from ravezavod_kit.keydir import init_directory
 
 LINE = re.compile(
     r"(\d+) +(primary|staged|secondary) +(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) +"
@@ -241,3 +245,45 @@ def test_the_shell_examples_of_the_keys_page_run(tmp_path):
     rows = [row[:2] for row in listed(out.split("user=42")[0].encode())]
     assert rows[-4:] == [(5, "primary"), (6, "staged")] * 2
     assert out.endswith("hi")
+
+
+def test_a_key_file_that_is_a_pipe_is_named_as_one(tmp_path):
+    # --key-file <(cat key-1): the shell hands over /dev/fd/N, a pipe.
+    ok("keys", "init", tmp_path / "keys")
+    read, write = os.pipe()
+    os.write(write, (tmp_path / "keys" / "key-1").read_bytes())
+    os.close(write)
+    done = subprocess.run(
+        [sys.executable, "-m", "ravezavod_kit", "decrypt", "--key-file", f"/dev/fd/{read}"],
+        input=b"x",
+        pass_fds=(read,),
+        capture_output=True,
+        timeout=60,
+    )
+    os.close(read)
+    assert (done.returncode, done.stdout, done.stderr.count(b"\n")) == (2, b"", 1), done.stderr
+    assert re.fullmatch(rb"ravezavod: /proc/\d+/fd/\d+: a pipe, not a file .*\n", done.stderr), done.stderr
+
+
+def test_a_rotation_waits_a_bounded_time_for_a_held_lock(tmp_path, monkeypatch, capfd):
+    keys = tmp_path / "keys"
+    init_directory(keys)
+    monkeypatch.setattr(keydir, "LOCK_WAIT", 0.5, raising=False)
+    held = os.open(keys / ".lock", os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX)  # a rotation that hangs, or a copy of the lock in use
+    status = []
+    rotation = threading.Thread(target=lambda: status.append(cli.main(["keys", "rotate", str(keys)])), daemon=True)
+    try:
+        rotation.start()
+        rotation.join(5)
+        waited = rotation.is_alive()
+    finally:
+        os.close(held)  # lets a rotation that waits for good go on
+        rotation.join(5)
+    assert not waited, "the rotation still waited for the lock after 5 s"
+    err = capfd.readouterr().err
+    assert status == [2] and err == (
+        f"ravezavod: {keys}/.lock: another process held the rotation lock for 0.5 seconds "
+        "(a rotation still running, or one stuck); nothing was rotated\n"
+    ), err
+    assert sorted(os.listdir(keys)) == [".lock", "key-1", "key-2"]

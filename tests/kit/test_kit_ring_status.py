@@ -16,7 +16,7 @@ from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
 from ravezavod import Tarnwell
-from ravezavod_kit import Keyring, KeyStatus, RingStatus, keydir
+from ravezavod_kit import Keyring, KeyStatus, RingStatus, _directory, keydir
 from ravezavod_kit.keydir import init_directory, list_directory, rotate_directory
 from ravezavod_kit.prometheus import RingCollector
 
@@ -145,6 +145,36 @@ def test_status_tells_the_fault_while_it_lasts(keys, caplog):
     assert ring.reload()
     status = ring.status()
     assert status.fault is None and status.loaded_at > loaded and [key.id for key in status.keys] == [2, 3, 1]
+
+
+def test_status_does_not_wait_for_a_reload(keys, monkeypatch):
+    # A scrape while a reload reads a slow disk answers with the set in use.
+    ring = Keyring.from_directory(keys, refresh=0)
+    rotate_directory(keys)
+    reading, go_on = threading.Event(), threading.Event()
+    real = _directory._read_file
+
+    def slow(*args):
+        reading.set()
+        go_on.wait(10)
+        return real(*args)
+
+    monkeypatch.setattr(_directory, "_read_file", slow)
+    reload = threading.Thread(target=ring.reload)
+    reload.start()
+    answered = []
+    try:
+        assert reading.wait(10)
+        scrape = threading.Thread(target=lambda: answered.append(ring.status()), daemon=True)
+        scrape.start()
+        scrape.join(2)
+        waited = scrape.is_alive()
+    finally:
+        go_on.set()
+        reload.join(10)
+    assert not waited, "status() waited for the reload"
+    assert [key.id for key in answered[0].keys] == [1, 2] and answered[0].fault is None
+    assert [key.id for key in ring.status().keys] == [2, 3, 1]
 
 
 @pytest.fixture
