@@ -8,10 +8,11 @@ import os
 from datetime import UTC, datetime
 
 import pytest
-from test_kit_keydir import directory_texts, k8s_publish
 
 from ravezavod_kit import Keyring, _directory
 from ravezavod_kit.keydir import init_directory, key_text
+
+from support.keydirs import directory_texts, k8s_publish
 
 
 def point(link, target):
