@@ -79,6 +79,11 @@ struct VdsoStats {
     std::size_t states_free;  // states in the pool now
     std::size_t nested;       // requests made inside a request, served by the system call
     std::size_t fallbacks;    // vDSO answers < 0 or 0, served by the system call
+    std::size_t stateless;    // requests without a state, served by the system call: a mapping
+                              // refused (until a state is given back), a thread that is ending,
+                              // a task that shares this process's memory without being part of it
+    std::size_t abandoned;    // states never used again nor handed on: their draw was cut off
+                              // (pthread_exit from a handler inside it, siglongjmp out of it)
 };
 VdsoStats vdso_stats() noexcept;
 
