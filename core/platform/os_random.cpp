@@ -612,5 +612,10 @@ void* this_thread_state_page() noexcept {
     return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(state) & ~(vdso_info.page - 1));
 }
 
+void* this_thread_state() noexcept {
+    if (source().path.load(std::memory_order_acquire) != Path::Vdso) return nullptr;
+    return tls_slot.state;
+}
+
 }  // namespace testing
 }  // namespace tarnwell::os_random

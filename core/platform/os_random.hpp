@@ -90,6 +90,8 @@ VdsoStats vdso_stats() noexcept;
 // this_thread_state returns the page-aligned start of the page holding the
 // calling thread's state, or null if it has none (yet, or off the vdso path).
 void* this_thread_state_page() noexcept;
+// this_thread_state returns the calling thread's state itself, or null.
+void* this_thread_state() noexcept;
 }  // namespace testing
 
 }  // namespace tarnwell::os_random
