@@ -97,25 +97,29 @@ protected:
 };
 
 TEST_P(NonceEdgeTest, ForkWhileAnotherThreadMakesTheFirstChoice) {
-    // Each round forgets the choice, lets a thread make it and forks at once:
-    // the child must draw whatever state the choice was in at the fork.
-    constexpr int kRounds = 300;
-    for (int round = 0; round < kRounds; ++round) {
-        testing::force(GetParam());
-        std::atomic<bool> go{false};
-        std::thread chooser([&] {
-            while (!go.load(std::memory_order_acquire)) {
-            }
+    // A thread forgets the choice and makes it again without pause (each of
+    // its draws is a process's first), while this one forks: every child must
+    // draw, whatever state the choice was in at its fork.
+    constexpr int kForks = 200;
+    const std::string mode = GetParam();
+    std::atomic<bool> stop{false};
+    std::thread chooser([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            testing::force(mode);
             Nonce n{};
             (void)fill(n);
-        });
-        go.store(true, std::memory_order_release);
+        }
+    });
+    std::string failure;
+    for (int f = 0; f < kForks && failure.empty(); ++f) {
         const pid_t pid = fork();
         if (pid == 0) _exit(draw_n(3) ? 0 : 1);
-        chooser.join();
         const Outcome child = await_child(pid, 5);
-        ASSERT_TRUE(child.ok()) << "round " << round << ": the child " << child.describe();
+        if (!child.ok()) failure = "fork " + std::to_string(f) + ": the child " + child.describe();
     }
+    stop = true;
+    chooser.join();
+    EXPECT_EQ(failure, "");
 }
 
 int draw_into_log(void* log) {
@@ -274,7 +278,8 @@ TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
             });
             while (!took.load()) usleep(100);
         }
-        if (vdso && testing::vdso_stats().states_free != 0) return 10;
+        // _exit on a failure: the threads are still running.
+        if (vdso && testing::vdso_stats().states_free != 0) _exit(10);
         std::atomic<int> verdict{-1};
         std::thread stateless([&] {
             while (phase.load() < 1) usleep(100);
@@ -303,9 +308,10 @@ TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
             verdict = 0;
         });
         const rlimit limit{vm_size(), vm_size()};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) return 15;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(15);
         phase = 1;
         stateless.join();
+        if (verdict.load() != 0) _exit(verdict.load());
         if (!vdso) std::printf("%s: no states on this path, nothing to map\n", std::string(nonce_source_name()).c_str());
         return verdict.load();
     });
