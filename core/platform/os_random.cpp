@@ -137,24 +137,25 @@ Page page_records[kMaxPages];
 // using the state (0 when none is), taken by compare-and-swap: a task that
 // shares this thread's memory and thread pointer (a clone(CLONE_VM) child
 // without CLONE_SETTLS) reaches the same slot, and must never run the
-// generator on the state at the same time. ending is set once the thread
-// gives its state back. Plain data with constant initialisers: no constructor or destructor
-// of its own (the pthread key's destructor gives the state back).
+// generator on the state at the same time. It is kEnding for good once the
+// thread has given its state back. Plain data with constant initialisers: no
+// constructor or destructor of its own (the pthread key's destructor gives
+// the state back).
 struct ThreadSlot {
-    void* state;
     std::atomic<std::uintptr_t> claim;
+    void* state;
     pid_t owner;  // the thread id that took the state
-    bool ending;
 };
+constexpr std::uintptr_t kEnding = 1;  // no frame's address
 // How far below a new draw's frame a draw left by siglongjmp may lie.
 constexpr std::uintptr_t kLeftDrawReach = 64 * 1024;
 #if defined(__x86_64__) || defined(__aarch64__)
-thread_local ThreadSlot tls_slot{nullptr, {0}, 0, false};
+thread_local ThreadSlot tls_slot{{0}, nullptr, 0};
 #else
 // No vDSO getrandom on this architecture, so no thread ever holds a state:
 // one slot that stays empty. (A thread_local here would tie the 32-bit x86
 // module to the newest glibc's TLS marker, GLIBC_ABI_GNU_TLS, for nothing.)
-ThreadSlot tls_slot{nullptr, {0}, 0, false};
+ThreadSlot tls_slot{{0}, nullptr, 0};
 #endif
 
 std::uint64_t full_mask(std::size_t n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
@@ -285,9 +286,8 @@ void* acquire() noexcept {
 // is never handed on, nor one from a pool dropped in a new process.
 void release(void* state) noexcept {
     ThreadSlot& t = tls_slot;
-    t.ending = true;
     t.state = nullptr;
-    if (t.claim.load(std::memory_order_relaxed) != 0) {
+    if (t.claim.exchange(kEnding, std::memory_order_acquire) != 0) {
         pool.abandoned.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -374,20 +374,21 @@ bool syscall_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
 
 bool vdso_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     ThreadSlot& t = tls_slot;
-    if (t.ending) {
-        pool.stateless.fetch_add(1, std::memory_order_relaxed);
-        return syscall_fill(s, out);
-    }
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::uintptr_t held = 0;
     if (!t.claim.compare_exchange_strong(held, here, std::memory_order_acquire, std::memory_order_relaxed)) {
-        // Another draw holds the state: a draw this one interrupts (a signal
-        // handler: its frame lies above this one's), a task that shares this
-        // thread's memory and slot, or a draw of this thread's left by
-        // siglongjmp, which never ends (its frame, gone, lies a little below
-        // or at this one's, and the thread is the state's owner). Only the
-        // last is taken over: its state, perhaps cut off mid-draw, is
-        // neither used again nor handed on.
+        // The thread is ending: it has given its state back.
+        if (held == kEnding) {
+            pool.stateless.fetch_add(1, std::memory_order_relaxed);
+            return syscall_fill(s, out);
+        }
+        // Another draw holds the state: one that this draw interrupted (this
+        // is a signal handler, whose frame lies below the interrupted one's),
+        // one of a task that shares this thread's memory and slot, or one of
+        // this thread's left by siglongjmp, which never ends (its frame, gone,
+        // lies a little below this one's or at it, and the thread is the
+        // state's owner). Only the last is taken over: its state, perhaps cut
+        // off mid-draw, is neither used again nor handed on.
         const bool left = held <= here && here - held <= kLeftDrawReach &&
                           static_cast<pid_t>(::syscall(SYS_gettid)) == t.owner &&
                           t.claim.compare_exchange_strong(held, here, std::memory_order_acquire);
