@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csetjmp>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -322,14 +323,21 @@ TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
 
 pthread_key_t late_key;
 std::atomic<int> late_failures{0};
+std::atomic<int> late_done{0};
+thread_local int late_rounds = 0;
 
 // A destructor of a key made after the source's: it runs after the source
-// has taken the thread's state back, draws, and asks to run again, as far
-// as the C library allows.
+// has taken the thread's state back, draws, and asks to run again, as many
+// rounds as the C library runs destructors; then says it is done (which also
+// orders its draws before the test's next steps for ThreadSanitizer).
 void draw_while_ending(void*) {
     Nonce n{};
     if (!fill(n)) late_failures.fetch_add(1);
-    pthread_setspecific(late_key, &late_key);
+    if (++late_rounds < PTHREAD_DESTRUCTOR_ITERATIONS) {
+        pthread_setspecific(late_key, &late_key);
+    } else {
+        late_done.fetch_add(1, std::memory_order_release);
+    }
 }
 
 TEST_P(NonceEdgeTest, AThreadThatIsEndingDrawsBySystemCall) {
@@ -340,6 +348,7 @@ TEST_P(NonceEdgeTest, AThreadThatIsEndingDrawsBySystemCall) {
     ASSERT_TRUE(made);
     const testing::VdsoStats before = testing::vdso_stats();
     late_failures = 0;
+    late_done = 0;
     for (int i = 0; i < kThreads; ++i) {
         std::thread t([] {
             Nonce n{};
@@ -348,6 +357,7 @@ TEST_P(NonceEdgeTest, AThreadThatIsEndingDrawsBySystemCall) {
         });
         t.join();
     }
+    while (late_done.load(std::memory_order_acquire) < kThreads) std::this_thread::yield();
     const testing::VdsoStats after = testing::vdso_stats();
     EXPECT_EQ(late_failures.load(), 0);
     if (on_vdso()) {
