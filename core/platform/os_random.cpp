@@ -210,10 +210,13 @@ bool pool_is_ours() noexcept {
 // caller when |take| is set; null when the kernel or the record table refuses.
 char* add_page(bool take) noexcept {
     const Vdso& v = vdso_info;
-    const std::size_t index = pool.records_used.fetch_add(1, std::memory_order_relaxed);
-    if (index >= kMaxPages) return nullptr;
     void* base = mmap(nullptr, v.page, v.prot, v.flags, -1, 0);
     if (base == MAP_FAILED) return nullptr;
+    const std::size_t index = pool.records_used.fetch_add(1, std::memory_order_relaxed);
+    if (index >= kMaxPages) {
+        munmap(base, v.page);
+        return nullptr;
+    }
     Page& p = page_records[index];
     p.base = static_cast<char*>(base);
     p.free_mask.store(full_mask(v.per_page) & ~std::uint64_t{take ? 1u : 0u}, std::memory_order_relaxed);
