@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -435,7 +434,7 @@ int open_retrying(const Syscalls& calls, const char* path) noexcept {
 }
 
 // Waits until /dev/random is readable, which means the kernel pool has been
-// initialised, then opens /dev/urandom for good. Runs under the lock.
+// initialised, then opens /dev/urandom for good.
 int open_device(const Syscalls& calls) noexcept {
     const int random_fd = open_retrying(calls, "/dev/random");
     if (random_fd < 0) return -1;
