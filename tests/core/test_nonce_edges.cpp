@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <csetjmp>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,7 +30,9 @@
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,16 +260,24 @@ TEST_P(NonceEdgeTest, RawCloneIntoANewPidNamespaceFromPidOne) {
     EXPECT_TRUE(harness.ok()) << harness.describe();
 }
 
-// The VmSize line of /proc/self/status, in bytes.
-std::size_t vm_size() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb * 1024;
+// Makes the kernel refuse every droppable mapping to this process (a filter
+// that answers EPERM to mmap with the MAP_DROPPABLE type, as a sandbox's
+// might), in every thread, leaving every other mapping alone (the
+// sanitizers' own among them).
+bool refuse_droppable_mappings() {
+    constexpr std::uint32_t kDroppable = 0x08;  // MAP_DROPPABLE, a mapping type (MAP_TYPE is 0x0f)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),  // flags, low word
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDroppable, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
 TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
@@ -274,8 +286,7 @@ TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
         testing::force(mode);
         const bool vdso = nonce_source_name() == "vdso";
         // Threads that each hold a state, until the pool has none free, and
-        // one more that holds none; all made before the limit (their stacks
-        // are mappings too).
+        // one more that holds none.
         std::atomic<int> phase{0};
         std::vector<std::thread> holders;
         while (vdso && holders.size() < 200 && (holders.empty() || testing::vdso_stats().states_free > 0)) {
@@ -316,10 +327,9 @@ TEST_P(NonceEdgeTest, RefusedMappingTakesTheSystemCallUntilAStateComesBack) {
             }
             verdict = 0;
         });
-        // The limit only where states are mapped (qemu-user, which maps
-        // memory of its own as it runs, is never on the vdso path).
-        const rlimit limit{vm_size(), vm_size()};
-        if (vdso && setrlimit(RLIMIT_AS, &limit) != 0) _exit(15);
+        // The filter only where states are mapped (qemu-user, whose own
+        // system calls it would see, is never on the vdso path).
+        if (vdso && !refuse_droppable_mappings()) _exit(15);
         phase = 1;
         stateless.join();
         if (verdict.load() != 0) _exit(verdict.load());

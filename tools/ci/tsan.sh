@@ -15,7 +15,7 @@
 #      every forced path: forks racing a thread that makes the choice again
 #      and again, and a thread jumped out of a draw by its signal handler.
 #      (Its other edge cases run where the sanitizer cannot follow: children
-#      sharing memory, a lowered RLIMIT_AS, destructors running after the
+#      sharing memory, a seccomp filter, destructors running after the
 #      sanitizer's own at thread exit.)
 # The first four are the programs of tests/tsan, all built by the tsan preset.
 #
