@@ -234,13 +234,33 @@ class Ledger(abc.ABC):
 _memory_ledgers: weakref.WeakSet[MemoryLedger] = weakref.WeakSet()
 
 
+# Every SQLiteLedger alive, for a fork to close their connections first.
+_sqlite_ledgers: weakref.WeakSet[SQLiteLedger] = weakref.WeakSet()
+# The SQLite ledgers a fork in progress holds closed, until it has forked.
+_held_for_fork: list[SQLiteLedger] = []
+
+
+def _before_fork() -> None:
+    for ledger in list(_sqlite_ledgers):
+        # Held until the fork is made, so that no thread opens another.
+        ledger._all_lock.acquire()
+        _held_for_fork.append(ledger)
+        ledger._close_all()
+
+
+def _forked_parent() -> None:
+    while _held_for_fork:
+        _held_for_fork.pop()._all_lock.release()
+
+
 def _forked() -> None:
+    _forked_parent()
     for ledger in list(_memory_ledgers):
         ledger._start()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forked)
+    os.register_at_fork(before=_before_fork, after_in_parent=_forked_parent, after_in_child=_forked)
 
 
 class MemoryLedger(Ledger):
@@ -349,10 +369,18 @@ class SQLiteLedger(Ledger):
     process but not of the machine (synchronous=NORMAL), and is faster.
 
     The file is in WAL mode, so lookups do not wait for writers. Each thread
-    of each process opens its own connection when it first needs one (a
-    fork gets fresh ones). A file that cannot be opened, read or written
-    (a corrupted one included), a lock held past the timeout and a full disk
-    raise LedgerUnavailable.
+    of each process opens its own connection when it first needs one. A
+    fork (os.fork, multiprocessing's fork) first closes every connection of
+    every SQLiteLedger of the process, waiting for calls in progress, and
+    each process opens new ones after it: SQLite keeps the locks a process
+    holds on a file in the process's memory, so a child that inherited an
+    open connection would take none of its own, and a process that then
+    closed the file while believing itself its last user would delete the
+    -wal and -shm files under that child (two ledgers, each accepting every
+    token once). The app's own sqlite3 connections to the file, left open
+    across a fork, bring that back: close them before it. A file that cannot
+    be opened, read or written (a corrupted one included), a lock held past
+    the timeout and a full disk raise LedgerUnavailable.
 
     The epoch is a row of the file, read in the same transaction as the
     entry. Each call checks that the path still names the file its
@@ -378,8 +406,12 @@ class SQLiteLedger(Ledger):
         self.prune_interval = float(prune_interval)
         self.durable = bool(durable)
         self._local = threading.local()
-        self._all: list[sqlite3.Connection] = []
+        # Each connection open, with the lock its calls hold, so that close()
+        # and a fork close it from any thread, never in the middle of a call.
+        # _all_lock is held while one is opened, and through a fork.
+        self._all: dict[sqlite3.Connection, threading.Lock] = {}
         self._all_lock = threading.Lock()
+        _sqlite_ledgers.add(self)
 
     def __repr__(self) -> str:
         return f"SQLiteLedger({self.path!r})"
@@ -391,6 +423,8 @@ class SQLiteLedger(Ledger):
             local.connection = None
             local.pid = os.getpid()
         connection: sqlite3.Connection | None = local.connection
+        if connection is not None and connection not in self._all:
+            connection = local.connection = None  # closed by a fork or close()
         if connection is not None and (local.identity is None or self._identity() != local.identity):
             # The path names another file than the one this connection has
             # open (deleted, replaced, restored): the records this process
@@ -398,19 +432,40 @@ class SQLiteLedger(Ledger):
             self._forget(connection)
             connection = local.connection = None
         if connection is None:
-            connection = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
-            try:
-                self._set_up(connection)
-                identity = self._identity()
-            except BaseException:
-                connection.close()
-                raise
+            with self._all_lock:
+                connection = sqlite3.connect(
+                    self.path, timeout=self.timeout, isolation_level=None, check_same_thread=False
+                )
+                try:
+                    self._set_up(connection)
+                    identity = self._identity()
+                except BaseException:
+                    connection.close()
+                    raise
+                self._all[connection] = threading.Lock()
             local.connection = connection
             local.identity = identity
             local.pruned = -math.inf
-            with self._all_lock:
-                self._all.append(connection)
         return connection
+
+    def _use(self, work: Callable[[sqlite3.Connection], _T]) -> _T:
+        """work(connection) on this thread's connection, holding its lock."""
+        while True:
+            connection = self._connection()
+            with self._all_lock:  # a fork holding it waits only for the calls in progress
+                lock = self._all.get(connection)
+            if lock is None:
+                continue  # closed since: _connection opens another
+            with lock:
+                if self._all.get(connection) is lock:
+                    return work(connection)
+
+    def _close_all(self) -> None:
+        """Closes every connection, each once no call is using it (the caller holds _all_lock)."""
+        for connection, lock in list(self._all.items()):
+            with lock:
+                del self._all[connection]
+                connection.close()
 
     def _identity(self) -> tuple[int, int] | None:
         """(device, inode) of the file the path names now; None when nothing is there."""
@@ -424,9 +479,10 @@ class SQLiteLedger(Ledger):
 
     def _forget(self, connection: sqlite3.Connection) -> None:
         with self._all_lock:
-            if connection in self._all:
-                self._all.remove(connection)
-        connection.close()
+            lock = self._all.pop(connection, None)
+            if lock is not None:
+                with lock:
+                    connection.close()
 
     def _set_up(self, connection: sqlite3.Connection) -> None:
         # Processes that open a new file at once contend for turning on WAL
@@ -474,8 +530,8 @@ class SQLiteLedger(Ledger):
     def _transaction(self, write: bool, body: Any) -> Any:
         """Runs body(connection, live epoch) in one transaction, committed
         when it returns and rolled back when it raises."""
-        try:
-            connection = self._connection()
+
+        def run(connection: sqlite3.Connection) -> Any:
             try:
                 result = body(connection, self._begin(connection, write))
                 connection.execute("COMMIT")
@@ -484,6 +540,9 @@ class SQLiteLedger(Ledger):
                 if connection.in_transaction:
                     connection.rollback()
                 raise
+
+        try:
+            return self._use(run)
         except sqlite3.Error as error:
             raise self._unavailable(error) from error
 
@@ -520,7 +579,7 @@ class SQLiteLedger(Ledger):
     def prune(self) -> int:
         """Deletes the expired entries now; returns how many."""
         try:
-            count = self._connection().execute(_PRUNE, (int(time.time()),)).rowcount
+            count = self._use(lambda connection: connection.execute(_PRUNE, (int(time.time()),)).rowcount)
             self._local.pruned = time.time()
         except sqlite3.Error as error:
             raise self._unavailable(error) from error
@@ -529,20 +588,15 @@ class SQLiteLedger(Ledger):
     def count(self) -> int:
         """Entries in the file, expired ones not yet pruned included."""
         try:
-            row = self._connection().execute("SELECT count(*) FROM ravezavod_ledger").fetchone()
+            row = self._use(lambda connection: connection.execute("SELECT count(*) FROM ravezavod_ledger").fetchone())
         except sqlite3.Error as error:
             raise self._unavailable(error) from error
         return int(row[0])
 
     def close(self) -> None:
-        """Closes every connection this object opened in this process."""
+        """Closes every connection this object opened in this process, waiting for the calls in progress on them."""
         with self._all_lock:
-            connections, self._all = self._all, []
-        for connection in connections:
-            try:
-                connection.close()
-            except sqlite3.ProgrammingError:
-                pass  # opened in another thread, which still holds it
+            self._close_all()
         self._local = threading.local()
 
 

@@ -100,6 +100,82 @@ def test_eight_processes_redeem_each_token_exactly_once(kind, tmp_path, request)
     print(f"{kind}: {WORKERS} processes x {TOKENS} tokens in {elapsed:.2f} s; accepted per process {winners}")
 
 
+def redeem_when_told(path, tokens, commands, replies):
+    """A worker process with a ledger of its own: redeems tokens[i] for each
+    i it is sent, and replies how it went."""
+    su = single_use(SQLiteLedger(path, timeout=30))
+    for i in iter(commands.get, None):
+        try:
+            su.redeem(tokens[i])
+            replies.put("accepted")
+        except AlreadyUsed:
+            replies.put("AlreadyUsed")
+        except Exception as error:
+            replies.put(f"{type(error).__name__}: {error}")
+    su.ledger.close()
+
+
+@pytest.mark.parametrize(
+    "parent_ledger",
+    ["closed", "collected", "kept"],
+)
+def test_sqlite_ledger_open_in_the_parent_of_a_fork(tmp_path, parent_ledger):
+    """The parent's ledger has its connection open when a worker is forked,
+    and is then closed (or collected, or kept and used again) while the
+    worker goes on redeeming. The two processes still share one set of
+    entries: each token is accepted once, whichever of them comes first."""
+    import gc
+
+    path = str(tmp_path / "ledger.db")
+    ledger = SQLiteLedger(path, timeout=30)
+    tokens = mint(ledger, 5)  # the parent's connection is open from here
+    ctx = multiprocessing.get_context("fork")
+    commands, replies = ctx.Queue(), ctx.Queue()
+    worker = ctx.Process(target=redeem_when_told, args=(path, tokens, commands, replies))
+    worker.start()
+    try:
+
+        def child(i):
+            commands.put(i)
+            return replies.get(timeout=60)
+
+        assert child(0) == "accepted"  # the worker's connection is open too
+        if parent_ledger == "closed":
+            ledger.close()
+            ledger = SQLiteLedger(path, timeout=30)
+        elif parent_ledger == "collected":
+            del ledger
+            gc.collect()
+            ledger = SQLiteLedger(path, timeout=30)
+        parent = single_use(ledger)
+
+        def here(i):
+            try:
+                parent.redeem(tokens[i])
+                return "accepted"
+            except AlreadyUsed:
+                return "AlreadyUsed"
+
+        outcomes = [
+            (here(0),),
+            (child(1), here(1)),
+            (here(2), child(2)),
+            (child(3), here(3)),
+            (here(4), child(4)),
+        ]
+        assert outcomes == [
+            ("AlreadyUsed",),
+            ("accepted", "AlreadyUsed"),
+            ("accepted", "AlreadyUsed"),
+            ("accepted", "AlreadyUsed"),
+            ("accepted", "AlreadyUsed"),
+        ]
+    finally:
+        commands.put(None)
+        worker.join(timeout=30)
+    assert worker.exitcode == 0
+
+
 # ---- Redis faults ------------------------------------------------------------
 
 
