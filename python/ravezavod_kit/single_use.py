@@ -1253,6 +1253,9 @@ _PG_PRUNE = (
     "WHERE expires_at <= %(now)s LIMIT %(batch)s))"
 )
 
+# What a statement on a pooled connection that broke gives, to be run again.
+_STALE = object()
+
 # The connection a PostgresLedger's calls join, set by PostgresLedger.joining.
 _joined: contextvars.ContextVar[Any] = contextvars.ContextVar("ravezavod_pg_joined", default=None)
 
@@ -1478,19 +1481,41 @@ class PostgresLedger(Ledger):
             raise TypeError("an async connection serves the async forms only (aredeem, apeek, amint)")
         dog: _Watchdog | None = None
         try:
-            if isinstance(target, self._pools):
+            if not isinstance(target, self._pools):
+                with _Watchdog(target, self.timeout) as dog:
+                    return self._statement(target, statement, params)
+            for retry in (True, True, False):  # a broken connection, then a table gone
                 with target.connection(timeout=self.timeout) as conn:
                     with _Watchdog(conn, self.timeout) as dog:
-                        row = self._statement(conn, statement, params)
-                        if prune:
+                        try:
+                            row = self._statement(conn, statement, params)
+                        except (self._psycopg.OperationalError, self._psycopg.ProgrammingError) as error:
+                            if not (retry and self._again(conn, dog, error)):
+                                raise
+                            row = _STALE
+                        if row is not _STALE and prune:
                             self._maybe_prune(conn)
-                        return row
-            with _Watchdog(target, self.timeout) as dog:
-                return self._statement(target, statement, params)
+                if row is not _STALE:
+                    return row
+                # The others idle in the pool may have broken the same way:
+                # the retry takes one that answers.
+                target.check()
+            raise AssertionError("unreachable")
         except self._errors as error:
             if isinstance(error, self._psycopg.errors.UndefinedTable):
                 self._ready = False
             raise self._unavailable(error, dog is not None and dog.fired) from error
+
+    def _again(self, conn: Any, dog: _Watchdog, error: BaseException) -> bool:
+        """Whether a statement that failed on a pooled connection may run
+        again: the connection was closed under it (the server restarted or
+        ended it) and did not run out of time, or the table is gone (it is
+        made again, with a new epoch). A redemption that did take before a
+        break is refused as used the second time, never accepted twice."""
+        if isinstance(error, self._psycopg.errors.UndefinedTable):
+            self._ready = False
+            return self.create and bool(conn.autocommit)
+        return isinstance(error, self._psycopg.OperationalError) and bool(conn.closed) and not dog.fired
 
     def _statement(self, conn: Any, statement: str, params: dict[str, Any]) -> Any:
         self._ensure(conn)
@@ -1590,15 +1615,25 @@ class PostgresLedger(Ledger):
     async def _arun(self, target: Any, statement: str, params: dict[str, Any]) -> Any:
         dog: _Watchdog | None = None
         try:
-            if isinstance(target, self._pools):
-                if not self._aopen:
-                    self._aopen = True
-                    await target.open(wait=False)
+            if not isinstance(target, self._pools):
+                with _Watchdog(target, self.timeout) as dog:
+                    return await self._astatement(target, statement, params)
+            if not self._aopen:
+                self._aopen = True
+                await target.open(wait=False)
+            for retry in (True, True, False):  # a broken connection, then a table gone
                 async with target.connection(timeout=self.timeout) as conn:
                     with _Watchdog(conn, self.timeout) as dog:
-                        return await self._astatement(conn, statement, params)
-            with _Watchdog(target, self.timeout) as dog:
-                return await self._astatement(target, statement, params)
+                        try:
+                            row = await self._astatement(conn, statement, params)
+                        except (self._psycopg.OperationalError, self._psycopg.ProgrammingError) as error:
+                            if not (retry and self._again(conn, dog, error)):
+                                raise
+                            row = _STALE
+                if row is not _STALE:
+                    return row
+                await target.check()
+            raise AssertionError("unreachable")
         except self._errors as error:
             if isinstance(error, self._psycopg.errors.UndefinedTable):
                 self._ready = False

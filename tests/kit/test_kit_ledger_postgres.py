@@ -72,14 +72,21 @@ def pooled(postgres_server):
 # ---- construction -------------------------------------------------------------
 
 
+def unopened():
+    import psycopg_pool
+
+    return PostgresLedger(psycopg_pool.ConnectionPool("postgresql://127.0.0.1:1/x", open=False))
+
+
 @pytest.mark.parametrize(
     "make",
     [
         lambda url: PostgresLedger(url),
         lambda url: PostgresLedger(async_source=url),
-        lambda url: PostgresLedger.from_url("postgresql://127.0.0.1:1/x").add(b"e", 2**40, connection=url),
+        lambda url: unopened().add(b"e" * 32, 2**31, connection=url),
+        lambda url: unopened().joining(url).__enter__(),
     ],
-    ids=["source", "async_source", "connection"],
+    ids=["source", "async_source", "connection", "joining"],
 )
 def test_a_url_where_a_connection_belongs_names_from_url(make):
     with pytest.raises(TypeError, match=r"from_url"):
@@ -375,7 +382,12 @@ def test_a_server_that_stops_answering_fails_closed_in_bounded_time(postgres_fac
     try:
         if form == "async":
             asyncio.run(aredeem(tokens[1]))  # the async pool open and working
-        {"stopped": cluster.stop, "paused": cluster.pause, "hanging-proxy": proxy.hang}[fault]()
+        if fault == "stopped":
+            cluster.stop()
+        elif fault == "paused":
+            cluster.pause()
+        else:
+            proxy.hang()
         for token in tokens:
             started = time.monotonic()
             with pytest.raises(LedgerUnavailable):
@@ -390,7 +402,8 @@ def test_a_server_that_stops_answering_fails_closed_in_bounded_time(postgres_fac
             proxy.close()
         ledger.close()
     if fault != "hanging-proxy":
-        cluster.start() if fault == "stopped" else None
+        if fault == "stopped":
+            cluster.start()
         after = single_use(PostgresLedger.from_url(cluster.url()))
         assert outcome(lambda: after.redeem(tokens[0])) == "used"
         assert after.redeem(tokens[2]) == b"user=2"  # never accepted while it failed

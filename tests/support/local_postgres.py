@@ -121,7 +121,10 @@ class Cluster:
         and closes nothing."""
         self._paused = self.pids()
         for pid in self._paused:
-            os.kill(pid, signal.SIGSTOP)
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass  # a child that had just exited
 
     def resume(self):
         for pid in getattr(self, "_paused", []):
