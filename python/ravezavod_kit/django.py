@@ -754,7 +754,7 @@ class DatabaseLedger(Ledger):
     of a batch of at most prune_batch expired entries by this object
     (after a redemption, outside any transaction); prune() deletes all.
     The async forms run the sync ones through asgiref's sync_to_async, on
-    Django's thread for sync work.
+    Django's thread for sync work (on trio, in a worker thread of anyio's).
     """
 
     def __init__(self, using: str = "default", *, prune_interval: float = 60.0, prune_batch: int = 1000) -> None:
@@ -874,16 +874,22 @@ class DatabaseLedger(Ledger):
                 return total
 
     async def aepoch(self) -> bytes:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await super().aepoch()
         from asgiref.sync import sync_to_async
 
         return await sync_to_async(self.epoch)()
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await super().aadd(entry, expires_at, epoch=epoch)
         from asgiref.sync import sync_to_async
 
         return await sync_to_async(self.add)(entry, expires_at, epoch=epoch)
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await super().acontains(entry, epoch=epoch)
         from asgiref.sync import sync_to_async
 
         return await sync_to_async(self.contains)(entry, epoch=epoch)
