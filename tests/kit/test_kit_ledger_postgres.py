@@ -408,3 +408,96 @@ def test_a_server_that_stops_answering_fails_closed_in_bounded_time(postgres_fac
         assert outcome(lambda: after.redeem(tokens[0])) == "used"
         assert after.redeem(tokens[2]) == b"user=2"  # never accepted while it failed
         after.ledger.close()
+
+
+# ---- what a crash or a failover can forget -------------------------------------
+
+
+@pytest.mark.parametrize("synchronous_commit", ["on", "off"])
+def test_the_loss_window_of_an_immediate_shutdown(postgres_factory, synchronous_commit):
+    """Redemptions run until the server is stopped at once (pg_ctl -m
+    immediate: no WAL flushed on the way out); after the restart each one
+    the ledger accepted is refused as used, except, with synchronous_commit
+    off, those of the last moments before the stop: a window bounded by
+    the WAL writer (wal_writer_delay, 200 ms by default; 3 of them at most)."""
+    cluster = postgres_factory({"synchronous_commit": synchronous_commit})
+    ledger = PostgresLedger.from_url(cluster.url())
+    su = single_use(ledger)
+    tokens = [su.mint(b"user=%d" % i, expires_in=120) for i in range(1000)]
+    accepted = {}
+
+    def redeem_all():
+        for token in tokens:
+            try:
+                su.redeem(token)
+            except LedgerUnavailable:
+                return
+            accepted[token] = time.monotonic()
+
+    worker = threading.Thread(target=redeem_all)
+    worker.start()
+    time.sleep(0.6)
+    stopped = time.monotonic()
+    cluster.crash()
+    worker.join(10)
+    ledger.close()
+    cluster.start()
+    after = single_use(PostgresLedger.from_url(cluster.url()))
+    lost = [accepted[t] for t in accepted if outcome(lambda t=t: after.redeem(t)) == "accepted"]
+    after.ledger.close()
+    print(f"synchronous_commit={synchronous_commit}: {len(lost)} of {len(accepted)} redemptions lost",
+          f"the earliest {stopped - min(lost):.3f} s before the stop" if lost else "")
+    assert len(accepted) > 50
+    if synchronous_commit == "on":
+        assert lost == []
+    else:
+        assert all(stopped - when < 0.6 for when in lost)
+
+
+def _walsender(primary):
+    with primary.connect() as c:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            row = c.execute("SELECT pid, sync_state FROM pg_stat_replication WHERE state = 'streaming'").fetchone()
+            if row:
+                return row
+            time.sleep(0.05)
+    pytest.fail("the replica did not start streaming")
+
+
+@pytest.mark.parametrize("synchronous", [False, True], ids=["async-replica", "synchronous_standby_names"])
+def test_a_replica_promoted_after_a_redemption_it_had_not_received(postgres_factory, synchronous):
+    """The walsender that feeds the replica is paused, a token is redeemed
+    on the primary, the primary dies and the replica is promoted. Without
+    synchronous_standby_names the redemption is forgotten and the token
+    opens a second time (the window); with it, the redemption waits for the
+    replica, fails closed, and the token is accepted once in all."""
+    primary = postgres_factory({"synchronous_standby_names": "*" if synchronous else ""})
+    replica = primary.replica()
+    try:
+        ledger = PostgresLedger.from_url(primary.url())
+        su = single_use(ledger)
+        token = su.mint(b"user=1", expires_in=120)
+        pid, state = _walsender(primary)
+        assert state == ("sync" if synchronous else "async")
+        os.kill(pid, signal.SIGSTOP)
+        first = outcome(lambda: su.redeem(token)) if not synchronous else None
+        if synchronous:
+            with pytest.raises(LedgerUnavailable):
+                su.redeem(token)
+        ledger.close()
+        primary.kill()
+        replica.promote()
+        with replica.connect() as c:  # no standby of its own to wait for
+            c.execute("ALTER SYSTEM SET synchronous_standby_names = ''")
+            c.execute("SELECT pg_reload_conf()")
+        promoted = single_use(PostgresLedger.from_url(replica.url()))
+        second = outcome(lambda: promoted.redeem(token))
+        third = outcome(lambda: promoted.redeem(token))
+        promoted.ledger.close()
+    finally:
+        replica.destroy()
+    if synchronous:
+        assert (second, third) == ("accepted", "used")  # once in all
+    else:
+        assert (first, second, third) == ("accepted", "accepted", "used")  # twice: the window

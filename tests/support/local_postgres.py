@@ -101,6 +101,29 @@ class Cluster:
         self.run(self.tool("pg_ctl"), "-D", str(self.data), "-l", str(self.log_path), "-w", "-t", str(START_TIMEOUT), "-o", options, "start")
         return self
 
+    def replica(self):
+        """A streaming replica of this cluster (pg_basebackup -R), started on
+        a port of its own."""
+        other = Cluster(parent=self.root.parent)
+        self.run(
+            self.tool("pg_basebackup"), "-D", str(other.data), "-R", "-c", "fast", "--no-sync",
+            "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres",
+        )
+        return other.start()
+
+    def promote(self):
+        self.run(self.tool("pg_ctl"), "-D", str(self.data), "-w", "promote")
+
+    def kill(self):
+        """Every process of the server killed at once (SIGKILL): a crash of
+        the machine as far as the server can tell, short of its disk."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        (self.data / "postmaster.pid").unlink(missing_ok=True)
+
     def stop(self, mode="fast"):
         """Stops the server (mode "immediate": at once, as a crash would)."""
         if (self.data / "postmaster.pid").exists():
