@@ -141,7 +141,7 @@ py-test: py-install
 ## stubtest of ravezavod and ravezavod_kit as installed, and
 ## mypy --strict on the companion and the examples' typed code.
 typecheck: py-install
-	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest ravezavod ravezavod_kit
+	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest --allowlist $(abspath tools/stubtest-allowlist.txt) ravezavod ravezavod_kit
 	$(VENV_PY) -m mypy --strict --cache-dir $(BUILD)/mypy-cache python/ravezavod_kit examples/web.py examples/sessions
 
 ## The tests: core-test, then py-test (make check runs

@@ -102,7 +102,7 @@ from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
 from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
-from .single_use import EPOCH_LEN, Ledger, RedisLedger, _check_entry, _check_epoch, _on_asyncio, _ttl_ms
+from .single_use import EPOCH_LEN, Ledger, RedisLedger, _check_entry, _check_epoch, _in_thread, _on_asyncio, _ttl_ms
 
 _T = TypeVar("_T")
 
@@ -711,9 +711,7 @@ _DB_EPOCH = f"SELECT epoch FROM {_DB_TABLE} WHERE entry = %s"
 # One statement decides: a new entry goes in, an expired one is replaced, an
 # unexpired one stays; the fenced form goes ahead only while the epoch row
 # holds the caller's epoch, read in the same statement.
-_DB_UPSERT = (
-    f"ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at WHERE {_DB_TABLE}.expires_at <= %s"
-)
+_DB_UPSERT = f"ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at WHERE {_DB_TABLE}.expires_at <= %s"
 _DB_ADD = f"INSERT INTO {_DB_TABLE} (entry, expires_at) SELECT %s, %s WHERE 1 = 1 " + _DB_UPSERT
 _DB_ADD_FENCED = (
     f"INSERT INTO {_DB_TABLE} (entry, expires_at) SELECT %s, %s "
@@ -723,9 +721,7 @@ _DB_CONTAINS = (
     f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
     f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s)"
 )
-_DB_PRUNE = (
-    f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
-)
+_DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
 _DB_VENDORS = ("postgresql", "sqlite")
 
 
@@ -875,7 +871,7 @@ class DatabaseLedger(Ledger):
 
     async def aepoch(self) -> bytes:
         if not _on_asyncio():  # trio, through anyio: a worker thread of its own
-            return await super().aepoch()
+            return await _in_thread(self.epoch)
         from asgiref.sync import sync_to_async
 
         return await sync_to_async(self.epoch)()

@@ -1273,7 +1273,7 @@ class _Watchdog:
         self._fd = -1
         try:
             self._fd = os.dup(connection.pgconn.socket)
-        except Exception:  # noqa: BLE001  a closed connection: the statement fails on its own
+        except Exception:
             return
         self._timer = threading.Timer(timeout, self._fire)
         self._timer.daemon = True
@@ -1381,7 +1381,7 @@ class PostgresLedger(Ledger):
         self.create = bool(create)
         self.prune_interval = float(prune_interval)
         self.prune_batch = prune_batch
-        self._psycopg = psycopg
+        self._psycopg: Any = psycopg
         self._pools: tuple[type[Any], ...] = (psycopg_pool.ConnectionPool, psycopg_pool.AsyncConnectionPool)
         self._errors: tuple[type[BaseException], ...] = (psycopg.Error, psycopg_pool.PoolTimeout, OSError)
         self._ready = False  # the table is known to be there
@@ -1426,7 +1426,9 @@ class PostgresLedger(Ledger):
             "connect_timeout": max(2, math.ceil(timeout)),
             "options": f"-c statement_timeout={ms} -c lock_timeout={ms}",
         }
-        pool = psycopg_pool.ConnectionPool(url, min_size=1, max_size=max_size, timeout=timeout, kwargs=kwargs, open=True)
+        pool = psycopg_pool.ConnectionPool(
+            url, min_size=1, max_size=max_size, timeout=timeout, kwargs=kwargs, open=True
+        )
         async_pool = psycopg_pool.AsyncConnectionPool(
             url, min_size=1, max_size=max_size, timeout=timeout, kwargs=kwargs, open=False
         )
@@ -1590,10 +1592,16 @@ class PostgresLedger(Ledger):
         """Deletes the expired entries now, batch by batch; returns how many."""
         total = 0
         while True:
-            count = int(self._run(None, f"WITH gone AS ({_PG_PRUNE} RETURNING 1) SELECT count(*) FROM gone", {
-                "now": int(time.time()),
-                "batch": self.prune_batch,
-            })[0])
+            count = int(
+                self._run(
+                    None,
+                    f"WITH gone AS ({_PG_PRUNE} RETURNING 1) SELECT count(*) FROM gone",
+                    {
+                        "now": int(time.time()),
+                        "batch": self.prune_batch,
+                    },
+                )[0]
+            )
             total += count
             if count < self.prune_batch:
                 self._pruned = time.time()
@@ -1660,9 +1668,7 @@ class PostgresLedger(Ledger):
             row = await self._arun(target, _PG_EPOCH, {"fresh": secrets.token_bytes(EPOCH_LEN)})
         return self._epoch_of(row)
 
-    async def aadd(
-        self, entry: bytes, expires_at: int, *, epoch: bytes | None = None, connection: Any = None
-    ) -> bool:
+    async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None, connection: Any = None) -> bool:
         target = self._atarget(connection)
         if target is None:
             return await _in_thread(functools.partial(self.add, entry, expires_at, epoch=epoch, connection=connection))

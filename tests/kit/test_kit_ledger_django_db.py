@@ -14,15 +14,15 @@ import pytest
 
 pytest.importorskip("django")
 
-from django.db import connections, transaction  # noqa: E402
+from django.db import connections, transaction
 
-from ravezavod import Backend, Tarnwell  # noqa: E402
-from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable  # noqa: E402
-from ravezavod_kit._ending import SessionEnds  # noqa: E402
-from ravezavod_kit.django import DatabaseLedger  # noqa: E402
-from ravezavod_kit.single_use import SingleUse  # noqa: E402
+from ravezavod import Backend, Tarnwell
+from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable
+from ravezavod_kit._ending import SessionEnds
+from ravezavod_kit.django import DatabaseLedger
+from ravezavod_kit.single_use import SingleUse
 
-from support.ledger_fixtures import need_postgres  # noqa: E402
+from support.ledger_fixtures import need_postgres
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 VENDORS = ["sqlite", "postgresql"]

@@ -151,7 +151,9 @@ def test_two_transactions_race_for_one_token(postgres_server, pooled, first):
     with postgres_server.connect(autocommit=False) as one, postgres_server.connect(autocommit=False) as two:
         assert single_use(PostgresLedger(one)).redeem(token) == b"user=2"
         seen = []
-        racer = threading.Thread(target=lambda: seen.append(outcome(lambda: single_use(PostgresLedger(two)).redeem(token))))
+        racer = threading.Thread(
+            target=lambda: seen.append(outcome(lambda: single_use(PostgresLedger(two)).redeem(token)))
+        )
         racer.start()
         time.sleep(0.3)
         assert racer.is_alive(), "the second redemption did not wait for the first transaction"
@@ -200,7 +202,7 @@ def test_processes_and_threads_race_over_the_same_tokens(postgres_server, pooled
                 mine = single_use(PostgresLedger.from_url(url, max_size=4))
                 won = collections.Counter()
 
-                def work(t, mine=mine, won=won):
+                def work(t, p=p, mine=mine, won=won):
                     order = tokens[(p * 4 + t) % len(tokens) :] + tokens[: (p * 4 + t) % len(tokens)]
                     for token in order:
                         if outcome(lambda token=token: mine.redeem(token)) == "accepted":
@@ -256,7 +258,9 @@ def _drop_database(server, dbname):
         c.execute(f"CREATE DATABASE {dbname}")
 
 
-@pytest.mark.parametrize("loss", [_truncate, _drop_table, _drop_database], ids=["truncate", "drop-table", "drop-database"])
+@pytest.mark.parametrize(
+    "loss", [_truncate, _drop_table, _drop_database], ids=["truncate", "drop-table", "drop-database"]
+)
 def test_a_lost_table_opens_no_token_or_session_again(postgres_server, pooled, loss):
     dbname = f"fence_{loss.__name__.strip('_').replace('-', '_')}"
     with postgres_server.connect() as c:
@@ -272,10 +276,10 @@ def test_a_lost_table_opens_no_token_or_session_again(postgres_server, pooled, l
         ends.end(mark, 300)
     loss(postgres_server, dbname)
     # The same ledger object and a new one (another server) both see it.
-    for ledger in (ledger, pooled(dbname)):
-        again = single_use(ledger)
-        assert collections.Counter(outcome(lambda t=t: again.redeem(t)) for t in tokens[:5]) == {"reset": 5}
-        assert all(SessionEnds(ledger, "sessions").ended(mark) for mark in marks)
+    for seen_by in (ledger, pooled(dbname)):
+        again = single_use(seen_by)
+        assert collections.Counter(outcome(lambda t=t, a=again: a.redeem(t)) for t in tokens[:5]) == {"reset": 5}
+        assert all(SessionEnds(seen_by, "sessions").ended(mark) for mark in marks)
     fresh = su.mint(b"user=new", expires_in=60)
     assert su.redeem(fresh) == b"user=new"
     assert outcome(lambda: su.redeem(fresh)) == "used"
@@ -445,8 +449,10 @@ def test_the_loss_window_of_an_immediate_shutdown(postgres_factory, synchronous_
     after = single_use(PostgresLedger.from_url(cluster.url()))
     lost = [accepted[t] for t in accepted if outcome(lambda t=t: after.redeem(t)) == "accepted"]
     after.ledger.close()
-    print(f"synchronous_commit={synchronous_commit}: {len(lost)} of {len(accepted)} redemptions lost",
-          f"the earliest {stopped - min(lost):.3f} s before the stop" if lost else "")
+    print(
+        f"synchronous_commit={synchronous_commit}: {len(lost)} of {len(accepted)} redemptions lost",
+        f"the earliest {stopped - min(lost):.3f} s before the stop" if lost else "",
+    )
     assert len(accepted) > 50
     if synchronous_commit == "on":
         assert lost == []

@@ -103,7 +103,19 @@ class Cluster:
 
     def start(self):
         options = f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1"
-        self.run(self.tool("pg_ctl"), "-D", str(self.data), "-l", str(self.log_path), "-w", "-t", str(START_TIMEOUT), "-o", options, "start")
+        self.run(
+            self.tool("pg_ctl"),
+            "-D",
+            str(self.data),
+            "-l",
+            str(self.log_path),
+            "-w",
+            "-t",
+            str(START_TIMEOUT),
+            "-o",
+            options,
+            "start",
+        )
         return self
 
     def replica(self):
@@ -111,8 +123,19 @@ class Cluster:
         a port of its own."""
         other = Cluster(parent=self.root.parent)
         self.run(
-            self.tool("pg_basebackup"), "-D", str(other.data), "-R", "-c", "fast", "--no-sync",
-            "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres",
+            self.tool("pg_basebackup"),
+            "-D",
+            str(other.data),
+            "-R",
+            "-c",
+            "fast",
+            "--no-sync",
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(self.port),
+            "-U",
+            "postgres",
         )
         return other.start()
 

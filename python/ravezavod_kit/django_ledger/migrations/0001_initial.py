@@ -4,9 +4,9 @@ from django.db import migrations, models
 class Migration(migrations.Migration):
     initial = True
 
-    dependencies: list[tuple[str, str]] = []
+    dependencies = []  # noqa: RUF012  the attributes Django's Migration declares
 
-    operations = [
+    operations = [  # noqa: RUF012
         migrations.CreateModel(
             name="LedgerEntry",
             fields=[
