@@ -1260,26 +1260,70 @@ _STALE = object()
 _joined: contextvars.ContextVar[Any] = contextvars.ContextVar("ravezavod_pg_joined", default=None)
 
 
+class _Watchdogs:
+    """One thread that breaks off connections whose statement has not
+    answered by its deadline: the socket is shut down under libpq, whose
+    wait then ends at once with an error. A server that stopped answering
+    (paused, behind a proxy that hangs) is thus not waited on past the
+    ledger's timeout, which no server-side statement_timeout can ensure
+    when the server itself is stuck. Started on first use, in each process."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Condition()
+        self._deadlines: dict[int, tuple[float, int, _Watchdog]] = {}
+        self._ids = 0
+        self._pid = -1
+
+    def watch(self, dog: _Watchdog, deadline: float) -> int:
+        with self._lock:
+            if self._pid != os.getpid():  # a fork's child has no thread yet
+                self._pid = os.getpid()
+                self._deadlines.clear()
+                threading.Thread(target=self._run, name="ravezavod-ledger-watchdog", daemon=True).start()
+            self._ids += 1
+            self._deadlines[self._ids] = (deadline, self._ids, dog)
+            self._lock.notify()
+            return self._ids
+
+    def forget(self, ident: int) -> None:
+        with self._lock:
+            self._deadlines.pop(ident, None)
+
+    def _run(self) -> None:
+        pid = os.getpid()
+        with self._lock:
+            while self._pid == pid:
+                now = time.monotonic()
+                due = [entry for entry in self._deadlines.values() if entry[0] <= now]
+                for _, ident, dog in due:
+                    del self._deadlines[ident]
+                    dog.fire()
+                nearest = min((entry[0] for entry in self._deadlines.values()), default=now + 60)
+                self._lock.wait(max(nearest - now, 0.001))
+
+
+_watchdogs = _Watchdogs()
+if hasattr(os, "register_at_fork"):
+    # A child of a fork starts with no watchdog thread, and a lock that the
+    # parent's thread may have held at the fork is made anew.
+    os.register_at_fork(after_in_child=lambda: _watchdogs.__init__())  # type: ignore[misc]
+
+
 class _Watchdog:
-    """Breaks a connection whose statement has not answered by a deadline:
-    the socket is shut down under libpq, whose wait then ends at once with
-    an error. A server that stopped answering (paused, behind a proxy that
-    hangs) is thus not waited on past the ledger's timeout, which no
-    server-side statement_timeout can ensure when the server itself is
-    stuck."""
+    """The deadline of one statement on one connection (see _Watchdogs)."""
 
     def __init__(self, connection: Any, timeout: float) -> None:
         self.fired = False
         self._fd = -1
+        self._ident = 0
         try:
             self._fd = os.dup(connection.pgconn.socket)
-        except Exception:
+        except Exception:  # noqa: BLE001  a closed connection: the statement fails on its own
             return
-        self._timer = threading.Timer(timeout, self._fire)
-        self._timer.daemon = True
-        self._timer.start()
+        self._ident = _watchdogs.watch(self, time.monotonic() + timeout)
 
-    def _fire(self) -> None:
+    def fire(self) -> None:
+        """Called with the watchdogs' lock held, so never after __exit__."""
         self.fired = True
         try:
             with socket.socket(fileno=os.dup(self._fd)) as sock:
@@ -1292,8 +1336,9 @@ class _Watchdog:
 
     def __exit__(self, *exc: object) -> None:
         if self._fd >= 0:
-            self._timer.cancel()
+            _watchdogs.forget(self._ident)
             os.close(self._fd)
+            self._fd = -1
 
 
 class PostgresLedger(Ledger):
