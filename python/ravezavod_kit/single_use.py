@@ -1318,7 +1318,7 @@ class _Watchdog:
         self._ident = 0
         try:
             self._fd = os.dup(connection.pgconn.socket)
-        except Exception:  # noqa: BLE001  a closed connection: the statement fails on its own
+        except Exception:  # a closed connection: the statement fails on its own
             return
         self._ident = _watchdogs.watch(self, time.monotonic() + timeout)
 

@@ -319,6 +319,26 @@ def test_a_restored_older_dump(postgres_server, pooled, tmp_path, remedy):
 # ---- a server that stops answering ---------------------------------------------
 
 
+def within(seconds, call):
+    """What call() raised (None if it returned), run in a thread: a call
+    still waiting after |seconds| fails the test instead of hanging it."""
+    raised = []
+
+    def run():
+        try:
+            call()
+            raised.append(None)
+        except BaseException as error:  # handed to the test
+            raised.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        pytest.fail(f"the ledger was still waiting after {seconds} s")
+    return raised[0]
+
+
 class HangingProxy:
     """A TCP proxy to the server that, once hang() is called, passes no
     more bytes either way and closes nothing."""
@@ -377,29 +397,45 @@ def test_a_server_that_stops_answering_fails_closed_in_bounded_time(postgres_fac
     tokens = [su.mint(b"user=%d" % i, expires_in=60) for i in range(3)]
     su.redeem(tokens[0])
 
-    async def aredeem(token):
-        try:
-            return await su.aredeem(token)
-        finally:
-            await ledger.async_source.close()
-
-    try:
-        if form == "async":
-            asyncio.run(aredeem(tokens[1]))  # the async pool open and working
+    def fail():
         if fault == "stopped":
             cluster.stop()
         elif fault == "paused":
             cluster.pause()
         else:
             proxy.hang()
+
+    def each_sync():
+        fail()
         for token in tokens:
             started = time.monotonic()
-            with pytest.raises(LedgerUnavailable):
-                if form == "sync":
-                    su.redeem(token)
-                else:
-                    asyncio.run(aredeem(token))
-            assert time.monotonic() - started < BOUND
+            raised = within(BOUND + 3, lambda t=token: su.redeem(t))
+            yield raised, time.monotonic() - started
+
+    async def each_async():
+        try:
+            await su.aredeem(tokens[1])  # the async pool open and working
+            fail()
+            seen = []
+            for token in tokens:
+                started = time.monotonic()
+                try:
+                    await su.aredeem(token)
+                    seen.append((None, time.monotonic() - started))
+                except Exception as error:  # judged below
+                    seen.append((error, time.monotonic() - started))
+            return seen
+        finally:
+            await ledger.async_source.close()
+
+    try:
+        if form == "sync":
+            seen = list(each_sync())
+        else:
+            seen = []
+            assert within(len(tokens) * BOUND + 5, lambda: seen.extend(asyncio.run(each_async()))) is None
+        assert [type(raised) for raised, _ in seen] == [LedgerUnavailable] * len(tokens)
+        assert max(took for _, took in seen) < BOUND
     finally:
         cluster.resume()
         if proxy:
