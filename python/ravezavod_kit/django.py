@@ -728,12 +728,7 @@ _DB_VENDORS = ("postgresql", "sqlite")
 class DatabaseLedger(Ledger):
     """A single-use ledger in the app's own database, through Django's
     connections: list "ravezavod_kit.django_ledger" in INSTALLED_APPS and
-    run migrate for its table.
-
-        resets = SingleUse(ring, DatabaseLedger(), purpose="reset-password")
-        with transaction.atomic():
-            user_id = resets.redeem(token)     # joins the transaction
-            ...                                # change the password
+    run migrate for its table; then give it to SingleUse as any ledger.
 
     Each call runs on the connection of the thread it is made in
     (connections[using]), so inside transaction.atomic() a redemption
