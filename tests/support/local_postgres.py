@@ -11,6 +11,7 @@ PostgresError, which the fixtures turn into a failure. psycopg 3 must be
 installed for connect().
 """
 
+import atexit
 import glob
 import os
 import pathlib
@@ -22,6 +23,8 @@ import subprocess
 import tempfile
 
 START_TIMEOUT = 20
+# The data directory of this process's first initdb, which later clusters copy.
+_template = None
 
 
 def free_port():
@@ -91,7 +94,23 @@ class Cluster:
         return os.path.join(self.bin, name)
 
     def init(self):
-        self.run(self.tool("initdb"), "-D", str(self.data), "-A", "trust", "-U", "postgres", "--no-sync", "-E", "UTF8")
+        """initdb, once a process: later clusters copy that first one's
+        data directory, made before any setting was added (a second of
+        initdb each, otherwise)."""
+        global _template
+        if _template is None:
+            first = Cluster()
+            first.run(
+                first.tool("initdb"), "-D", str(first.data), "-A", "trust", "-U", "postgres", "--no-sync", "-E", "UTF8"
+            )
+            _template = first.data
+            atexit.register(shutil.rmtree, first.root, True)
+        shutil.copytree(_template, self.data, symlinks=True)
+        for folder, _, files in os.walk(self.data):
+            os.chown(folder, self.uid, self.gid)
+            for name in files:
+                os.chown(os.path.join(folder, name), self.uid, self.gid)
+        os.chmod(self.data, 0o700)
         self.configure(self.settings)
         return self
 
