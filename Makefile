@@ -126,21 +126,22 @@ $(VENV)/.module: $(VENV)/.packages $(MODULE_SOURCES)
 ## companion; nothing to do when none of their sources changed.
 py-install: $(VENV)/.module
 
-# RAVEZAVOD_REQUIRE_REDIS: redis-server and redis-py were installed just
-# above, so a test that misses them fails instead of skipping. pytest runs
+# RAVEZAVOD_REQUIRE_REDIS and RAVEZAVOD_REQUIRE_POSTGRES: redis-server and
+# postgresql (APT_TEST), redis-py and psycopg were installed just above, so
+# a test that misses them fails instead of skipping. pytest runs
 # the suites and takes the options of pyproject.toml.
 ## The Python tests (pytest over JOBS workers) against the
 ## installed module.
 py-test: py-install
 	@echo "== the Python tests (pytest over $(JOBS) workers)"
-	RAVEZAVOD_REQUIRE_REDIS=1 $(VENV_PY) -m pytest -n $(JOBS)
+	RAVEZAVOD_REQUIRE_REDIS=1 RAVEZAVOD_REQUIRE_POSTGRES=1 $(VENV_PY) -m pytest -n $(JOBS)
 
 # stubtest runs from the build folder, where no source tree shadows the
 # installed packages.
 ## stubtest of ravezavod and ravezavod_kit as installed, and
 ## mypy --strict on the companion and the examples' typed code.
 typecheck: py-install
-	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest ravezavod ravezavod_kit
+	cd $(BUILD) && $(abspath $(VENV_PY)) -m mypy.stubtest --allowlist $(abspath tools/stubtest-allowlist.txt) ravezavod ravezavod_kit
 	$(VENV_PY) -m mypy --strict --cache-dir $(BUILD)/mypy-cache python/ravezavod_kit examples/web.py examples/sessions
 
 ## The tests: core-test, then py-test (make check runs

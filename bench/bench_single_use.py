@@ -1,8 +1,9 @@
 """What the single-use ledger costs: redemptions per second and the session lookup.
 
-Run from the repository root with the module and redis-py installed and
-Debian's redis-server on PATH (it is started here on 127.0.0.1, on a free
-port, with a data directory of its own, and ended by its PID):
+Run from the repository root with the module, redis-py, psycopg and
+Django installed, Debian's redis-server on PATH and Debian's postgresql
+installed (each is started here on 127.0.0.1, on a free port, with a data
+directory of its own, and ended afterwards):
 
     build/venv/bin/python bench/bench_single_use.py [--count 3000] [--json PATH]
 
@@ -12,7 +13,10 @@ tokens, next to a plain Keyring.decrypt_for of the same tokens:
 - redeem: SingleUse.redeem (open, then the ledger's atomic add) per ledger:
   MemoryLedger; SQLiteLedger durable (synchronous=FULL, an fsync per
   redemption) and not (synchronous=NORMAL); RedisLedger with no persistence,
-  and with appendonly yes + appendfsync always (Redis fsyncs each write).
+  and with appendonly yes + appendfsync always (Redis fsyncs each write);
+  PostgresLedger through from_url with synchronous_commit on (the default:
+  a WAL flush per redemption) and off (for the ledger's role alone); and
+  Django's DatabaseLedger on PostgreSQL and on a SQLite file.
 - lookup: what each request with a session costs a ledger-backed session,
   one contains() of an entry that is not there (the common case).
 - request: a Flask test-client GET that opens and re-seals a session,
@@ -39,11 +43,12 @@ from datetime import timedelta
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
-from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
+from ravezavod_kit.single_use import MemoryLedger, PostgresLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
 
 # Redis is started as the ledger tests start it: the one copy of that lives
 # in tests/support (the tests travel with the sdist, bench/ does not).
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
+from local_postgres import Cluster, PostgresError
 from local_redis import RedisServer, RedisServerError
 
 PURPOSE = "reset-password"
@@ -82,6 +87,38 @@ def flask_client(ring, ledger):
     return client
 
 
+def django_databases(cluster, work):
+    """DatabaseLedgers on PostgreSQL (the cluster's database "postgres",
+    synchronous_commit on) and on a SQLite file, migrated."""
+    try:
+        import django
+        from django.conf import settings
+        from django.core.management import call_command
+    except ImportError:
+        print("(no django here: its rows are left out)", file=sys.stderr)
+        return {}
+    from ravezavod_kit.django import DatabaseLedger
+
+    settings.configure(
+        INSTALLED_APPS=["ravezavod_kit.django_ledger"],
+        DATABASES={
+            "default": {"ENGINE": "django.db.backends.sqlite3", "NAME": os.path.join(work, "django.db")},
+            "pg": {
+                "ENGINE": "django.db.backends.postgresql",
+                "NAME": "postgres",
+                "USER": "postgres",
+                "HOST": "127.0.0.1",
+                "PORT": str(cluster.port),
+            },
+        },
+        USE_TZ=True,
+    )
+    django.setup()
+    for alias in ("default", "pg"):
+        call_command("migrate", database=alias, verbosity=0)
+    return {"django (postgresql)": DatabaseLedger("pg"), "django (sqlite)": DatabaseLedger("default")}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=3000, help="tokens (and lookups, requests) per row")
@@ -100,12 +137,27 @@ def main():
                 servers[name].start()
             except RedisServerError as e:
                 sys.exit(str(e))
+        try:
+            cluster = Cluster().init().start()  # in a folder of its own, which the postgres user may enter
+        except PostgresError as e:
+            sys.exit(str(e))
+        servers["postgres"] = cluster
+        with cluster.connect() as c:
+            c.execute("CREATE ROLE nosync LOGIN SUPERUSER")
+            c.execute("ALTER ROLE nosync SET synchronous_commit = off")
+            c.execute("CREATE DATABASE nosync OWNER nosync")
+        django_ledgers = django_databases(cluster, work)
         ledgers = {
             "memory": MemoryLedger(),
             "sqlite durable": SQLiteLedger(os.path.join(work, "durable.db")),
             "sqlite normal": SQLiteLedger(os.path.join(work, "normal.db"), durable=False),
             "redis (no persistence)": RedisLedger(servers["redis"].client()),
             "redis (appendfsync always)": RedisLedger(servers["redis-aof"].client()),
+            "postgres (synchronous_commit on)": PostgresLedger.from_url(cluster.url()),
+            "postgres (synchronous_commit off)": PostgresLedger.from_url(
+                f"postgresql://nosync@127.0.0.1:{cluster.port}/nosync"
+            ),
+            **django_ledgers,
         }
         rows = []
         expires_at = int(time.time()) + 3600
@@ -138,7 +190,10 @@ def main():
             for name, _ in clients:
                 rows.append(("request", name, statistics.median(rounds[name])))
     finally:
-        for server in servers.values():
+        for name, server in servers.items():
+            if name == "postgres":
+                server.destroy()
+                continue
             server.close_clients()
             server.stop()
         shutil.rmtree(work, ignore_errors=True)

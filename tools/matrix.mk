@@ -47,8 +47,9 @@ APT_BUILD_amd64 = libipsec-mb-dev
 
 # make test beside those: make, GoogleTest, Google Benchmark, valgrind (the
 # constant-time check), and the servers the single-use ledger's tests start
-# (redis-sentinel for a failover under Sentinel).
-APT_TEST = make libgtest-dev libbenchmark-dev valgrind redis-server redis-sentinel
+# (redis-sentinel for a failover under Sentinel; postgresql for throwaway
+# clusters, whose tests make py-test requires).
+APT_TEST = make libgtest-dev libbenchmark-dev valgrind redis-server redis-sentinel postgresql
 
 # make web-test: Chromium, its driver and wrk.
 APT_WEB = chromium chromium-driver wrk

@@ -77,8 +77,11 @@ from __future__ import annotations
 import asyncio
 import base64
 import binascii
+import concurrent.futures
 import math
 import os
+import secrets
+import threading
 import time
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeVar
@@ -94,12 +97,12 @@ from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
-from ._errors import KeyDirectoryError
+from ._errors import LEDGER_RESET, KeyDirectoryError, LedgerReset, LedgerUnavailable
 from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
 from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
-from .single_use import Ledger, RedisLedger
+from .single_use import EPOCH_LEN, Ledger, RedisLedger, _check_entry, _check_epoch, _in_thread, _on_asyncio, _ttl_ms
 
 _T = TypeVar("_T")
 
@@ -107,7 +110,7 @@ _T = TypeVar("_T")
 # named here so that this engine does not import the auth app).
 _AUTH_USER_KEY = "_auth_user_id"
 
-__all__ = ["KeyDirectoryCheck", "SessionStore", "check_key_directory"]
+__all__ = ["DatabaseLedger", "KeyDirectoryCheck", "SessionStore", "check_key_directory"]
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were
@@ -693,3 +696,191 @@ class SessionStore(SessionBase):
     @classmethod
     async def aclear_expired(cls) -> None:
         pass
+
+
+# DatabaseLedger's statements, the same on PostgreSQL and SQLite (3.24 or
+# later, for ON CONFLICT); its table is the ravezavod_kit.django_ledger
+# app's. The epoch is the row whose entry is empty, so that a TRUNCATE, a
+# dropped table or a dropped database takes it with the entries.
+_DB_TABLE = "ravezavod_django_ledger"
+_DB_KEEP = 2**63 - 1
+_DB_MAKE_EPOCH = (
+    f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, %s) ON CONFLICT (entry) DO NOTHING"
+)
+_DB_EPOCH = f"SELECT epoch FROM {_DB_TABLE} WHERE entry = %s"
+# One statement decides: a new entry goes in, an expired one is replaced, an
+# unexpired one stays; the fenced form goes ahead only while the epoch row
+# holds the caller's epoch, read in the same statement.
+_DB_UPSERT = f"ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at WHERE {_DB_TABLE}.expires_at <= %s"
+_DB_ADD = f"INSERT INTO {_DB_TABLE} (entry, expires_at) SELECT %s, %s WHERE 1 = 1 " + _DB_UPSERT
+_DB_ADD_FENCED = (
+    f"INSERT INTO {_DB_TABLE} (entry, expires_at) SELECT %s, %s "
+    f"WHERE EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND epoch = %s) " + _DB_UPSERT
+)
+_DB_CONTAINS = (
+    f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
+    f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s)"
+)
+_DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
+_DB_VENDORS = ("postgresql", "sqlite")
+
+
+class DatabaseLedger(Ledger):
+    """A single-use ledger in the app's own database, through Django's
+    connections: list "ravezavod_kit.django_ledger" in INSTALLED_APPS and
+    run migrate for its table; then give it to SingleUse as any ledger.
+
+    Each call runs on the connection of the thread it is made in
+    (connections[using]), so inside transaction.atomic() a redemption
+    commits or rolls back with the rest of the block: rolled back, the
+    token was never redeemed. Outside one, each statement commits by
+    itself (Django's autocommit). A redemption is one statement, the same
+    on PostgreSQL and SQLite; of concurrent redemptions of one token
+    exactly one takes. Any database error (the table missing included:
+    run migrate) raises LedgerUnavailable. As RAVEZAVOD_SESSION_LEDGER,
+    "ravezavod_kit.django.DatabaseLedger" makes one on the default
+    database.
+
+    using: the database alias. prune_interval: seconds between two prunes
+    of a batch of at most prune_batch expired entries by this object
+    (after a redemption, outside any transaction); prune() deletes all.
+    The async forms run the sync ones through asgiref's sync_to_async, on
+    Django's thread for sync work (on trio, in a worker thread of anyio's).
+    """
+
+    def __init__(self, using: str = "default", *, prune_interval: float = 60.0, prune_batch: int = 1000) -> None:
+        if not isinstance(using, str) or not using:
+            raise TypeError(f"using must be a database alias (a str), not {using!r}")
+        if not prune_interval >= 0:
+            raise ValueError("prune_interval must be a number of seconds, 0 or more")
+        if type(prune_batch) is not int or prune_batch < 1:
+            raise ValueError(f"prune_batch must be an int, 1 or more, not {prune_batch!r}")
+        self.using = using
+        self.prune_interval = float(prune_interval)
+        self.prune_batch = prune_batch
+        self._pruned = -math.inf
+        self._lock = threading.Lock()
+        self._worker: concurrent.futures.ThreadPoolExecutor | None = None
+
+    def __repr__(self) -> str:
+        return f"DatabaseLedger({self.using!r})"
+
+    def _run(self, work: Callable[[Any], _T]) -> _T:
+        if _on_asyncio():
+            # Django refuses its connections in a thread running an event
+            # loop: a sync call there (which holds up the loop, as it would
+            # with any sync ledger) runs on this ledger's own thread, with
+            # that thread's connection.
+            with self._lock:
+                if self._worker is None:
+                    self._worker = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="ravezavod-ledger")
+            return self._worker.submit(self._run_here, work).result()
+        return self._run_here(work)
+
+    def _run_here(self, work: Callable[[Any], _T]) -> _T:
+        from django.db import Error, connections
+
+        try:
+            connection = connections[self.using]
+            if connection.vendor not in _DB_VENDORS:
+                raise ImproperlyConfigured(
+                    f"DatabaseLedger runs on PostgreSQL and SQLite, not on {connection.vendor} ({self.using!r})"
+                )
+            with connection.cursor() as cursor:
+                return work(cursor)
+        except Error as error:
+            raise LedgerUnavailable(f"the database ledger ({self.using!r}) cannot answer: {error}") from error
+
+    def epoch(self) -> bytes:
+        def read(cursor: Any) -> Any:
+            cursor.execute(_DB_MAKE_EPOCH, [b"", secrets.token_bytes(EPOCH_LEN)])
+            cursor.execute(_DB_EPOCH, [b""])
+            return cursor.fetchone()
+
+        row = self._run(read)
+        live = None if row is None else row[0]
+        live = bytes(live) if isinstance(live, (bytes, memoryview)) else live
+        if not isinstance(live, bytes) or len(live) != EPOCH_LEN:
+            raise LedgerUnavailable(f"the database ledger's epoch row holds {live!r}, not {EPOCH_LEN} bytes")
+        return live
+
+    def add(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        _check_entry(entry, expires_at)
+        _check_epoch(epoch)
+        now = time.time()
+        _ttl_ms(expires_at, now)
+
+        def record(cursor: Any) -> tuple[int, Any]:
+            if epoch is None:
+                cursor.execute(_DB_ADD, [entry, expires_at, int(now)])
+                return cursor.rowcount, None
+            cursor.execute(_DB_ADD_FENCED, [entry, expires_at, b"", epoch, int(now)])
+            if cursor.rowcount == 1:
+                return 1, None
+            # Refused: used, or of an epoch no longer live.
+            cursor.execute(_DB_EPOCH, [b""])
+            return 0, cursor.fetchone()
+
+        took, row = self._run(record)
+        if took != 1 and epoch is not None and (row is None or bytes(row[0]) != epoch):
+            raise LedgerReset(LEDGER_RESET)
+        self._maybe_prune()
+        return took == 1
+
+    def contains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
+        _check_entry(entry)
+        _check_epoch(epoch)
+
+        def look(cursor: Any) -> Any:
+            cursor.execute(_DB_CONTAINS, [b"", entry, int(time.time())])
+            return cursor.fetchone()
+
+        live, held = self._run(look)
+        if epoch is not None and (live is None or bytes(live) != epoch):
+            raise LedgerReset(LEDGER_RESET)
+        return bool(held)
+
+    def _maybe_prune(self) -> None:
+        from django.db import connections
+
+        now = time.time()
+        if now - self._pruned < self.prune_interval or connections[self.using].in_atomic_block:
+            return
+        self._pruned = now
+        self._run(lambda cursor: cursor.execute(_DB_PRUNE, [int(now), self.prune_batch]))
+
+    def prune(self) -> int:
+        """Deletes the expired entries now, batch by batch; returns how many."""
+        total = 0
+        while True:
+
+            def batch(cursor: Any) -> int:
+                cursor.execute(_DB_PRUNE, [int(time.time()), self.prune_batch])
+                return int(cursor.rowcount)
+
+            count = self._run(batch)
+            total += count
+            if count < self.prune_batch:
+                self._pruned = time.time()
+                return total
+
+    async def aepoch(self) -> bytes:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await _in_thread(self.epoch)
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.epoch)()
+
+    async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await super().aadd(entry, expires_at, epoch=epoch)
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.add)(entry, expires_at, epoch=epoch)
+
+    async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
+        if not _on_asyncio():  # trio, through anyio: a worker thread of its own
+            return await super().acontains(entry, epoch=epoch)
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.contains)(entry, epoch=epoch)

@@ -17,8 +17,10 @@ def pytest_configure(config):
             DEBUG=False,
             SECRET_KEY="not used by the session engine under test",
             ALLOWED_HOSTS=["testserver"],
+            # Databases are added by the ledger fixtures (support/ledger_fixtures.py),
+            # which migrate the ledger's app into each.
             DATABASES={},
-            INSTALLED_APPS=[],
+            INSTALLED_APPS=["ravezavod_kit.django_ledger"],
             USE_TZ=True,
         )
         django.setup()

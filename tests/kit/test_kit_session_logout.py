@@ -356,7 +356,17 @@ class Browser:
         assert self.call("POST", "/logout" if how is None else f"/logout?how={how}") == "bye"
 
 
-def make_ledger(kind, tmp_path):
+def make_ledger(kind, tmp_path, request=None):
+    if kind == "postgres":
+        from ravezavod_kit.single_use import PostgresLedger
+
+        ledger = PostgresLedger.from_url(request.getfixturevalue("postgres_server").url())
+        request.addfinalizer(ledger.close)
+        return ledger
+    if kind == "django-db":
+        from ravezavod_kit.django import DatabaseLedger
+
+        return DatabaseLedger(request.getfixturevalue("django_database")("sqlite"))
     return {
         "memory": MemoryLedger,
         "sqlite": lambda: SQLiteLedger(tmp_path / "ledger.db"),
@@ -365,9 +375,9 @@ def make_ledger(kind, tmp_path):
     }[kind]()
 
 
-@pytest.mark.parametrize("kind", ["memory", "sqlite", "unfenced", "none"])
-def test_logout_ends_every_copy(framework, kind, tmp_path):
-    browser = Browser(FRAMEWORKS[framework](make_ledger(kind, tmp_path)))
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "django-db", "unfenced", "none"])
+def test_logout_ends_every_copy(framework, kind, tmp_path, request):
+    browser = Browser(FRAMEWORKS[framework](make_ledger(kind, tmp_path, request)))
     copies = [browser.login("alice")]
     for _ in range(2):
         assert browser.me() == "alice"

@@ -7,19 +7,30 @@ redis-server or redis-py is missing the tests skip, except when CI or
 RAVEZAVOD_REQUIRE_REDIS is set (make py-test sets the latter, after
 installing both): then a missing part is a failure.
 
+PostgreSQL likewise: Debian's server (apt-get install postgresql) in a
+throwaway cluster (local_postgres.py), made once per test session (per
+xdist worker) and stopped at its end; each test that asks for it gets it
+with the ledger's table dropped. Where the server or psycopg is missing
+the tests skip, except when RAVEZAVOD_REQUIRE_POSTGRES is set (make
+py-test sets it, where postgresql is installed): then it is a failure.
+
 tests/conftest.py registers the fixtures for every suite: a test asks for
-redis_server or redis_factory by name, or for ledger: each kind of ledger
-in turn.
+redis_server, redis_factory, postgres_server or postgres_factory by name,
+or for ledger: each kind of ledger in turn.
 """
 
+import itertools
 import os
 import shutil
 
 import pytest
 
-from support import local_redis
+from support import local_postgres, local_redis
 
 REQUIRED = bool(os.environ.get("CI") or os.environ.get("RAVEZAVOD_REQUIRE_REDIS"))
+# Not CI alone: the roots and wheel stages of CI that install no postgresql
+# skip these tests.
+REQUIRED_POSTGRES = bool(os.environ.get("RAVEZAVOD_REQUIRE_POSTGRES"))
 
 
 def missing(reason):
@@ -94,18 +105,140 @@ def redis_factory(tmp_path):
             server.stop()
 
 
-@pytest.fixture(params=["memory", "sqlite", "redis"])
+def need_postgres():
+    """psycopg and psycopg_pool, and initdb where Debian puts it."""
+    reason = None
+    try:
+        import psycopg
+        import psycopg_pool  # noqa: F401
+    except ImportError:
+        reason = 'no psycopg here (pip install "ravezavod[postgres]")'
+    if reason is None and local_postgres.bin_dir() is None:
+        reason = "no PostgreSQL server here (apt-get install postgresql)"
+    if reason is not None:
+        if REQUIRED_POSTGRES:
+            pytest.fail(f"{reason} (RAVEZAVOD_REQUIRE_POSTGRES is set: PostgreSQL is required)", pytrace=False)
+        pytest.skip(reason)
+    return psycopg
+
+
+def make_cluster(settings=None):
+    """A started cluster of local_postgres, or the test failed with its log."""
+    need_postgres()
+    cluster = None
+    try:
+        cluster = local_postgres.Cluster(settings)
+        return cluster.init().start()
+    except local_postgres.PostgresError as e:
+        if cluster is not None:
+            cluster.destroy()
+        pytest.fail(str(e), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def _shared_postgres():
+    # fsync off: this cluster serves the ledgers' behaviour, not their
+    # durability (postgres_factory's clusters keep the defaults).
+    cluster = make_cluster({"fsync": "off", "max_connections": "200"})
+    try:
+        yield cluster
+    finally:
+        cluster.destroy()
+
+
+@pytest.fixture
+def postgres_server(_shared_postgres):
+    """The shared cluster, its database "postgres" without the ledger's table."""
+    with _shared_postgres.connect() as c:
+        c.execute("DROP TABLE IF EXISTS ravezavod_ledger")
+    return _shared_postgres
+
+
+@pytest.fixture
+def postgres_factory():
+    """Clusters of this test alone, to stop, crash and pause:
+    factory(settings={name: value}), initialised and started."""
+    clusters = []
+
+    def make(settings=None):
+        cluster = make_cluster(settings)
+        clusters.append(cluster)
+        return cluster
+
+    try:
+        yield make
+    finally:
+        for cluster in clusters:
+            cluster.destroy()
+
+
+_django_aliases = itertools.count()
+
+
+@pytest.fixture
+def django_database(request, tmp_path):
+    """factory(vendor): the alias of a new Django database ("sqlite": a file
+    of this test; "postgresql": the shared cluster's database "postgres"),
+    with the ledger's app migrated into it; closed afterwards."""
+    pytest.importorskip("django")
+    from django.core.management import call_command
+    from django.db import connections
+
+    aliases = []
+
+    def make(vendor):
+        alias = f"ledger{next(_django_aliases)}"
+        if vendor == "sqlite":
+            config = {"ENGINE": "django.db.backends.sqlite3", "NAME": str(tmp_path / f"{alias}.db")}
+        else:
+            server = request.getfixturevalue("postgres_server")
+            with server.connect() as c:
+                c.execute("DROP TABLE IF EXISTS ravezavod_django_ledger, django_migrations")
+            config = {
+                "ENGINE": "django.db.backends.postgresql",
+                "NAME": "postgres",
+                "USER": "postgres",
+                "HOST": "127.0.0.1",
+                "PORT": str(server.port),
+            }
+        connections.settings[alias] = connections.configure_settings({"default": {}, alias: config})[alias]
+        aliases.append(alias)
+        call_command("migrate", "ravezavod_ledger", database=alias, verbosity=0)
+        return alias
+
+    try:
+        yield make
+    finally:
+        for alias in aliases:
+            connections[alias].close()
+            del connections[alias]
+            del connections.settings[alias]
+
+
+@pytest.fixture(params=["memory", "sqlite", "redis", "postgres", "django-sqlite", "django-postgresql"])
 def ledger(request, tmp_path):
     """Each kind of ledger in turn: a MemoryLedger, a SQLiteLedger on a file
-    of this test, and a RedisLedger (with an async client too) on the
-    shared server."""
-    from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SQLiteLedger
+    of this test, a RedisLedger (with an async client too) on the shared
+    server, a PostgresLedger (with an async pool) on the shared cluster, and
+    Django's DatabaseLedger on a SQLite file and on the shared cluster."""
+    from ravezavod_kit.single_use import MemoryLedger, PostgresLedger, RedisLedger, SQLiteLedger
 
     if request.param == "memory":
         yield MemoryLedger()
         return
+    if request.param.startswith("django-"):
+        if request.param == "django-postgresql":
+            need_postgres()
+        alias = request.getfixturevalue("django_database")(request.param.removeprefix("django-"))
+        from ravezavod_kit.django import DatabaseLedger
+
+        yield DatabaseLedger(alias)
+        return
     if request.param == "sqlite":
         made = SQLiteLedger(tmp_path / "ledger.db")
+    elif request.param == "postgres":
+        server = request.getfixturevalue("postgres_server")
+        made = PostgresLedger.from_url(server.url())
     else:
         server = request.getfixturevalue("redis_server")
         made = RedisLedger(server.client(), async_client=server.async_client())

@@ -50,8 +50,10 @@ MODULES = [
     "ravezavod_kit.starlette",
     "ravezavod_kit.prometheus",
 ]
-# The command line is documented by its --help and on the companion page.
-LEFT_OUT = {"ravezavod_kit.cli"}
+# The command line is documented by its --help and on the companion page;
+# the Django app that holds DatabaseLedger's table has nothing to call
+# (ravezavod_kit.django documents the ledger).
+LEFT_OUT = {"ravezavod_kit.cli", "ravezavod_kit.django_ledger"}
 SOURCES = Path(__file__).resolve().parents[2] / "python"
 
 _BARS = re.compile(r"\|([A-Za-z_][A-Za-z0-9_]*)\|")
