@@ -208,7 +208,7 @@ $(HOST_WHEEL_TARGETS): wheel-%: deps
 fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
-	  tools/ci/fresh-root.sh "$$whl"
+	  JOBS=$(JOBS) tools/ci/fresh-root.sh "$$whl"
 
 ## The README's first section followed in a fresh bookworm root
 ## (made afresh and removed after; needs Debian's archive and
@@ -285,7 +285,7 @@ asan: deps
 ## twine check and check-wheel-contents (tools/dist/dist.sh;
 ## the sid roots are made if missing).
 dist: deps
-	JOBS=$(JOBS) tools/dist/dist.sh $(if $(filter ON,$(WERROR)),--werror)
+	JOBS=$(JOBS) tools/dist/dist.sh --test-roots $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1
