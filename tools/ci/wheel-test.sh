@@ -149,11 +149,11 @@ fi
 # pytest runs from the source tree's root, where pyproject.toml names the
 # suites and pytest's options; -P keeps that folder off sys.path, and
 # pyproject.toml puts only tests/ on it, so the tests import the installed
-# packages.
+# packages. The ten slowest tests are listed, for CI's time budget.
 workers="${JOBS:-2} workers"
 [ "${JOBS:-2}" != 0 ] || workers="one process"
 heading "pytest ${suites[*]:-(every suite)}, $workers (engine libraries hidden)"
-(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q -n "${JOBS:-2}" "${suites[@]}")
+(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q --durations=10 -n "${JOBS:-2}" "${suites[@]}")
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"
