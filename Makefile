@@ -197,19 +197,21 @@ demo: py-install
 
 ## The host wheel of one interpreter of HOST_PYTHONS
 ## (python3's, the others pyenv's), from dist/, installed into
-## a fresh venv with the engine libraries hidden: the whole
-## suite and stubtest (tools/ci/wheel.sh).
+## a fresh venv with the engine libraries hidden: round trips,
+## the ravezavod command, then the whole suite and stubtest;
+## python3's wheel runs MODULE_TESTS only, since make test and
+## make check run the rest under python3 (tools/ci/wheel.sh).
 $(HOST_WHEEL_TARGETS): wheel-%: deps
 	tools/ci/wheel.sh $*
 
 ## The cp311 wheel of dist/ in a bookworm root holding only
 ## python3 and python3-venv: installed with --no-index, round
-## trips, the ravezavod command, ldd, and the whole suite
-## (tools/ci/fresh-root.sh).
+## trips, the ravezavod command, ldd, and the whole suite over
+## JOBS workers (tools/ci/fresh-root.sh).
 fresh-root:
 	@whl=$$(find dist -maxdepth 1 -name 'ravezavod-*-cp311-cp311-manylinux*_x86_64.whl' | sort | tail -n 1); \
 	  [ -n "$$whl" ] || { echo "no cp311 wheel in dist/ (make dist first)" >&2; exit 1; }; \
-	  tools/ci/fresh-root.sh "$$whl"
+	  JOBS=$(JOBS) tools/ci/fresh-root.sh "$$whl"
 
 ## The README's first section followed in a fresh bookworm root
 ## (made afresh and removed after; needs Debian's archive and
@@ -221,8 +223,9 @@ readme-root:
 	tools/ci/readme-root.sh
 
 ## The sdist of dist/ installed with pip (built from source
-## against the system's libraries) into a fresh venv, then the
-## suite (tools/ci/sdist-test.sh).
+## against the system's libraries) into a fresh venv, then round
+## trips, the ravezavod command and MODULE_TESTS
+## (tools/ci/sdist-test.sh).
 sdist-test: deps
 	JOBS=$(JOBS) tools/ci/sdist-test.sh
 
@@ -267,9 +270,12 @@ fuzz:
 ## (tools/chroots/chroot.sh): the core tests, where no test may
 ## skip, then the wheels of dist/ for the interpreters of
 ## SID_PYTHONS_ARCH installed into fresh venvs as on the host
-## (a debug interpreter builds its own module); arm64 runs
-## under qemu-user only what depends on the architecture, the
-## core tests and MODULE_TESTS.
+## (a debug interpreter builds its own module). The amd64
+## wheels run the whole suite; the debug interpreter and i386
+## MODULE_TESTS; arm64 runs under qemu-user only what depends
+## on the architecture: the core tests, MODULE_TESTS under the
+## newest interpreter and SMOKE_TESTS with round trips under
+## the others.
 $(CHROOT_TARGETS): chroot-%:
 	JOBS=$(JOBS) tools/chroots/chroot.sh $* --core --wheels $(SID_PYTHONS_$*)
 
@@ -283,10 +289,11 @@ asan: deps
 # packages carry.
 ## The sdist and one self-contained wheel per interpreter of
 ## tools/matrix.mk, tagged manylinux by auditwheel, into dist/;
-## twine check and check-wheel-contents (tools/dist/dist.sh;
-## the sid roots are made if missing).
+## twine check and check-wheel-contents (tools/dist/dist.sh).
+## The roots of the chroot stages and fresh-root are made if
+## missing, in the background while the host wheels build.
 dist: deps
-	JOBS=$(JOBS) tools/dist/dist.sh $(if $(filter ON,$(WERROR)),--werror)
+	JOBS=$(JOBS) tools/dist/dist.sh --test-roots $(if $(filter ON,$(WERROR)),--werror)
 
 BENCH_BUILD ?= build-bench
 BENCH_CPU   ?= 1

@@ -29,10 +29,22 @@ SID_PYTHONS_arm64 = python3.13 python3.14 python3.15
 # PyPI as aarch64 wheels, fetched natively.
 SID_PYPI_ORACLES_arm64 = python3.13
 
-# What runs under emulation: the compiled module's own tests. The pure-Python
-# tests, stubtest and mypy read the same bytes on every architecture and run
-# natively.
+# The compiled module's own tests. The other suites (the companion's, the
+# docs', the source lint) are pure Python: they read the same bytes on every
+# architecture, so they run once per interpreter version, natively (make
+# test for the host's python3, the other host wheels, the amd64 root's
+# wheels). Every other run of an installed module runs these: under
+# emulation, the i386 root, the debug interpreter, the sdist, the host
+# python3's wheel.
 MODULE_TESTS ?= tests/module
+
+# The smoke of an emulated interpreter other than the newest (make
+# chroot-arm64): the known-answer token vectors on both backends, beside the
+# round trips of tools/ci/smoke-installed.py and the import hooks' check.
+# Its version-specific paths run in full on x86-64 (wheel-313, the amd64
+# root's 3.14), and what depends on the architecture alone runs in full
+# under the newest interpreter.
+SMOKE_TESTS ?= tests/module/arch/test_token_vectors.py
 
 # ---- Debian packages -----------------------------------------------------------
 

@@ -16,18 +16,22 @@
 # counted per engine. On arm64 everything is built at native speed in the
 # arm64-cross chroot (sid's aarch64 cross compiler) and only run in the arm64
 # chroot, under qemu-user: there only what depends on the architecture runs,
-# the core tests and the compiled module's own pytest tests (MODULE_TESTS of
-# tools/matrix.mk; under all but the newest interpreter without its arch
-# folder, whose tests of the tokens' bytes depend on the architecture
-# alone), with the longest loops run for fewer
-# rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the pure-Python tests, stubtest and
-# mypy read the same bytes on every architecture and run natively. Every
-# pytest run is shared by JOBS pytest-xdist workers. Build folders live under
+# the core tests and, under the newest interpreter, the compiled module's
+# own pytest tests (MODULE_TESTS of tools/matrix.mk) with the longest loops
+# run for fewer rounds (RAVEZAVOD_TEST_ITERATION_SCALE); the older
+# interpreters, whose version-specific paths the x86-64 runs test in full,
+# run a smoke: the known-answer vectors (SMOKE_TESTS) and round trips on
+# both backends. The pure-Python suites (the companion's, the docs', the
+# source lint), stubtest and mypy read the same bytes on every architecture
+# and run once per interpreter version, natively: on i386 and under a debug
+# interpreter (whose non-debug twin runs them) MODULE_TESTS alone run too.
+# Every pytest run is shared by JOBS pytest-xdist workers. Build folders live under
 # build-chroot/ARCH-NAME in the project; --clean starts them afresh;
 # --no-werror lets warnings pass (for a look at a newer compiler's warnings).
 # --wheels tests, for each interpreter that has one, the wheel in dist/ (make
 # dist) instead of a module built here: installed into a fresh venv with the
-# engine libraries hidden (tools/ci/wheel-test.sh; --module-only on arm64), then
+# engine libraries hidden (tools/ci/wheel-test.sh; --module-only on i386 and
+# arm64, --smoke for the older arm64 interpreters), then
 # the hook check; the debug interpreter, which has no wheel, still builds its
 # own.
 # Runs every step even after one fails, then prints a summary; exits
@@ -245,10 +249,14 @@ stubtest() {
   MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py
 }
 
-# Every suite of pyproject.toml's testpaths; under emulation the module's alone.
+# Every suite of pyproject.toml's testpaths; the module's alone under
+# emulation, on i386 and under a debug interpreter (see the top).
 pytest_run() {
   local py=$1 stage=$2 shim=() wheels suites=()
-  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so") suites=("$MODULE_TESTS")
+  [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so")
+  if [ "$ARCH" != amd64 ] || [ "${py%d}" != "$py" ]; then
+    read -ra suites <<<"$MODULE_TESTS"
+  fi
   wheels=$(oracle_wheels "$py") || true
   if [ -n "$wheels" ]; then
     # The oracles from PyPI go into a venv of their own, beside Debian's
@@ -324,13 +332,13 @@ wheel_of() {
 
 wheel_tests() {
   local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv extra=() only=() wheels
+  # The pure-Python suites and stubtest run in the amd64 root (see the top).
+  [ "$ARCH" = amd64 ] || only=(--module-only)
   if [ "$ARCH" = arm64 ]; then
     extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
-    only=(--module-only)
-    # The tests of the tokens' bytes (MODULE_TESTS' arch folder) depend on
-    # the architecture alone: they run under the newest interpreter; the
-    # others run the binding's tests.
-    [ "$py" = "$NEWEST" ] || only=(--binding-only)
+    # The newest interpreter runs MODULE_TESTS; the others, whose
+    # version-specific paths x86-64 tests in full, the smoke.
+    [ "$py" = "$NEWEST" ] || only=(--smoke)
   fi
   wheels=$(oracle_wheels "$py") || true
   [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")

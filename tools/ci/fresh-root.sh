@@ -6,7 +6,10 @@
 # both backends, the `ravezavod` console command (keygen, encrypt and decrypt
 # through standard input), ldd of the installed extension module (everything
 # resolves, no libsodium, BearSSL or IPsec-MB), and every suite of
-# pyproject.toml's testpaths against the installed package with CI=true.
+# pyproject.toml's testpaths against the installed package with CI=true,
+# over JOBS pytest-xdist workers. Bookworm's own 3.11 is older than the
+# host's, and the companion's dependencies differ below 3.11.3 (redis-py
+# needs async-timeout): the whole suite runs here as well as in make test.
 #
 #   tools/ci/fresh-root.sh WHEEL      create or verify the root, then test WHEEL in it
 #   tools/ci/fresh-root.sh --remove   unmount, then delete the root
@@ -222,7 +225,7 @@ test_suite() {
   in_chroot sh -c 'cd "$1" && shift && exec "$@"' sh /src \
     env CI=true PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$WORK/run" RAVEZAVOD_TEST_FAULT_SHIM="$WORK/fault_shim.so" \
     RAVEZAVOD_TEST_CLOCK_SHIM="$WORK/clock_shim.so" \
-    "$VENV/bin/python" -P -m pytest -p ravezavod_installed -q \
+    "$VENV/bin/python" -P -m pytest -p ravezavod_installed -q -n "${JOBS:-2}" \
     2>&1 | tee "$DIR.pytest.log" || rc=$?
   PYTEST_LINE=$(grep -E '^=* *[0-9]+ (passed|failed|skipped|errors?)|no tests ran' "$DIR.pytest.log" | tail -n 1 | tr -d '=' |
                 sed 's/^ *//; s/ *$//')

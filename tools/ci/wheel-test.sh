@@ -3,7 +3,7 @@
 # interpreter, with the system's libsodium, BearSSL and IPsec-MB (runtime and
 # development packages alike) hidden, and never the build tree.
 #
-#   tools/ci/wheel-test.sh [--module-only | --binding-only] PYTHON WHEEL VENV
+#   tools/ci/wheel-test.sh [--module-only | --smoke] PYTHON WHEEL VENV
 #
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
 #    the sid chroots) see Debian's test packages and pip through the system
@@ -20,13 +20,15 @@
 #    backends and drives the `ravezavod` command (tools/ci/smoke-installed.py);
 #    the whole pytest suite runs
 #    against the installed package; stubtest checks the installed stubs.
-#    --module-only (for a wheel run under emulation) runs only the compiled
-#    module's own tests (MODULE_TESTS of tools/matrix.mk, with the packages
-#    of requirements/test-module.txt) and no stubtest: the pure-Python tests
-#    and the stubs see the same bytes as on a natively tested wheel.
-#    --binding-only narrows that to the binding's tests, leaving out the
-#    arch folder, whose result depends on the architecture alone (an
-#    emulated architecture runs those under one interpreter).
+#    --module-only (for an interpreter whose pure-Python suites and stubtest
+#    run elsewhere: under emulation, on i386, the host's python3, which make
+#    test runs them with) runs only the compiled module's own tests
+#    (MODULE_TESTS of tools/matrix.mk, with the packages of
+#    requirements/test-module.txt) and no stubtest: the pure-Python tests
+#    and the stubs see the same bytes as on a wheel tested in full.
+#    --smoke narrows that to SMOKE_TESTS (the known-answer vectors), beside
+#    the round trips above: for an emulated interpreter whose
+#    version-specific paths the x86-64 runs test in full.
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
 #    looks (LD_LIBRARY_PATH), after step 3 and the import check have shown
@@ -38,12 +40,12 @@ set -euo pipefail
 
 die() { echo "wheel-test: $*" >&2; exit 1; }
 # The suites pytest runs: none named, those of pyproject.toml's testpaths.
-module_only=0 binding_only=0 suites=()
+module_only=0 smoke=0 suites=()
 case "${1:-}" in
   --module-only) module_only=1; shift ;;
-  --binding-only) module_only=1 binding_only=1; shift ;;
+  --smoke) module_only=1 smoke=1; shift ;;
 esac
-[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only | --binding-only] PYTHON WHEEL VENV"
+[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only | --smoke] PYTHON WHEEL VENV"
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -137,19 +139,21 @@ hidden "$vpy" -X dev -W error "$root/tools/ci/smoke-installed.py"
 if [ $module_only -eq 1 ]; then
   # shellcheck source=tools/matrix.sh
   . "$root/tools/matrix.sh"
-  module_tests=$(matrix MODULE_TESTS)
-  suites=("$module_tests")
-  [ $binding_only -eq 0 ] || suites+=(--ignore="$module_tests/arch")
+  if [ $smoke -eq 1 ]; then
+    read -ra suites <<<"$(matrix SMOKE_TESTS)"
+  else
+    read -ra suites <<<"$(matrix MODULE_TESTS)"
+  fi
 fi
 # JOBS pytest-xdist workers; JOBS=0, one process (for runs side by side).
 # pytest runs from the source tree's root, where pyproject.toml names the
 # suites and pytest's options; -P keeps that folder off sys.path, and
 # pyproject.toml puts only tests/ on it, so the tests import the installed
-# packages.
+# packages. The ten slowest tests are listed, for CI's time budget.
 workers="${JOBS:-2} workers"
 [ "${JOBS:-2}" != 0 ] || workers="one process"
 heading "pytest ${suites[*]:-(every suite)}, $workers (engine libraries hidden)"
-(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q -n "${JOBS:-2}" "${suites[@]}")
+(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q --durations=10 -n "${JOBS:-2}" "${suites[@]}")
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"

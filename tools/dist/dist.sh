@@ -5,7 +5,7 @@
 # nothing from the system beyond glibc and libstdc++, and auditwheel gives it
 # its manylinux tag.
 #
-#   tools/dist/dist.sh [--werror] [TARGET...]
+#   tools/dist/dist.sh [--werror] [--test-roots] [TARGET...]
 #
 # TARGETs, in this order (default: all of them):
 #   sdist   dist/ravezavod-VERSION.tar.gz (every other target builds from it)
@@ -17,6 +17,15 @@
 #           chroot; each module is packed with the rest of the x86-64 wheel
 #           of its interpreter (tools/dist/cross-wheel.py), from host or
 #           amd64, which must have been built first
+#
+# The roots the chroot targets build in (tools/chroots/sid-chroot.sh) are
+# made or checked in the background from the start, each into a log of its
+# own (build/dist/logs/root-ARCH.log), while the sdist and the host's wheels
+# build: making one is mostly downloading and unpacking, which leaves the
+# compiler its cores. --test-roots adds the roots the stages after dist test
+# in (arm64 for make chroot-arm64, bookworm for make fresh-root); make dist
+# passes it. A target that builds in a root waits for it first, and dist
+# fails when a root could not be made.
 #
 # Raw wheels and auditwheel's reports go to build/dist/; dist/ holds only the
 # sdist and the repaired wheels. SOURCE_DATE_EPOCH defaults to the time of the
@@ -74,11 +83,12 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 cd "$root"
 . tools/matrix.sh
-werror=OFF
+werror=OFF test_roots=0
 targets=()
 for a in "$@"; do
   case "$a" in
     --werror) werror=ON ;;
+    --test-roots) test_roots=1 ;;
     sdist|host|amd64|i386|arm64) targets+=("$a") ;;
     *) die "unknown target or option: $a" ;;
   esac
@@ -91,6 +101,49 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$root" rev-parse --git-dir >/dev/n
 fi
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-315532800}
 export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2}
+
+# ---- the roots, in the background ----------------------------------------------
+roots=()
+! wants amd64 || roots+=(amd64)
+! wants i386 || roots+=(i386)
+! wants arm64 || roots+=(arm64-cross)
+[ $test_roots -eq 0 ] || roots+=(arm64 bookworm)
+declare -A root_pid=()
+if [ ${#roots[@]} -gt 0 ]; then
+  mkdir -p build/dist/logs
+  # What sid-chroot.sh would install for each, once here rather than by
+  # several apt-get runs at once.
+  deps=(mmdebstrap arch-test)
+  ! printf '%s\n' "${roots[@]}" | grep -qx arm64 || deps+=(qemu-user-static binfmt-support)
+  tools/install-deps.sh "${deps[@]}"
+  for r in "${roots[@]}"; do
+    echo "=== root $r: made or checked in the background (log: build/dist/logs/root-$r.log)"
+    (
+      t0=$SECONDS
+      tools/chroots/sid-chroot.sh "$r" && echo "root $r ready after $((SECONDS - t0)) s"
+    ) >"build/dist/logs/root-$r.log" 2>&1 &
+    root_pid[$r]=$!
+  done
+fi
+# wait_root ARCH: waits for the root's background run; fails with its log
+# when it failed.
+wait_root() {
+  local pid=${root_pid[$1]:-}
+  [ -n "$pid" ] || return 0
+  unset "root_pid[$1]"
+  if ! wait "$pid"; then
+    tail -n 30 "build/dist/logs/root-$1.log" >&2
+    die "the $1 root could not be made (log: build/dist/logs/root-$1.log)"
+  fi
+  tail -n 1 "build/dist/logs/root-$1.log"
+}
+# A run that stops early still waits for the roots it started (a root left
+# half made is made afresh next time).
+wait_roots_quietly() {
+  local pid
+  for pid in "${root_pid[@]}"; do wait "$pid" || true; done
+}
+trap wait_roots_quietly EXIT
 
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 [ -n "$version" ] || die "no version in pyproject.toml"
@@ -152,6 +205,7 @@ chroot_wheels() {
   local arch=$1 platform=$2 py tag
   shift 2
   echo "=== sid $arch: $*"
+  wait_root "$arch"
   for py in "$@"; do tag=cp3${py#python3.}; fresh "$tag" "$platform"; done
   tools/chroots/sid-chroot.sh "$arch" -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
     bash /src/tools/dist/dist.sh --inside "$arch" "$werror" "/src/$sdist" "/src/$raw" "$@"
@@ -192,6 +246,7 @@ if wants arm64; then
     fresh "$tag" aarch64
   done
   rm -rf "$raw/aarch64" && mkdir -p "$raw/aarch64"
+  wait_root arm64-cross
   tools/chroots/sid-chroot.sh arm64-cross -- env JOBS="${JOBS:-2}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
     bash /src/tools/dist/dist.sh --inside arm64-cross "$werror" "/src/$sdist" "/src/$raw/aarch64" "${arm64_pys[@]}"
   for py in "${arm64_pys[@]}"; do
@@ -212,3 +267,7 @@ print(*[n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.endswith(".so")]
   tool check-wheel-contents --toplevel "$module,ravezavod-stubs,ravezavod_kit" "$whl"
 done
 tool python tools/dist/dist-report.py dist | tee "$logs/report.md"
+
+for r in "${!root_pid[@]}"; do
+  wait_root "$r"
+done
