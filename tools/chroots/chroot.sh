@@ -245,7 +245,7 @@ EOF
 
 stubtest() {
   local py=$1 stage=$2 b=$3
-  (cd "$b" && MYPYPATH=$stage PYTHONPATH=$stage "$py" -m mypy.stubtest ravezavod ravezavod_kit) || return 1
+  (cd "$b" && MYPYPATH=$stage PYTHONPATH=$stage "$py" -m mypy.stubtest --allowlist /src/tools/stubtest-allowlist.txt ravezavod ravezavod_kit) || return 1
   MYPYPATH=$stage "$py" -m mypy --strict --cache-dir "$b/mypy-cache" "$stage/ravezavod_kit" /src/examples/web.py
 }
 

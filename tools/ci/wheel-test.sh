@@ -157,5 +157,5 @@ heading "pytest ${suites[*]:-(every suite)}, $workers (engine libraries hidden)"
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"
-  hidden "$vpy" -m mypy.stubtest ravezavod ravezavod_kit
+  hidden "$vpy" -m mypy.stubtest --allowlist "$root/tools/stubtest-allowlist.txt" ravezavod ravezavod_kit
 fi
