@@ -44,6 +44,7 @@ import contextlib
 import contextvars
 import functools
 import hashlib
+import importlib
 import math
 import os
 import secrets
@@ -1568,6 +1569,13 @@ class _Watchdog:
             self._fd = -1
 
 
+def _psycopg() -> tuple[Any, Any]:
+    """psycopg and psycopg_pool, imported when a PostgresLedger is made:
+    both are optional (the postgres extra), so neither is named to a type
+    checker that may not have them."""
+    return importlib.import_module("psycopg"), importlib.import_module("psycopg_pool")
+
+
 class PostgresLedger(Ledger):
     """Entries as rows of a PostgreSQL table (psycopg 3), shared by a fleet.
 
@@ -1614,8 +1622,7 @@ class PostgresLedger(Ledger):
         prune_batch: int = 1000,
     ) -> None:
         try:
-            import psycopg
-            import psycopg_pool
+            psycopg, psycopg_pool = _psycopg()
         except ImportError as error:
             raise ImportError(
                 'PostgresLedger needs psycopg 3 and psycopg_pool: pip install "ravezavod[postgres]"'
@@ -1681,7 +1688,7 @@ class PostgresLedger(Ledger):
         at most. The async pool opens on the event loop that first awaits
         it."""
         try:
-            import psycopg_pool
+            psycopg_pool = _psycopg()[1]
         except ImportError as error:
             raise ImportError(
                 'PostgresLedger needs psycopg 3 and psycopg_pool: pip install "ravezavod[postgres]"'
