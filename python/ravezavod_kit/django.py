@@ -102,7 +102,17 @@ from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
 from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
-from .single_use import EPOCH_LEN, Ledger, RedisLedger, _check_entry, _check_epoch, _in_thread, _on_asyncio, _ttl_ms
+from .single_use import (
+    EPOCH_LEN,
+    Ledger,
+    RedisLedger,
+    _check_entry,
+    _check_epoch,
+    _check_pruning,
+    _in_thread,
+    _on_asyncio,
+    _ttl_ms,
+)
 
 _T = TypeVar("_T")
 
@@ -751,10 +761,7 @@ class DatabaseLedger(Ledger):
     def __init__(self, using: str = "default", *, prune_interval: float = 60.0, prune_batch: int = 1000) -> None:
         if not isinstance(using, str) or not using:
             raise TypeError(f"using must be a database alias (a str), not {using!r}")
-        if not prune_interval >= 0:
-            raise ValueError("prune_interval must be a number of seconds, 0 or more")
-        if type(prune_batch) is not int or prune_batch < 1:
-            raise ValueError(f"prune_batch must be an int, 1 or more, not {prune_batch!r}")
+        _check_pruning(prune_interval, prune_batch)
         self.using = using
         self.prune_interval = float(prune_interval)
         self.prune_batch = prune_batch

@@ -1569,6 +1569,15 @@ class _Watchdog:
             self._fd = -1
 
 
+def _check_pruning(prune_interval: float, prune_batch: int) -> None:
+    """The pruning settings of a database ledger: seconds between two
+    prunes, and the entries one prune deletes at most."""
+    if not prune_interval >= 0:
+        raise ValueError("prune_interval must be a number of seconds, 0 or more")
+    if type(prune_batch) is not int or prune_batch < 1:
+        raise ValueError(f"prune_batch must be an int, 1 or more, not {prune_batch!r}")
+
+
 def _psycopg() -> tuple[Any, Any]:
     """psycopg and psycopg_pool, imported when a PostgresLedger is made:
     both are optional (the postgres extra), so neither is named to a type
@@ -1650,10 +1659,7 @@ class PostgresLedger(Ledger):
             raise TypeError(f"{name} must be {wanted}, not {type(given).__qualname__!r}")
         if not _is_seconds(timeout):
             raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
-        if not prune_interval >= 0:
-            raise ValueError("prune_interval must be a number of seconds, 0 or more")
-        if type(prune_batch) is not int or prune_batch < 1:
-            raise ValueError(f"prune_batch must be an int, 1 or more, not {prune_batch!r}")
+        _check_pruning(prune_interval, prune_batch)
         self.source = source
         self.async_source = async_source
         self.timeout = float(timeout)

@@ -17,12 +17,12 @@ pytest.importorskip("django")
 from django.db import connections, transaction
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable
+from ravezavod_kit import LedgerUnavailable
 from ravezavod_kit._ending import SessionEnds
 from ravezavod_kit.django import DatabaseLedger
 from ravezavod_kit.single_use import SingleUse
 
-from support.ledger_fixtures import need_postgres
+from support.ledger_fixtures import need_postgres, outcome
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 VENDORS = ["sqlite", "postgresql"]
@@ -37,16 +37,6 @@ def alias(request, django_database):
 
 def single_use(ledger):
     return SingleUse(Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY), ledger, purpose="invite", leeway=0)
-
-
-def outcome(call):
-    try:
-        call()
-    except AlreadyUsed:
-        return "used"
-    except LedgerReset:
-        return "reset"
-    return "accepted"
 
 
 class Undone(Exception):

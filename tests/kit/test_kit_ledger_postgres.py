@@ -22,11 +22,11 @@ import time
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import AlreadyUsed, LedgerReset, LedgerUnavailable
+from ravezavod_kit import LedgerUnavailable
 from ravezavod_kit._ending import SessionEnds
 from ravezavod_kit.single_use import PostgresLedger, SingleUse
 
-from support.ledger_fixtures import need_postgres
+from support.ledger_fixtures import need_postgres, outcome
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
@@ -43,16 +43,6 @@ def _psycopg():
 
 def single_use(ledger):
     return SingleUse(Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY), ledger, purpose=PURPOSE, leeway=0)
-
-
-def outcome(call):
-    try:
-        call()
-    except AlreadyUsed:
-        return "used"
-    except LedgerReset:
-        return "reset"
-    return "accepted"
 
 
 @pytest.fixture

@@ -13,7 +13,9 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit._ending import SessionEnds
-from ravezavod_kit.single_use import AlreadyUsed, LedgerReset, MemoryLedger, SingleUse
+from ravezavod_kit.single_use import MemoryLedger, SingleUse
+
+from support.ledger_fixtures import outcome
 
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 CHILD_TIMEOUT = 10
@@ -49,16 +51,6 @@ def in_child(work):
         _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0, out
     return out.decode()
-
-
-def outcome(call):
-    try:
-        call()
-    except LedgerReset:
-        return "reset"
-    except AlreadyUsed:
-        return "used"
-    return "accepted"
 
 
 def test_tokens_minted_before_a_fork_open_once_and_only_in_the_parent():

@@ -25,6 +25,8 @@ import shutil
 
 import pytest
 
+from ravezavod_kit import AlreadyUsed, LedgerReset
+
 from support import local_postgres, local_redis
 
 REQUIRED = bool(os.environ.get("CI") or os.environ.get("RAVEZAVOD_REQUIRE_REDIS"))
@@ -246,3 +248,15 @@ def ledger(request, tmp_path):
         yield made
     finally:
         made.close()
+
+
+def outcome(call):
+    """What one redemption came to: "accepted", "used" (AlreadyUsed) or
+    "reset" (LedgerReset); anything else is raised."""
+    try:
+        call()
+    except AlreadyUsed:
+        return "used"
+    except LedgerReset:
+        return "reset"
+    return "accepted"
