@@ -25,8 +25,6 @@ import shutil
 
 import pytest
 
-from ravezavod_kit import AlreadyUsed, LedgerReset
-
 from support import local_postgres, local_redis
 
 REQUIRED = bool(os.environ.get("CI") or os.environ.get("RAVEZAVOD_REQUIRE_REDIS"))
@@ -253,6 +251,8 @@ def ledger(request, tmp_path):
 def outcome(call):
     """What one redemption came to: "accepted", "used" (AlreadyUsed) or
     "reset" (LedgerReset); anything else is raised."""
+    from ravezavod_kit import AlreadyUsed, LedgerReset
+
     try:
         call()
     except AlreadyUsed:

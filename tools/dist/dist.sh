@@ -260,11 +260,13 @@ fi
 echo "=== checks"
 tool twine check --strict dist/*
 # One distribution, three top-level entries: the module, its stub-only
-# package and the companion; nothing else.
+# package and the companion; nothing else. W004 (a module name that is not
+# an identifier) is waived: Django names its migrations 0001_initial and
+# loads them by file name, never by import statement.
 for whl in dist/*.whl; do
   module=$(tool python -c 'import sys, zipfile
 print(*[n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.endswith(".so")])' "$whl")
-  tool check-wheel-contents --toplevel "$module,ravezavod-stubs,ravezavod_kit" "$whl"
+  tool check-wheel-contents --ignore W004 --toplevel "$module,ravezavod-stubs,ravezavod_kit" "$whl"
 done
 tool python tools/dist/dist-report.py dist | tee "$logs/report.md"
 
