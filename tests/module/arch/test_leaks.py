@@ -264,6 +264,10 @@ def _malloc_in_use():
 def test_heap_in_use_is_flat_per_operation(operations):
     """Every operation, one at a time: neither the C/C++ heap nor the interpreter's grows."""
     calls = scaled(1000)
+    # Everything alive now (the test session's own objects) is left out of
+    # the collections below, which then scan only what the operations made.
+    gc.collect()
+    gc.freeze()
     tracemalloc.start()
     try:
         growth = {}
@@ -282,6 +286,7 @@ def test_heap_in_use_is_flat_per_operation(operations):
                 growth[op[0]] = (c_grew, py_grew)
     finally:
         tracemalloc.stop()
+        gc.unfreeze()
     assert growth == {}
 
 
@@ -302,7 +307,7 @@ def test_resident_memory_stays_flat(operations):
                 _run(op)
         gc.collect()
 
-    sweep(300)  # allocator pools and caches settle
+    sweep(scaled(300))  # allocator pools and caches settle
     before = _resident_bytes()
     sweep(scaled(3000))
     growth = _resident_bytes() - before
