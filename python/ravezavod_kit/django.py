@@ -70,6 +70,23 @@ request.session[...], login() and logout()) raise SynchronousOnlyOperation
 when they would call the ledger in a thread running an event loop, as
 Django's database engines do: there they would hold up the whole loop (or,
 with an async client alone, cannot run); await the async paths there.
+
+    RAVEZAVOD_SESSION_IDLE_TIMEOUT = 3600           # optional, seconds
+    RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT = 24 * 3600  # optional, seconds
+
+Timeouts, enforced by the server from times sealed into the session (no
+ledger needed), never by the cookie's age: a session no request has read
+for the idle timeout, and every session the absolute timeout after its
+sign-in (a user key of RAVEZAVOD_SESSION_USER_KEYS set anew; or its start;
+cycle_key() keeps it), whatever its activity, reads as a new empty
+session. A request that reads the session is activity: once half the idle
+window has passed it saves the session again, so busy pages do not set a
+cookie on every response; a request that never reads the session (Django
+loads it lazily) does not count. A cookie sealed without times reads as a
+new empty session once timeouts are set. Of concurrent requests, the
+browser keeps the cookie of the response that arrives last: its last-seen
+time may be a little earlier than another's, so concurrency can shorten
+the idle window by the length of a request, never lengthen it.
 """
 
 from __future__ import annotations
@@ -100,7 +117,17 @@ from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import LEDGER_RESET, KeyDirectoryError, LedgerReset, LedgerUnavailable
 from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
 from ._keyring import Keyring
-from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
+from ._session import (
+    MAX_LIFETIME,
+    SESSION_TIMES,
+    SessionSealer,
+    SessionTimes,
+    Timeouts,
+    check_cookie_prefix,
+    check_lifetime,
+    signs_in,
+    users_of,
+)
 from ._token import inspect
 from .single_use import (
     EPOCH_LEN,
@@ -423,15 +450,26 @@ class SessionStore(SessionBase):
     _changed = False
     # clear() was called (with a ledger, a logout), the session maybe unread.
     _cleared = False
+    # With timeouts: due to be sealed again for its last-seen time.
+    _refresh = False
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
         ledger = _configured_ledger()
-        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=_configured_user_keys())
+        self._user_keys = _configured_user_keys()
+        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=self._user_keys)
         # With a ledger, no cookie outlives the end record a logout writes.
         self._max_age: int | None = None if ledger is None else _configured_max_age()
-        dumps: Callable[[dict[str, Any]], bytes] = self._dumps
-        loads: Callable[[bytes], object] = self._loads
+        try:
+            self._timeouts = Timeouts(
+                getattr(settings, "RAVEZAVOD_SESSION_IDLE_TIMEOUT", None),
+                getattr(settings, "RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT", None),
+                ("RAVEZAVOD_SESSION_IDLE_TIMEOUT", "RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT"),
+            )
+        except ValueError as error:
+            raise ImproperlyConfigured(str(error)) from None
+        dumps: Callable[[dict[str, Any]], bytes] = self._timeouts.dumps(self._dumps)
+        loads: Callable[[bytes], object] = self._timeouts.loads(self._loads)
         if self._ends is not None:
             dumps, loads = self._ends.dumps(dumps), self._ends.loads(loads)
         ring = _configured_keyring()
@@ -454,6 +492,11 @@ class SessionStore(SessionBase):
         self._mark: SessionMark | None = None
         self._loaded: Loaded | None = None
         self._cookie_expires_at: int | None = None
+        # With timeouts: the session's times, the values of its user keys
+        # when it was read (or last saved), and the cookie it was read from.
+        self._times: SessionTimes | None = None
+        self._users: dict[str, Any] = {}
+        self._read_from: str | None = None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
@@ -470,7 +513,7 @@ class SessionStore(SessionBase):
     # sealed, which alone keeps the time its token had left.
     @property
     def modified(self) -> bool:
-        return self._changed or self._stale_cookie is not None
+        return self._changed or self._stale_cookie is not None or self._refresh
 
     @modified.setter
     def modified(self, value: bool) -> None:
@@ -482,6 +525,8 @@ class SessionStore(SessionBase):
         SESSION_SAVE_EVERY_REQUEST every session, for a whole age)."""
         if self._changed or settings.SESSION_SAVE_EVERY_REQUEST:
             return None
+        if self._stale_cookie is None and self._refresh:
+            return self._read_from  # sealed again for its last-seen time alone
         return self._stale_cookie
 
     def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
@@ -514,53 +559,59 @@ class SessionStore(SessionBase):
             return async_to_sync(acall)(*args)
         return call(*args)
 
-    def _opened(self) -> tuple[dict[str, Any], SessionMark | None] | None:
-        """The data and mark of the cookie, or None for no session: the
-        cookie was refused, or with a ledger carries no mark of this
-        release. An ended session is the caller's to check."""
+    def _opened(self) -> tuple[dict[str, Any], SessionMark | None, SessionTimes | None] | None:
+        """The data, mark and times of the cookie, or None for no session:
+        the cookie was refused, past a timeout, or with a ledger carries no
+        mark of this release. An ended session is the caller's to check."""
         opened = self._sealer.open(self.session_key)
         if opened is None:
             return None
+        times = self._timeouts.take(opened.data)
+        if not self._timeouts.live(times):
+            return None  # idle too long, past its absolute limit, or of unknown age
         if opened.stale:
             # Sealed under an older key: saved under the first one (see
             # modified).
             self._stale_cookie = self.session_key
         if self._ends is None:
-            return opened.data, None
+            return opened.data, None, times
         mark = self._ends.take_mark(opened.data)
-        return None if mark is None else (opened.data, mark)
+        return None if mark is None else (opened.data, mark, times)
 
     def _no_session(self) -> dict[str, Any]:
         # Refused or ended: a new, empty session with no key, so that the
         # middleware deletes the cookie unless something is stored.
         self._session_key = None
         self._stale_cookie = None
+        self._times, self._users, self._refresh = None, {}, False
         return {}
 
-    def _loaded_with(self, data: dict[str, Any], mark: SessionMark | None) -> dict[str, Any]:
+    def _loaded_with(self, data: dict[str, Any], mark: SessionMark | None, times: SessionTimes | None) -> dict[str, Any]:
         if self._ends is not None:
             self._mark, self._loaded = mark, self._ends.loaded(data)
             self._cookie_expires_at = self._expires_at(self.session_key)
+        self._times, self._users, self._read_from = times, users_of(data, self._user_keys), self.session_key
+        self._refresh = self._timeouts.due(times)
         return data
 
     def load(self) -> dict[str, Any]:
         opened = self._opened()
         if opened is None:
             return self._no_session()
-        data, mark = opened
+        data, mark, times = opened
         if mark is not None and self._ends is not None:
             if self._ledger_call(self._ends.ended, self._ends.aended, mark):
                 return self._no_session()
-        return self._loaded_with(data, mark)
+        return self._loaded_with(data, mark, times)
 
     async def aload(self) -> dict[str, Any]:
         opened = self._opened()
         if opened is None:
             return self._no_session()
-        data, mark = opened
+        data, mark, times = opened
         if mark is not None and self._ends is not None and await self._ends.aended(mark):
             return self._no_session()
-        return self._loaded_with(data, mark)
+        return self._loaded_with(data, mark, times)
 
     def create(self) -> None:
         # The key is made when the session is saved; marking the session
@@ -599,8 +650,13 @@ class SessionStore(SessionBase):
         if self._mark is not None:
             self._mark = self._mark.sealed_for(lifetime)
             data[SESSION_ID] = self._mark
+        if self._timeouts.active:
+            self._times = self._timeouts.sealing(self._times, signs_in(self._users, data, self._user_keys))
+            self._users = users_of(data, self._user_keys)
+            data[SESSION_TIMES] = self._times
         self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
         self._stale_cookie = None
+        self._refresh = False
         self.modified = True
 
     def save(self, must_create: bool = False) -> None:
@@ -609,6 +665,7 @@ class SessionStore(SessionBase):
         if self._ends is not None:
             if self._logs_out(data):
                 self._end()
+                self._times = None  # what is left is a new session
             if self._mark is None:
                 self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
         self._seal(data, lifetime)
@@ -619,6 +676,7 @@ class SessionStore(SessionBase):
         if self._ends is not None:
             if self._logs_out(data):
                 await self._aend()
+                self._times = None  # what is left is a new session
             if self._mark is None:
                 self._mark = await self._ends.anew_mark()
         self._seal(data, lifetime)
@@ -671,6 +729,7 @@ class SessionStore(SessionBase):
     def _deleted(self) -> None:
         self._session_key = ""
         self._session_cache = {}
+        self._times, self._users, self._refresh = None, {}, False
         self.modified = True
 
     def delete(self, session_key: str | None = None) -> None:

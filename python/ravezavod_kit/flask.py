@@ -52,6 +52,19 @@ persistence) every session sealed before reads as a new empty session. Each
 request with a session cookie costs one ledger lookup, and a new session
 one more for the epoch; a ledger that cannot answer raises
 LedgerUnavailable.
+
+Timeouts, enforced by the server from times sealed into the session (no
+ledger needed), never by the cookie's expiry: idle_timeout=S signs out a
+session no request has shown for S seconds, absolute_timeout=S every
+session S seconds after its sign-in (a user key set anew; or its start),
+whatever its activity. An active session is sealed again for its last-seen
+time once half the idle window has passed (and a permanent session's
+refresh, SESSION_REFRESH_EACH_REQUEST, waits for that too), so busy pages
+do not set a cookie on every response. A cookie sealed without times reads
+as a new empty session once timeouts are set. Of concurrent requests, the
+browser keeps the cookie of the response that arrives last: its last-seen
+time may be a little earlier than another's, so concurrency can shorten
+the idle window by the length of a request, never lengthen it.
 """
 
 from __future__ import annotations
@@ -69,7 +82,7 @@ from ravezavod import Tarnwell
 from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import SessionTooLarge
 from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix
+from ._session import SESSION_TIMES, SessionSealer, SessionTimes, Timeouts, check_cookie_prefix, signs_in, users_of
 from ._token import inspect
 from .single_use import Ledger
 
@@ -99,6 +112,13 @@ class TokenSession(SecureCookieSession):
         self.mark: SessionMark | None = None
         self.loaded: Loaded | None = None
         self.cleared = False
+        # With timeouts: the times the session was read with, the values of
+        # its user keys then, the cookie it was read from, and whether it is
+        # due to be sealed again for its last-seen time.
+        self.times: SessionTimes | None = None
+        self.users: dict[str, Any] = {}
+        self.read_from: str | None = None
+        self.refresh = False
 
     def clear(self) -> None:
         self.cleared = True
@@ -113,8 +133,10 @@ class TokenSessionInterface(SessionInterface):
     share a key from accepting each other's sessions. ledger: a
     ravezavod_kit.single_use Ledger that records ended sessions (see the
     module's doc); None, the default, keeps nothing on the server.
-    user_keys: with a ledger, the session keys that hold a signed-in user;
-    removing or changing one ends the session.
+    user_keys: the session keys that hold a signed-in user; with a ledger,
+    removing or changing one ends the session, and with timeouts, setting
+    one restarts the absolute count. idle_timeout, absolute_timeout: see
+    the module's doc (seconds; None, the default: no such limit).
     """
 
     session_class = TokenSession
@@ -129,14 +151,16 @@ class TokenSessionInterface(SessionInterface):
         purpose: str = "flask-session",
         ledger: Ledger | None = None,
         user_keys: Collection[str] = ("_user_id",),
+        idle_timeout: float | None = None,
+        absolute_timeout: float | None = None,
     ) -> None:
         self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
-        if self.ends is None:
-            self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
-        else:
-            self.sealer = SessionSealer(
-                ring, purpose, dumps=self.ends.dumps(self._dumps), loads=self.ends.loads(self._loads)
-            )
+        self.timeouts = Timeouts(idle_timeout, absolute_timeout)
+        self.user_keys = tuple(user_keys)
+        dumps, loads = self.timeouts.dumps(self._dumps), self.timeouts.loads(self._loads)
+        if self.ends is not None:
+            dumps, loads = self.ends.dumps(dumps), self.ends.loads(loads)
+        self.sealer = SessionSealer(ring, purpose, dumps=dumps, loads=loads)
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
@@ -160,6 +184,11 @@ class TokenSessionInterface(SessionInterface):
         opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
+        times = self.timeouts.take(opened.data)
+        if not self.timeouts.live(times):
+            # Idle too long, past its absolute limit, or of unknown age: a
+            # new session, and no ledger lookup for it.
+            return self.session_class(new=True)
         mark = None
         if self.ends is not None:
             mark = self.ends.take_mark(opened.data)
@@ -168,6 +197,9 @@ class TokenSessionInterface(SessionInterface):
         session = self.session_class(opened.data)
         if self.ends is not None:
             session.mark, session.loaded = mark, self.ends.loaded(opened.data)
+        if isinstance(session, TokenSession):
+            session.times, session.users, session.read_from = times, users_of(opened.data, self.user_keys), value
+            session.refresh = self.timeouts.due(times)
         if opened.stale:
             # Sealed under a retired key: the response carries it under the
             # first key, so that the retired key can go once no cookie needs it.
@@ -206,6 +238,8 @@ class TokenSessionInterface(SessionInterface):
             # its sealing (see below). What is left goes on under a new id.
             self.ends.end(session.mark, app.permanent_session_lifetime.total_seconds())
             session.mark, session.loaded = None, None
+            if isinstance(session, TokenSession):
+                session.times = None  # a new session, with times of its own
 
         # Emptied in this request, or an empty session of a retired key:
         # delete the cookie. Empty: set none.
@@ -220,7 +254,12 @@ class TokenSessionInterface(SessionInterface):
         # copied cookie of a session that is not permanent does not outlive
         # it here either.
         longest = app.permanent_session_lifetime.total_seconds()
-        if self.should_set_cookie(app, session):
+        refresh = getattr(session, "refresh", False)
+        if session.modified or (
+            # With an idle timeout, Flask's refresh of a permanent session
+            # waits for the half idle window too.
+            self.should_set_cookie(app, session) and (self.timeouts.idle is None or refresh)
+        ):
             expires = self.get_expiration_time(app, session)
             if expires is not None:
                 # The token's own expiry is the cookie's (a naive time is
@@ -230,10 +269,13 @@ class TokenSessionInterface(SessionInterface):
                 lifetime = (expires - datetime.now(UTC)).total_seconds()
             else:
                 lifetime = longest
-        elif stale_cookie is not None:
-            # Sealed again only because a retired key sealed it: for the
-            # time its token had left, not a new lifetime.
-            lifetime = self.sealer.time_left(stale_cookie, longest)
+        elif stale_cookie is not None or refresh:
+            # Sealed again only because a retired key sealed it, or for its
+            # last-seen time: for the time its token had left, not a new
+            # lifetime.
+            read_from = stale_cookie or getattr(session, "read_from", None)
+            assert read_from is not None
+            lifetime = self.sealer.time_left(read_from, longest)
             expires = datetime.now(UTC) + timedelta(seconds=lifetime) if session.permanent else None
         else:
             return
@@ -244,6 +286,13 @@ class TokenSessionInterface(SessionInterface):
             if isinstance(session, TokenSession):
                 session.mark = mark
             data[SESSION_ID] = mark
+        if self.timeouts.active:
+            times: SessionTimes | None = getattr(session, "times", None)
+            users: dict[str, Any] = getattr(session, "users", {})
+            times = self.timeouts.sealing(times, signs_in(users, session, self.user_keys))
+            if isinstance(session, TokenSession):
+                session.times = times
+            data[SESSION_TIMES] = times
         value = self.sealer.seal(data, lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session

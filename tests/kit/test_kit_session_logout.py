@@ -137,11 +137,11 @@ class FlaskApp:
     cookie = "session"
     user_key = "_user_id"
 
-    def __init__(self, ledger, lifetime=LIFETIME):
+    def __init__(self, ledger, lifetime=LIFETIME, **options):
         app = flask.Flask(__name__)
         app.testing = True
         app.permanent_session_lifetime = timedelta(seconds=lifetime)
-        app.session_interface = TokenSessionInterface(ring(), ledger=ledger)
+        app.session_interface = TokenSessionInterface(ring(), ledger=ledger, **options)
         session = flask.session
         user_key = self.user_key
 
@@ -162,6 +162,10 @@ class FlaskApp:
             session["visits"] = session.get("visits", 0) + 1
             return session.get(user_key, "")
 
+        @app.get("/who")
+        def who():  # reads the session, changes nothing
+            return session.get(user_key, "")
+
         @app.post("/logout")
         def logout():
             log_out(session, flask.request.args.get("how", "clear"), user_key)
@@ -180,7 +184,7 @@ class StarletteApp:
     cookie = "session"
     user_key = "user"
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio"):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio", **options):
         user_key = self.user_key
 
         async def login(request):
@@ -196,6 +200,9 @@ class StarletteApp:
             request.session["visits"] = request.session.get("visits", 0) + 1
             return PlainTextResponse(request.session.get(user_key, ""))
 
+        async def who(request):
+            return PlainTextResponse(request.session.get(user_key, ""))
+
         async def logout(request):
             log_out(request.session, request.query_params.get("how", "clear"), user_key)
             return PlainTextResponse("bye")
@@ -204,6 +211,7 @@ class StarletteApp:
             routes=[
                 Route("/login", login, methods=["POST"]),
                 Route("/me", me),
+                Route("/who", who),
                 Route("/set", set_user, methods=["POST"]),
                 Route("/logout", logout, methods=["POST"]),
             ]
@@ -214,6 +222,7 @@ class StarletteApp:
             max_age=lifetime if max_age is ... else max_age,
             ledger=ledger,
             user_keys=(user_key,),
+            **options,
         )
         self.client = TestClient(app, backend=backend)
 
@@ -244,6 +253,10 @@ def django_me(request):
     return HttpResponse(request.session.get(DJANGO_USER, ""))
 
 
+def django_who(request):
+    return HttpResponse(request.session.get(DJANGO_USER, ""))
+
+
 def django_remember(request):
     # A "remember me" view: a longer age for the session, its key kept.
     request.session.set_expiry(int(request.GET["seconds"]))
@@ -263,6 +276,7 @@ def django_logout(request):
 urlpatterns = [
     path("login", django_login),
     path("me", django_me),
+    path("who", django_who),
     path("set", django_set),
     path("logout", django_logout),
     path("remember", django_remember),
@@ -280,14 +294,17 @@ class DjangoApp:
     cookie = "sessionid"
     user_key = DJANGO_USER
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=None):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=None, idle_timeout=None, absolute_timeout=None):
         self.ledger = ledger
         self.lifetime = lifetime
         self.max_age = max_age
+        self.timeouts = (idle_timeout, absolute_timeout)
         self.client = Client()
 
     def settings(self):
         return override_settings(
+            RAVEZAVOD_SESSION_IDLE_TIMEOUT=self.timeouts[0],
+            RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT=self.timeouts[1],
             RAVEZAVOD_SESSION_MAX_AGE=self.max_age,
             ROOT_URLCONF=__name__,
             MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
@@ -311,8 +328,8 @@ class StarletteTrioApp(StarletteApp):
     """The Starlette app on anyio's trio backend: a sync ledger is reached
     in a worker thread of trio's, not asyncio's."""
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
-        super().__init__(ledger, lifetime, max_age, backend="trio")
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., **options):
+        super().__init__(ledger, lifetime, max_age, backend="trio", **options)
 
 
 FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp, "starlette-trio": StarletteTrioApp}
