@@ -59,8 +59,13 @@ its session. Sessions
 are fenced by the ledger's epoch: after the ledger lost its records (Redis
 flushed or restarted without persistence) every session sealed before
 reads as a new empty session. Each request that reads a session costs one
-ledger lookup, and a new session one more for the epoch; a ledger that
-cannot answer raises LedgerUnavailable. The async paths (aload, asave,
+ledger lookup, one that saves it without logging out one more, and a new
+session one more for the epoch; a ledger that cannot answer raises
+LedgerUnavailable. As with Django's own engines, saving a session that
+another request ended meanwhile (a logout in another tab) raises
+UpdateError, which SessionMiddleware answers with a 400 and no cookie, and
+exists(key) is True for a key whose session opens, within its timeouts,
+and has not ended (without a ledger, always False). The async paths (aload, asave,
 aflush, acycle_key, hence auser(), alogin() and alogout()) await the
 ledger: a slow ledger holds up only the requests waiting on it, and a
 RedisLedger with only an async client serves them. Django's
@@ -105,7 +110,7 @@ from typing import Any, TypeVar
 
 from django.apps import AppConfig
 from django.conf import settings
-from django.contrib.sessions.backends.base import SessionBase
+from django.contrib.sessions.backends.base import SessionBase, UpdateError
 from django.core import checks
 from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.utils.module_loading import import_string
@@ -452,6 +457,9 @@ class SessionStore(SessionBase):
     _cleared = False
     # With timeouts: due to be sealed again for its last-seen time.
     _refresh = False
+    # With a ledger: the session was read from a cookie, and a save that
+    # does not log out checks first that no other request ended it.
+    _from_cookie = False
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
@@ -592,6 +600,7 @@ class SessionStore(SessionBase):
             self._cookie_expires_at = self._expires_at(self.session_key)
         self._times, self._users, self._read_from = times, users_of(data, self._user_keys), self.session_key
         self._refresh = self._timeouts.due(times)
+        self._from_cookie = mark is not None
         return data
 
     def load(self) -> dict[str, Any]:
@@ -657,7 +666,14 @@ class SessionStore(SessionBase):
         self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
         self._stale_cookie = None
         self._refresh = False
+        self._from_cookie = False
         self.modified = True
+
+    def _interrupted(self) -> UpdateError:
+        # Django's own engines raise it for a session another request
+        # deleted meanwhile; SessionMiddleware answers 400 and sets no cookie.
+        self._mark, self._loaded, self._from_cookie = None, None, False
+        return UpdateError()
 
     def save(self, must_create: bool = False) -> None:
         data = dict(self.items())
@@ -666,6 +682,9 @@ class SessionStore(SessionBase):
             if self._logs_out(data):
                 self._end()
                 self._times = None  # what is left is a new session
+            elif self._from_cookie and self._mark is not None:
+                if self._ledger_call(self._ends.ended, self._ends.aended, self._mark):
+                    raise self._interrupted()
             if self._mark is None:
                 self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
         self._seal(data, lifetime)
@@ -677,16 +696,34 @@ class SessionStore(SessionBase):
             if self._logs_out(data):
                 await self._aend()
                 self._times = None  # what is left is a new session
+            elif self._from_cookie and self._mark is not None and await self._ends.aended(self._mark):
+                raise self._interrupted()
             if self._mark is None:
                 self._mark = await self._ends.anew_mark()
         self._seal(data, lifetime)
 
+    def _live_mark(self, session_key: str | None) -> SessionMark | None:
+        """The mark of the session |session_key| holds when it opens, within
+        its timeouts; None otherwise (and always without a ledger)."""
+        if self._ends is None or not session_key:
+            return None
+        opened = self._sealer.open(session_key)
+        if opened is None or not self._timeouts.live(self._timeouts.take(opened.data)):
+            return None
+        return self._ends.take_mark(opened.data)
+
     def exists(self, session_key: str | None = None) -> bool:
-        # Nothing is stored on the server: no key is ever taken.
-        return False
+        # Without a ledger nothing is stored on the server: no key is ever
+        # taken. With one, a key is a session while it opens and has not
+        # ended (one lookup).
+        mark = self._live_mark(session_key)
+        if mark is None or self._ends is None:
+            return False
+        return not self._ledger_call(self._ends.ended, self._ends.aended, mark)
 
     async def aexists(self, session_key: str | None = None) -> bool:
-        return self.exists(session_key)
+        mark = self._live_mark(session_key)
+        return mark is not None and self._ends is not None and not await self._ends.aended(mark)
 
     @staticmethod
     def _expires_at(value: str | None) -> int | None:

@@ -257,6 +257,17 @@ def django_who(request):
     return HttpResponse(request.session.get(DJANGO_USER, ""))
 
 
+def django_raced(request):
+    # Reads the session, another request logs it out meanwhile, then this
+    # one stores something in it.
+    from ravezavod_kit.django import SessionStore
+
+    user = request.session.get(DJANGO_USER, "")
+    SessionStore(request.COOKIES["sessionid"]).flush()
+    request.session["late"] = True
+    return HttpResponse(user)
+
+
 def django_remember(request):
     # A "remember me" view: a longer age for the session, its key kept.
     request.session.set_expiry(int(request.GET["seconds"]))
@@ -277,6 +288,7 @@ urlpatterns = [
     path("login", django_login),
     path("me", django_me),
     path("who", django_who),
+    path("raced", django_raced),
     path("set", django_set),
     path("logout", django_logout),
     path("remember", django_remember),
@@ -460,7 +472,8 @@ def test_one_lookup_per_request_with_a_session(framework):
     before = ledger.lookups
     for _ in range(5):
         assert browser.me() == "alice"
-    assert ledger.lookups - before == 5
+    # Django's saves check too that no other request ended the session.
+    assert ledger.lookups - before == (10 if framework == "django" else 5)
     assert ledger.records == 0  # nothing is recorded until a logout
     browser.logout()
     assert ledger.records == 1
@@ -789,3 +802,58 @@ def test_django_sync_session_paths_refuse_inside_an_event_loop(operation):
         return await store.aget(DJANGO_USER)
 
     assert asyncio.run(run(awaited)) == ("alice" if operation in ("load", "save", "cycle_key") else None)
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_django_saving_a_session_another_request_ended(kind, tmp_path, request):
+    """As with Django's own engines: UpdateError, which SessionMiddleware
+    answers with a 400 and no cookie, rather than a cookie of the ended
+    session."""
+    app = DjangoApp(make_ledger(kind, tmp_path, request))
+    cookie = Browser(app).login("alice")
+    app.client.cookies.clear()
+    with app.settings():
+        response = app.client.get("/raced", HTTP_COOKIE=f"sessionid={cookie}")
+    assert response.status_code == 400
+    assert "sessionid" not in response.cookies
+    assert Browser(app).me(cookie) == ""
+
+
+def test_django_async_save_of_an_ended_session_raises_update_error():
+    from django.contrib.sessions.backends.base import UpdateError
+
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger())
+    cookie = Browser(app).login("alice")
+
+    async def race():
+        with app.settings():
+            store = SessionStore(cookie)
+            assert await store.aget(DJANGO_USER) == "alice"
+            await SessionStore(cookie).aflush()
+            await store.aset("late", True)
+            with pytest.raises(UpdateError):
+                await store.asave()
+
+    asyncio.run(race())
+
+
+@pytest.mark.parametrize("ledger", ["memory", "none"])
+def test_django_exists_answers_for_a_live_unended_session(ledger):
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger() if ledger == "memory" else None)
+    browser = Browser(app)
+    ended = browser.login("alice")
+    live = browser.login("bob")  # signing in again ends alice's session
+
+    def exists(key):
+        with app.settings():
+            sync = SessionStore().exists(key)
+            assert asyncio.run(SessionStore().aexists(key)) is sync
+            return sync
+
+    keys = [live, ended, "not.a.token", ""]
+    # Without a ledger nothing is stored and no key is taken.
+    assert [exists(key) for key in keys] == ([True, False, False, False] if ledger == "memory" else [False] * 4)
