@@ -170,3 +170,13 @@ def test_timeouts_that_are_not_seconds_are_refused(framework, setting):
     for name in ("idle_timeout", "absolute_timeout"):
         with pytest.raises((ValueError, ImproperlyConfigured), match="positive number of seconds"):
             app(framework, None, **{name: setting}).call("GET", "/who", "x.y.z")
+
+
+def test_the_times_add_a_few_dozen_bytes_and_a_session_too_large_is_refused(framework, clock):
+    from ravezavod_kit import SessionTooLarge
+
+    plain = Who(app(framework, MemoryLedger())).login("alice")
+    timed = Who(app(framework, MemoryLedger(), idle_timeout=IDLE, absolute_timeout=ABSOLUTE)).login("alice")
+    assert 0 < len(timed) - len(plain) <= 40
+    with pytest.raises(SessionTooLarge):
+        app(framework, MemoryLedger(), idle_timeout=IDLE).call("POST", "/set?user=" + "a" * 4000, None)
