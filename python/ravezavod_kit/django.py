@@ -151,8 +151,18 @@ _T = TypeVar("_T")
 # The session key of django.contrib.auth's signed-in user (its SESSION_KEY,
 # named here so that this engine does not import the auth app).
 _AUTH_USER_KEY = "_auth_user_id"
+# And of the hash of its password (HASH_SESSION_KEY): a new one for the same
+# user is a password change (update_session_auth_hash()).
+_AUTH_HASH_KEY = "_auth_user_hash"
 
-__all__ = ["DatabaseLedger", "KeyDirectoryCheck", "SessionStore", "check_key_directory"]
+__all__ = [
+    "DatabaseLedger",
+    "KeyDirectoryCheck",
+    "SessionStore",
+    "aend_user_sessions",
+    "check_key_directory",
+    "end_user_sessions",
+]
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were
@@ -505,6 +515,9 @@ class SessionStore(SessionBase):
         self._times: SessionTimes | None = None
         self._users: dict[str, Any] = {}
         self._read_from: str | None = None
+        # With a ledger: the password hash django.contrib.auth kept in the
+        # session when it was read.
+        self._auth_hash: object = None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
@@ -584,7 +597,7 @@ class SessionStore(SessionBase):
         if self._ends is None:
             return opened.data, None, times
         mark = self._ends.take_mark(opened.data)
-        return None if mark is None else (opened.data, mark, times)
+        return None if mark is None else (opened.data, self._ends.of_user(mark, opened.data), times)
 
     def _no_session(self) -> dict[str, Any]:
         # Refused or ended: a new, empty session with no key, so that the
@@ -599,6 +612,7 @@ class SessionStore(SessionBase):
             self._mark, self._loaded = mark, self._ends.loaded(data)
             self._cookie_expires_at = self._expires_at(self.session_key)
         self._times, self._users, self._read_from = times, users_of(data, self._user_keys), self.session_key
+        self._auth_hash = data.get(_AUTH_HASH_KEY)
         self._refresh = self._timeouts.due(times)
         self._from_cookie = mark is not None
         return data
@@ -687,6 +701,9 @@ class SessionStore(SessionBase):
                     raise self._interrupted()
             if self._mark is None:
                 self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
+            self._mark = self._ledger_call(self._ends.for_sealing, self._ends.afor_sealing, self._mark, data)
+            if self._changes_password(data):
+                self._mark = self._ledger_call(self._ends.end_user, self._ends.aend_user, data[_AUTH_USER_KEY], self._mark)
         self._seal(data, lifetime)
 
     async def asave(self, must_create: bool = False) -> None:
@@ -700,7 +717,60 @@ class SessionStore(SessionBase):
                 raise self._interrupted()
             if self._mark is None:
                 self._mark = await self._ends.anew_mark()
+            self._mark = await self._ends.afor_sealing(self._mark, data)
+            if self._changes_password(data):
+                self._mark = await self._ends.aend_user(data[_AUTH_USER_KEY], self._mark)
         self._seal(data, lifetime)
+
+    def _changes_password(self, data: dict[str, Any]) -> bool:
+        """Whether this save is of a password change: the same signed-in
+        user, a new password hash (update_session_auth_hash()). As Django's
+        own engines then sign the user's other sessions out (their hash no
+        longer matches), the user's generation moves on, this session kept.
+        Once: the hash read is the one saved now."""
+        if self._ends is None or not self._ends.ledger.keeps_generations:
+            return False
+        loaded, self._auth_hash = self._auth_hash, data.get(_AUTH_HASH_KEY)
+        user = data.get(_AUTH_USER_KEY)
+        return (
+            loaded is not None
+            and self._auth_hash not in (None, loaded)
+            and user is not None
+            and user == self._users.get(_AUTH_USER_KEY)
+        )
+
+    def end_user_sessions(self, user_id: str | int, keep: bool = False) -> None:
+        """Ends every session of the user |user_id| (django.contrib.auth's
+        user.pk), every copy of each, with one ledger write; keep=True
+        keeps this session (when it is that user's), sealed again on this
+        response. Raises TypeError without a ledger or with one that keeps
+        no user generations."""
+        ends = self._ends_for_users()
+        if not keep:
+            self._ledger_call(ends.end_user, ends.aend_user, user_id)
+            return
+        self.keys()  # reads the session and its mark
+        self._mark = self._ledger_call(ends.end_user, ends.aend_user, user_id, self._kept_mark())
+        self.modified = True
+
+    async def aend_user_sessions(self, user_id: str | int, keep: bool = False) -> None:
+        ends = self._ends_for_users()
+        if not keep:
+            await ends.aend_user(user_id)
+            return
+        await self.akeys()
+        self._mark = await ends.aend_user(user_id, self._kept_mark())
+        self.modified = True
+
+    def _ends_for_users(self) -> SessionEnds:
+        if self._ends is None:
+            raise TypeError("ending a user's sessions needs a ledger (RAVEZAVOD_SESSION_LEDGER)")
+        return self._ends
+
+    def _kept_mark(self) -> SessionMark:
+        if self._mark is None:
+            raise ValueError("keep=True needs a session read from its cookie, of that user")
+        return self._mark
 
     def _live_mark(self, session_key: str | None) -> SessionMark | None:
         """The mark of the session |session_key| holds when it opens, within
@@ -802,6 +872,19 @@ class SessionStore(SessionBase):
     @classmethod
     async def aclear_expired(cls) -> None:
         pass
+
+
+def end_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> None:
+    """Ends every session of the user |user_id| (user.pk), every copy of
+    each, with one ledger write; keep=request.session keeps that one. For
+    "sign out everywhere": end_user_sessions(request.user.pk), then
+    logout(request). A password change through update_session_auth_hash()
+    does it by itself, keeping the session that changed it."""
+    (SessionStore() if keep is None else keep).end_user_sessions(user_id, keep=keep is not None)
+
+
+async def aend_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> None:
+    await (SessionStore() if keep is None else keep).aend_user_sessions(user_id, keep=keep is not None)
 
 
 # DatabaseLedger's statements, the same on PostgreSQL and SQLite (3.24 or

@@ -79,18 +79,18 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
-from ._errors import SessionTooLarge
+from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark, user_entry
+from ._errors import LedgerReset, SessionTooLarge
 from ._keyring import Keyring
 from ._session import SESSION_TIMES, SessionSealer, SessionTimes, Timeouts, check_cookie_prefix, signs_in, users_of
 from ._token import inspect
-from .single_use import Ledger
+from .single_use import Ledger, entry_for
 
 if TYPE_CHECKING:
     from flask import Flask
     from flask.wrappers import Request, Response
 
-__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface"]
+__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface", "end_user_sessions", "seal_remember_cookies"]
 
 # Flask 3.1 added partitioned cookies (SESSION_COOKIE_PARTITIONED).
 _HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
@@ -155,12 +155,35 @@ class TokenSessionInterface(SessionInterface):
         absolute_timeout: float | None = None,
     ) -> None:
         self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
+        self._ring = ring
+        self._remember: SessionSealer | None = None
         self.timeouts = Timeouts(idle_timeout, absolute_timeout)
         self.user_keys = tuple(user_keys)
         dumps, loads = self.timeouts.dumps(self._dumps), self.timeouts.loads(self._loads)
         if self.ends is not None:
             dumps, loads = self.ends.dumps(dumps), self.ends.loads(loads)
         self.sealer = SessionSealer(ring, purpose, dumps=dumps, loads=loads)
+
+    @property
+    def remember(self) -> SessionSealer:
+        """The sealer of Flask-Login's remember cookies (seal_remember_cookies())."""
+        if self._remember is None:
+            self._remember = SessionSealer(self._ring, self.sealer.purpose + " remember")
+        return self._remember
+
+    def end_user_sessions(self, user_id: str | int, keep: SessionMixin | None = None) -> None:
+        """Ends every session of the user |user_id| (as its user key holds
+        it: Flask-Login's get_id()), every copy of each, with one ledger
+        write; keep: the session of this request, when it is that user's,
+        goes on (its response seals it again). Raises TypeError without a
+        ledger, or with one that keeps no user generations."""
+        if self.ends is None:
+            raise TypeError("ending a user's sessions needs a ledger (TokenSessionInterface(ring, ledger=...))")
+        mark = keep.mark if isinstance(keep, TokenSession) else None
+        kept = self.ends.end_user(user_id, keep=mark)
+        if isinstance(keep, TokenSession) and kept is not None:
+            keep.mark = kept
+            keep.modified = True
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
@@ -192,7 +215,10 @@ class TokenSessionInterface(SessionInterface):
         mark = None
         if self.ends is not None:
             mark = self.ends.take_mark(opened.data)
-            if mark is None or self.ends.ended(mark):
+            if mark is None:
+                return self.session_class(new=True)
+            mark = self.ends.of_user(mark, opened.data)
+            if self.ends.ended(mark):
                 return self.session_class(new=True)
         session = self.session_class(opened.data)
         if self.ends is not None:
@@ -282,7 +308,7 @@ class TokenSessionInterface(SessionInterface):
         data = dict(session)
         if self.ends is not None:
             mark = getattr(session, "mark", None) or self.ends.new_mark()
-            mark = mark.sealed_for(lifetime)
+            mark = self.ends.for_sealing(mark, session).sealed_for(lifetime)
             if isinstance(session, TokenSession):
                 session.mark = mark
             data[SESSION_ID] = mark
@@ -308,3 +334,189 @@ class TokenSessionInterface(SessionInterface):
                 )
         response.set_cookie(name, value, expires=expires, **attributes)
         response.vary.add("Cookie")
+
+
+def end_user_sessions(user_id: str | int, keep: SessionMixin | None = None) -> None:
+    """Ends every session of the user |user_id| in the current app (see
+    TokenSessionInterface.end_user_sessions); keep=flask.session keeps the
+    session of this request. For "sign out everywhere":
+
+        end_user_sessions(current_user.get_id())
+        logout_user()
+
+    and after a password change, end_user_sessions(user.get_id(),
+    keep=session) keeps the device that changed it signed in."""
+    from flask import current_app
+
+    interface = current_app.session_interface
+    if not isinstance(interface, TokenSessionInterface):
+        raise TypeError(f"the app's session interface is {type(interface).__qualname__}, not a TokenSessionInterface")
+    interface.end_user_sessions(user_id, keep)
+
+
+# Flask-Login's names, which the remember cookie keeps.
+_REMEMBER_NAME = "remember_token"
+_REMEMBER_DURATION = timedelta(days=365)
+
+
+def _ending_interface() -> TokenSessionInterface:
+    from flask import current_app
+
+    interface = current_app.session_interface
+    if not isinstance(interface, TokenSessionInterface) or interface.ends is None:
+        raise TypeError("sealed remember cookies need a TokenSessionInterface given a ledger as the app's session")
+    return interface
+
+
+def _remember_entry(ends: SessionEnds, remember_id: bytes) -> bytes:
+    return entry_for("remember", ends.purpose, remember_id)
+
+
+def _opened_remember(interface: TokenSessionInterface, value: str | None) -> tuple[dict[str, Any], int] | None:
+    """What a remember cookie holds (user id "u", generation "g", id "r",
+    epoch "e") and its expiry; None for a cookie that is refused."""
+    opened = interface.remember.open(value)
+    if opened is None or value is None:
+        return None
+    data = opened.data
+    user, generation, remember_id, epoch = data.get("u"), data.get("g"), data.get("r"), data.get("e")
+    if not (isinstance(user, str) and user and type(generation) is int and isinstance(remember_id, str)):
+        return None
+    if not isinstance(epoch, str):
+        return None
+    expires_at = inspect(value).expires_at
+    return (data, expires_at) if expires_at is not None else None
+
+
+def _end_remember(ends: SessionEnds, data: dict[str, Any], expires_at: int) -> bool:
+    """Records a remember cookie's id as used until its cookie has expired;
+    False when it was already, or its epoch is no longer live."""
+    epoch = bytes.fromhex(data["e"]) or None
+    try:
+        return ends.ledger.add(
+            _remember_entry(ends, data["r"].encode("ascii")), expires_at + 1 + ends.leeway, epoch=epoch
+        )
+    except LedgerReset:
+        return False
+
+
+def seal_remember_cookies(login_manager: Any) -> None:
+    """Makes Flask-Login's remember cookie end with the session, for an app
+    whose session is a TokenSessionInterface given a ledger.
+
+    Flask-Login's own remember cookie is the user's id signed with the
+    secret key, without an expiry inside: a copy of it signs its user in
+    again after logout_user(), for as long as the key lasts. Given the
+    app's LoginManager, the cookie (same name, same settings, same
+    login_user(remember=True)) is instead sealed by the companion, with its
+    expiry, an id of its own, and the user's generation; then:
+
+    - logout_user() records its id as used: no copy of it signs in again;
+    - end_user_sessions() ends it with every session of the user;
+    - signing in from it records its id as used and sets a new one, so that
+      each remember cookie signs in once (of two requests that race with one,
+      one signs in, the other reads as signed out);
+    - a ledger that lost its records signs nobody in from one.
+
+    Each sign-in from a remember cookie costs a ledger lookup and a write,
+    and each remember cookie set a lookup of the user's generation."""
+
+    def load_user_from_cookie(cookie: str) -> Any:
+        from flask import g, session
+        from flask_login.signals import user_loaded_from_cookie
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        opened = _opened_remember(interface, cookie)
+        if opened is None:
+            return None
+        data, expires_at = opened
+        try:
+            if ends.ledger.keeps_generations:
+                held, generation = ends.ledger.contains_and_generation(
+                    _remember_entry(ends, data["r"].encode("ascii")),
+                    user_entry(ends.purpose, data["u"]),
+                    epoch=bytes.fromhex(data["e"]) or None,
+                )
+            else:
+                held = ends.ledger.contains(
+                    _remember_entry(ends, data["r"].encode("ascii")), epoch=bytes.fromhex(data["e"]) or None
+                )
+                generation = 0
+        except LedgerReset:
+            return None
+        if held or generation != data["g"] or not _end_remember(ends, data, expires_at):
+            return None
+        g.ravezavod_remember_spent = True
+        user_id = data["u"]
+        session["_user_id"] = user_id
+        session["_fresh"] = False
+        session["_remember"] = "set"  # a new remember cookie for the next time
+        user = None if login_manager._user_callback is None else login_manager._user_callback(user_id)
+        if user is not None:
+            from flask import current_app
+
+            user_loaded_from_cookie.send(current_app._get_current_object(), user=user)
+        return user
+
+    def set_cookie(response: Response) -> None:
+        from flask import current_app, g, request, session
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        config = current_app.config
+        name = config.get("REMEMBER_COOKIE_NAME", _REMEMBER_NAME)
+        if "_remember_seconds" in session:
+            duration = timedelta(seconds=session["_remember_seconds"])
+        else:
+            duration = config.get("REMEMBER_COOKIE_DURATION", _REMEMBER_DURATION)
+        if isinstance(duration, int):
+            duration = timedelta(seconds=duration)
+        user_id = str(session["_user_id"])
+        # The cookie sent, when it is the same user's and not spent in this
+        # request, keeps its id (REMEMBER_COOKIE_REFRESH_EACH_REQUEST), so
+        # that logout_user() ends every copy; any other is ended here.
+        previous = _opened_remember(interface, request.cookies.get(name))
+        spent = getattr(g, "ravezavod_remember_spent", False)
+        epoch = ends.ledger.epoch() or b""
+        user = user_entry(ends.purpose, user_id)
+        generation = ends.ledger.generation(user, epoch=epoch or None) if ends.ledger.keeps_generations else 0
+        if previous is not None and not spent and previous[0] == {**previous[0], "u": user_id, "g": generation, "e": epoch.hex()}:
+            remember_id = previous[0]["r"]
+        else:
+            if previous is not None and not spent:
+                _end_remember(ends, *previous)
+            remember_id = SessionEnds._new_id().decode("ascii")
+        payload = {"u": user_id, "g": generation, "r": remember_id, "e": epoch.hex()}
+        value = interface.remember.seal(payload, duration.total_seconds(), name)
+        response.set_cookie(
+            name,
+            value=value,
+            expires=datetime.now(UTC) + duration,
+            domain=config.get("REMEMBER_COOKIE_DOMAIN"),
+            path=config.get("REMEMBER_COOKIE_PATH", "/"),
+            secure=config.get("REMEMBER_COOKIE_SECURE", False),
+            httponly=config.get("REMEMBER_COOKIE_HTTPONLY", True),
+            samesite=config.get("REMEMBER_COOKIE_SAMESITE"),
+        )
+
+    def clear_cookie(response: Response) -> None:
+        from flask import current_app, request
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        config = current_app.config
+        name = config.get("REMEMBER_COOKIE_NAME", _REMEMBER_NAME)
+        opened = _opened_remember(interface, request.cookies.get(name))
+        if opened is not None:
+            _end_remember(ends, *opened)  # raises LedgerUnavailable: the logout did not happen
+        response.delete_cookie(
+            name, domain=config.get("REMEMBER_COOKIE_DOMAIN"), path=config.get("REMEMBER_COOKIE_PATH", "/")
+        )
+
+    login_manager._load_user_from_remember_cookie = load_user_from_cookie
+    login_manager._set_cookie = set_cookie
+    login_manager._clear_cookie = clear_cookie

@@ -204,6 +204,14 @@ class Ledger(abc.ABC):
     The async forms run the sync ones in a worker thread, on asyncio or,
     through anyio, on trio, unless the ledger has a native async client
     (RedisLedger).
+
+    Optionally (keeps_generations), a ledger keeps a generation per user,
+    for sessions to end all of a user's at once: generation() reads it (0
+    for a user it holds none for), next_generation() moves it on by one,
+    atomically, and contains_and_generation() reads an entry and a
+    generation in one step. A generation is kept as long as the ledger's
+    records (a user whose sessions were ended everywhere stays in it, as a
+    column of a users table would); losing it is losing the epoch.
     """
 
     @abc.abstractmethod
@@ -220,6 +228,38 @@ class Ledger(abc.ABC):
         if type(self).epoch is Ledger.epoch:
             return None
         return await _in_thread(self.epoch)
+
+    @property
+    def keeps_generations(self) -> bool:
+        """Whether this ledger keeps users' generations."""
+        return type(self).next_generation is not Ledger.next_generation
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        """The generation of |user| (an entry, as for add()); 0 until
+        next_generation() first moved it. Given epoch=, LedgerReset when it
+        is not the live one."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no user generations")
+
+    def next_generation(self, user: bytes) -> int:
+        """Moves the generation of |user| on by one and returns the new one:
+        of concurrent calls, each gets a generation of its own."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no user generations")
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        """contains(entry) and generation(user), in one round trip for the
+        ledgers of this module (this default makes two)."""
+        return self.contains(entry, epoch=epoch), self.generation(user, epoch=epoch)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return await _in_thread(functools.partial(self.generation, user, epoch=epoch))
+
+    async def anext_generation(self, user: bytes) -> int:
+        return await _in_thread(functools.partial(self.next_generation, user))
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        return await _in_thread(functools.partial(self.contains_and_generation, entry, user, epoch=epoch))
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         if epoch is None:  # a ledger of the earlier interface takes no epoch
@@ -289,6 +329,7 @@ class MemoryLedger(Ledger):
     def _start(self) -> None:
         """No entries, a new epoch (and a lock no other thread holds)."""
         self._entries: dict[bytes, int] = {}
+        self._generations: dict[bytes, int] = {}
         self._lock = threading.Lock()
         self._adds = 0
         self._epoch = secrets.token_bytes(EPOCH_LEN)
@@ -341,6 +382,33 @@ class MemoryLedger(Ledger):
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         return self.contains(entry, epoch=epoch)
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        _check_entry(user)
+        _check_epoch(epoch)
+        if epoch is not None and epoch != self._epoch:
+            raise _reset()
+        return self._generations.get(user, 0)
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+        with self._lock:
+            generation = self._generations[user] = self._generations.get(user, 0) + 1
+        return generation
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        return self.contains(entry, epoch=epoch), self.generation(user, epoch=epoch)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.generation(user, epoch=epoch)
+
+    async def anext_generation(self, user: bytes) -> int:
+        return self.next_generation(user)
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        return self.contains_and_generation(entry, user, epoch=epoch)
 
 
 _SCHEMA = (

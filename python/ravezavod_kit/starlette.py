@@ -102,7 +102,7 @@ from ._session import (
 )
 from .single_use import Ledger
 
-__all__ = ["Session", "TokenSessionMiddleware"]
+__all__ = ["Session", "TokenSessionMiddleware", "end_user_sessions"]
 
 _SAME_SITE = ("lax", "strict", "none")
 # Characters a cookie attribute or name must not hold: they would end it or
@@ -161,6 +161,38 @@ class Session(dict[str, Any]):
     def __ior__(self, other: Any, /) -> Session:  # type: ignore[override,misc]
         self.mark_modified()
         return super().__ior__(other)
+
+
+# Where the middleware keeps, for end_user_sessions(), its ledger side and
+# the mark of the request's session.
+_STATE = "ravezavod_kit.session"
+
+
+class _State:
+    __slots__ = ("ends", "mark")
+
+    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None) -> None:
+        self.ends, self.mark = ends, mark
+
+
+async def end_user_sessions(connection: HTTPConnection, user_id: str | int, *, keep: bool = False) -> None:
+    """Ends every session of the user |user_id| (as the session's user key
+    holds it), every copy of each, with one ledger write; keep=True keeps
+    the session of this request (|connection|: the Request), when it is
+    that user's, sealed again on its response. Raises TypeError outside a
+    TokenSessionMiddleware with a ledger that keeps user generations."""
+    state = connection.scope.get(_STATE)
+    if not isinstance(state, _State) or state.ends is None:
+        raise TypeError("ending a user's sessions needs a TokenSessionMiddleware given a ledger")
+    if not keep:
+        await state.ends.aend_user(user_id)
+        return
+    if state.mark is None:
+        raise ValueError("keep=True needs a session read from its cookie, of that user")
+    state.mark = await state.ends.aend_user(user_id, state.mark)
+    session = connection.scope.get("session")
+    if isinstance(session, Session):
+        session.mark_modified()
 
 
 def _checked_text(value: object, name: str, *, empty: bool = False) -> str:
@@ -254,6 +286,8 @@ class TokenSessionMiddleware:
         mark: SessionMark | None = None
         if opened is not None and self.ends is not None:
             mark = self.ends.take_mark(opened.data)
+            if mark is not None:
+                mark = self.ends.of_user(mark, opened.data)
             if mark is None or await self.ends.aended(mark):
                 # Ended: whatever this request stores is a new session.
                 opened, mark, times = None, None, None
@@ -262,6 +296,7 @@ class TokenSessionMiddleware:
         users = {} if opened is None else users_of(opened.data, self.user_keys)
         refresh = opened is not None and self.timeouts.due(times)
         scope["session"] = session
+        state = scope[_STATE] = _State(self.ends, mark)
 
         async def send_wrapper(message: Message) -> None:
             if message["type"] == "http.response.start":
@@ -272,7 +307,8 @@ class TokenSessionMiddleware:
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")
-                nonlocal mark, times
+                nonlocal times
+                mark = state.mark
                 if (
                     self.ends is not None
                     and mark is not None
@@ -285,6 +321,9 @@ class TokenSessionMiddleware:
                     mark, times = None, None
                 if self.ends is not None and mark is None and current and getattr(current, "modified", True):
                     mark = await self.ends.anew_mark()
+                if self.ends is not None and mark is not None and current:
+                    mark = await self.ends.afor_sealing(mark, current)
+                state.mark = mark
                 if self.timeouts.active:
                     times = self.timeouts.sealing(times, signs_in(users, current, self.user_keys))
                 cookie = self._cookie(

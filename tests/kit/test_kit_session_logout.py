@@ -37,8 +37,10 @@ from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable, _ending, inspect
 from ravezavod_kit import django as kit_django
 from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.flask import end_user_sessions as flask_end_user_sessions
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger
 from ravezavod_kit.starlette import TokenSessionMiddleware
+from ravezavod_kit.starlette import end_user_sessions as starlette_end_user_sessions
 
 from support.cookies import set_cookie_value
 
@@ -166,6 +168,12 @@ class FlaskApp:
         def who():  # reads the session, changes nothing
             return session.get(user_key, "")
 
+        @app.post("/everywhere")
+        def everywhere():  # ends the user's sessions; ?keep=1 keeps this one
+            user = flask.request.args.get("user") or session[user_key]
+            flask_end_user_sessions(user, keep=session if flask.request.args.get("keep") else None)
+            return "ended"
+
         @app.post("/logout")
         def logout():
             log_out(session, flask.request.args.get("how", "clear"), user_key)
@@ -203,6 +211,11 @@ class StarletteApp:
         async def who(request):
             return PlainTextResponse(request.session.get(user_key, ""))
 
+        async def everywhere(request):
+            user = request.query_params.get("user") or request.session[user_key]
+            await starlette_end_user_sessions(request, user, keep=bool(request.query_params.get("keep")))
+            return PlainTextResponse("ended")
+
         async def logout(request):
             log_out(request.session, request.query_params.get("how", "clear"), user_key)
             return PlainTextResponse("bye")
@@ -212,6 +225,7 @@ class StarletteApp:
                 Route("/login", login, methods=["POST"]),
                 Route("/me", me),
                 Route("/who", who),
+                Route("/everywhere", everywhere, methods=["POST"]),
                 Route("/set", set_user, methods=["POST"]),
                 Route("/logout", logout, methods=["POST"]),
             ]
@@ -234,12 +248,14 @@ class StarletteApp:
 
 
 DJANGO_USER = "_auth_user_id"
+DJANGO_HASH = "_auth_user_hash"
 
 
 def django_login(request):
     # What django.contrib.auth.login does to the session of a new sign-in.
     request.session.cycle_key()
     request.session[DJANGO_USER] = request.GET["user"]
+    request.session[DJANGO_HASH] = "hash of the first password"
     return HttpResponse("ok")
 
 
@@ -255,6 +271,21 @@ def django_me(request):
 
 def django_who(request):
     return HttpResponse(request.session.get(DJANGO_USER, ""))
+
+
+def django_everywhere(request):
+    from ravezavod_kit.django import end_user_sessions
+
+    user = request.GET.get("user") or request.session[DJANGO_USER]
+    end_user_sessions(user, keep=request.session if request.GET.get("keep") else None)
+    return HttpResponse("ended")
+
+
+def django_password(request):
+    # What update_session_auth_hash() does after a password change.
+    request.session.cycle_key()
+    request.session[DJANGO_HASH] = request.GET["hash"]
+    return HttpResponse("ok")
 
 
 def django_raced(request):
@@ -289,6 +320,8 @@ urlpatterns = [
     path("me", django_me),
     path("who", django_who),
     path("raced", django_raced),
+    path("everywhere", django_everywhere),
+    path("password", django_password),
     path("set", django_set),
     path("logout", django_logout),
     path("remember", django_remember),

@@ -1,0 +1,114 @@
+"""Log out everywhere: end_user_sessions() of the Flask, Django and
+Starlette sessions, on each ledger, and Django's password change.
+
+The apps are test_kit_session_logout's, with POST /everywhere (the signed-in
+user's sessions, or ?user=NAME's; ?keep=1 keeps the request's own) and, for
+Django, POST /password?hash=... (what update_session_auth_hash() does).
+"""
+
+import pytest
+
+from ravezavod_kit.single_use import MemoryLedger
+
+from test_kit_session_logout import (  # noqa: F401  fixtures
+    FRAMEWORKS,
+    BrokenLedger,
+    Browser,
+    CountingLedger,
+    django_key,
+    framework,
+    make_ledger,
+)
+
+LEDGERS = ["memory", "sqlite", "postgres", "django-db", "redis"]
+
+
+def ledger_of(kind, tmp_path, request):
+    if kind == "redis":
+        from ravezavod_kit.single_use import RedisLedger
+
+        return RedisLedger(request.getfixturevalue("redis_server").client())
+    return make_ledger(kind, tmp_path, request)
+
+
+def devices(app, user, count):
+    """|count| browsers signed in as |user|, each with an older copy of its
+    cookie kept aside: [(browser, [copies])]."""
+    signed_in = []
+    for _ in range(count):
+        browser = Browser(app)
+        copies = [browser.login(user)]
+        assert browser.me() == user
+        copies.append(browser.cookie)
+        signed_in.append((browser, copies))
+    return signed_in
+
+
+@pytest.mark.parametrize("kind", LEDGERS)
+@pytest.mark.parametrize("keep", [False, True], ids=["all", "keep"])
+def test_every_copy_of_every_session_of_the_user_ends(framework, kind, keep, tmp_path, request):
+    app = FRAMEWORKS[framework](ledger_of(kind, tmp_path, request))
+    (here, here_copies), *others = devices(app, "alice", 3)
+    [(bob, _)] = devices(app, "bob", 1)
+    assert here.call("POST", "/everywhere?keep=1" if keep else "/everywhere") == "ended"
+    for browser, copies in others:
+        assert [browser.me(copy) for copy in copies] == ["", ""]
+    assert [here.me(copy) for copy in here_copies] == ["", ""]
+    if keep:
+        # This one goes on, sealed again under the new generation, once.
+        assert here.me() == "alice"
+        assert here.me() == "alice"
+    else:
+        assert here.me() == ""
+    assert bob.me() == "bob"
+    # Signing in again works, and is not ended by what came before.
+    again = Browser(app)
+    again.login("alice")
+    assert again.me() == "alice"
+
+
+def test_another_user_can_end_a_users_sessions(framework):
+    app = FRAMEWORKS[framework](MemoryLedger())
+    [(alice, copies)] = devices(app, "alice", 1)
+    [(admin, _)] = devices(app, "admin", 1)
+    assert admin.call("POST", "/everywhere?user=alice") == "ended"
+    assert [alice.me(copy) for copy in copies] == ["", ""]
+    assert admin.me() == "admin"
+
+
+def test_one_lookup_per_request_still(framework):
+    """The user's generation is read with the session's end record, in the
+    same lookup; a sign-in reads it once more."""
+    ledger = CountingLedger()
+    browser = Browser(FRAMEWORKS[framework](ledger))
+    browser.login("alice")
+    before = ledger.lookups
+    for _ in range(4):
+        assert browser.me() == "alice"
+    assert ledger.lookups - before == (8 if framework == "django" else 4)
+
+
+@pytest.mark.parametrize("ledger", [None, BrokenLedger(lookups=False, records=False)], ids=["none", "no-generations"])
+def test_ending_a_users_sessions_needs_a_ledger_that_keeps_generations(framework, ledger):
+    browser = Browser(FRAMEWORKS[framework](ledger))
+    browser.login("alice")
+    with pytest.raises(TypeError, match="ledger|generations"):
+        browser.call("POST", "/everywhere")
+
+
+def test_keep_refuses_a_session_of_another_user(framework):
+    browser = Browser(FRAMEWORKS[framework](MemoryLedger()))
+    browser.login("bob")
+    with pytest.raises(ValueError, match="another user"):
+        browser.call("POST", "/everywhere?user=alice&keep=1")
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_django_password_change_ends_the_other_sessions(kind, tmp_path, request):
+    app = FRAMEWORKS["django"](ledger_of(kind, tmp_path, request))
+    (here, here_copies), (there, there_copies) = devices(app, "alice", 2)
+    assert here.call("POST", "/password?hash=of+the+new+password") == "ok"
+    assert here.me() == "alice"
+    assert [there.me(copy) for copy in there_copies] == ["", ""]
+    assert [here.me(copy) for copy in here_copies] == ["", ""]
+    assert there.me() == ""
