@@ -100,6 +100,7 @@ import asyncio
 import base64
 import binascii
 import concurrent.futures
+import functools
 import math
 import os
 import secrets
@@ -910,6 +911,21 @@ _DB_CONTAINS = (
     f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
     f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s)"
 )
+# A user's generation is a row of the same table, never pruned: the user's
+# entry, kept for good, the generation in decimal in the epoch column.
+_DB_GENERATION = (
+    f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
+    f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s), "
+    f"(SELECT epoch FROM {_DB_TABLE} WHERE entry = %s)"
+)
+_DB_NEXT_GENERATION = {
+    "postgresql": f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, convert_to('1', 'UTF8')) "
+    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+    f"convert_to((convert_from({_DB_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch",
+    "sqlite": f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, CAST('1' AS BLOB)) "
+    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+    f"CAST(CAST(CAST(CAST({_DB_TABLE}.epoch AS TEXT) AS INTEGER) + 1 AS TEXT) AS BLOB) RETURNING epoch",
+}
 _DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
 _DB_VENDORS = ("postgresql", "sqlite")
 
@@ -1025,6 +1041,68 @@ class DatabaseLedger(Ledger):
         if epoch is not None and (live is None or bytes(live) != epoch):
             raise LedgerReset(LEDGER_RESET)
         return bool(held)
+
+    @staticmethod
+    def _generation_of(held: Any) -> int:
+        if held is None:
+            return 0
+        try:
+            text = held if isinstance(held, str) else bytes(held).decode("ascii")
+            generation = int(text)
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the database ledger holds the generation {held!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the database ledger holds the generation {generation}")
+        return generation
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch)[1]
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+
+        def move(cursor: Any) -> Any:
+            cursor.execute(_DB_NEXT_GENERATION[cursor.db.vendor], [user])
+            return cursor.fetchone()
+
+        row = self._run(move)
+        return self._generation_of(None if row is None else row[0])
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+
+        def look(cursor: Any) -> Any:
+            cursor.execute(_DB_GENERATION, [b"", entry or b"", int(time.time()), user])
+            return cursor.fetchone()
+
+        live, held, generation = self._run(look)
+        if epoch is not None and (live is None or bytes(live) != epoch):
+            raise LedgerReset(LEDGER_RESET)
+        return entry is not None and bool(held), self._generation_of(generation)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return (await self.acontains_and_generation(None, user, epoch=epoch))[1]
+
+    async def anext_generation(self, user: bytes) -> int:
+        if not _on_asyncio():
+            return await _in_thread(functools.partial(self.next_generation, user))
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.next_generation)(user)
+
+    async def acontains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if not _on_asyncio():
+            return await _in_thread(functools.partial(self.contains_and_generation, entry, user, epoch=epoch))
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.contains_and_generation)(entry, user, epoch=epoch)
 
     def _maybe_prune(self) -> None:
         from django.db import connections

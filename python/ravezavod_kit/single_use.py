@@ -415,6 +415,13 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger (entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS ravezavod_ledger_expiry ON ravezavod_ledger (expires_at)",
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), epoch BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger_generation (user BLOB PRIMARY KEY, generation INTEGER NOT NULL) "
+    "WITHOUT ROWID",
+)
+_GENERATION = "SELECT generation FROM ravezavod_ledger_generation WHERE user = ?"
+_NEXT_GENERATION = (
+    "INSERT INTO ravezavod_ledger_generation (user, generation) VALUES (?, 1) "
+    "ON CONFLICT (user) DO UPDATE SET generation = generation + 1"
 )
 _EPOCH = "SELECT epoch FROM ravezavod_ledger_epoch WHERE id = 0"
 _MAKE_EPOCH = "INSERT OR IGNORE INTO ravezavod_ledger_epoch (id, epoch) VALUES (0, ?)"
@@ -649,6 +656,40 @@ class SQLiteLedger(Ledger):
 
         return bool(self._transaction(False, look))
 
+    @staticmethod
+    def _generation_in(connection: sqlite3.Connection, user: bytes) -> int:
+        row = connection.execute(_GENERATION, (user,)).fetchone()
+        return 0 if row is None else int(row[0])
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch)[1]
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+
+        def move(connection: sqlite3.Connection, live: bytes) -> int:
+            connection.execute(_NEXT_GENERATION, (user,))
+            return self._generation_in(connection, user)
+
+        return int(self._transaction(True, move))
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+
+        def look(connection: sqlite3.Connection, live: bytes) -> tuple[bool, int]:
+            if epoch is not None and epoch != live:
+                raise _reset()
+            held = entry is not None and connection.execute(_CONTAINS, (entry, time.time())).fetchone() is not None
+            return held, self._generation_in(connection, user)
+
+        held, generation = self._transaction(False, look)
+        return bool(held), int(generation)
+
     def prune(self) -> int:
         """Deletes the expired entries now; returns how many."""
         try:
@@ -708,6 +749,10 @@ class SQLiteLedger(Ledger):
 # primary) or a restart whose previous run had an append-only file and whose
 # new run loaded one (aof_enabled, both): a restart from RDB snapshots alone
 # has lost every write since the last one.
+#
+# A user's generation is a key of its own, never expiring ("generation"
+# reads it as KEYS[2], "next" increments it; "contains" reads one as KEYS[3]
+# with the entry), fenced by the same epoch.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
 -- The digits after "\nname:" in an INFO reply. A plain find (memchr and
@@ -766,7 +811,7 @@ if live == false or was_evicted ~= evicted or counted > tonumber(commands) or wa
   past = tonumber(redis.call('TIME')[1]) > tonumber(saved) and '1' or '0'
   redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'safe', safe, 'aof', aof,
     'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
-elseif mode == 'add' then
+elseif mode == 'add' or mode == 'next' then
   redis.call('HSET', KEYS[1], 'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
 end
 if given ~= '' and given ~= live then
@@ -775,7 +820,14 @@ end
 if mode == 'add' then
   return {'ok', live, redis.call('SET', KEYS[2], ARGV[4], 'NX', 'GET', 'PX', ARGV[5])}
 elseif mode == 'contains' then
+  if KEYS[3] then
+    return {'ok', live, redis.call('EXISTS', KEYS[2]), redis.call('GET', KEYS[3]) or '0'}
+  end
   return {'ok', live, redis.call('EXISTS', KEYS[2])}
+elseif mode == 'generation' then
+  return {'ok', live, redis.call('GET', KEYS[2]) or '0'}
+elseif mode == 'next' then
+  return {'ok', live, redis.call('INCR', KEYS[2])}
 end
 return {'ok', live}
 """
@@ -1184,6 +1236,122 @@ class RedisLedger(Ledger):
         if self.client is not None:
             self.client.close()
 
+    def generation_key(self, user: bytes) -> str:
+        """The Redis key of a user's generation."""
+        return self.prefix + "generation:" + user.hex()
+
+    def _generation_call(self, mode: str, keys: list[str], epoch: bytes | None) -> tuple[list[str], list[object]]:
+        given = "" if epoch is None else epoch.hex()
+        return [self.prefix + "epoch", *keys], [mode, secrets.token_hex(EPOCH_LEN), given]
+
+    @staticmethod
+    def _generation_of(value: object) -> int:
+        try:
+            generation = int(_text(value))
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the Redis ledger holds the generation {value!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the Redis ledger holds the generation {generation}")
+        return generation
+
+    def _run_generation(self, mode: str, keys: list[str], epoch: bytes | None) -> list[Any]:
+        client = self._sync()
+        keys, args = self._generation_call(mode, keys, epoch)
+        try:
+            if mode == "next" and self.replicas:
+                reply, acknowledged = self._replicated_call(client, keys, args)
+            else:
+                reply = self._script(keys=keys, args=args, client=client)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        self._answer(reply)
+        if mode == "next" and self.replicas:
+            self._acknowledged(acknowledged)
+        return list(reply)
+
+    async def _arun_generation(self, mode: str, keys: list[str], epoch: bytes | None) -> list[Any]:
+        keys, args = self._generation_call(mode, keys, epoch)
+        target = cast(Any, self.async_client)
+        try:
+            if mode == "next" and self.replicas:
+                reply, acknowledged = await self._areplicated_call(target, keys, args)
+            else:
+                reply = await self._ascript(keys=keys, args=args, client=target)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        self._answer(reply)
+        if mode == "next" and self.replicas:
+            self._acknowledged(acknowledged)
+        return list(reply)
+
+    def _replicated_call(self, client: Any, keys: list[str], args: list[object]) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = self._node(client, keys[1])
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+            self._wait(pipeline)
+            replies = self._replies(pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    async def _areplicated_call(self, target: Any, keys: list[str], args: list[object]) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+            self._wait(pipeline)
+            replies = self._replies(await pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            await target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        _check_entry(user)
+        _check_epoch(epoch)
+        return self._generation_of(self._run_generation("generation", [self.generation_key(user)], epoch)[2])
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+        return self._generation_of(self._run_generation("next", [self.generation_key(user)], None)[2])
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = self._run_generation("contains", [self.key(entry), self.generation_key(user)], epoch)
+        return bool(reply[2]), self._generation_of(reply[3])
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        if self.async_client is None or not self._native_async():
+            return await super().ageneration(user, epoch=epoch)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = await self._arun_generation("generation", [self.generation_key(user)], epoch)
+        return self._generation_of(reply[2])
+
+    async def anext_generation(self, user: bytes) -> int:
+        if self.async_client is None or not self._native_async():
+            return await super().anext_generation(user)
+        _check_entry(user)
+        return self._generation_of((await self._arun_generation("next", [self.generation_key(user)], None))[2])
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if self.async_client is None or not self._native_async():
+            return await super().acontains_and_generation(entry, user, epoch=epoch)
+        _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = await self._arun_generation("contains", [self.key(entry), self.generation_key(user)], epoch)
+        return bool(reply[2]), self._generation_of(reply[3])
+
 
 def _is_seconds(value: object) -> bool:
     """A positive, finite number of seconds."""
@@ -1543,6 +1711,19 @@ _PG_ADD = (
 _PG_CONTAINS = (
     f"SELECT (SELECT epoch FROM {PG_TABLE} WHERE entry = ''), "
     f"EXISTS (SELECT 1 FROM {PG_TABLE} WHERE entry = %(entry)s AND expires_at > %(now)s)"
+)
+# A user's generation is a row of the same table, never pruned: the user's
+# entry, kept for good, the generation in decimal in the epoch column. Read
+# with the live epoch (and an entry) in one statement; moved on in one.
+_PG_GENERATION = (
+    f"SELECT (SELECT epoch FROM {PG_TABLE} WHERE entry = ''), "
+    f"EXISTS (SELECT 1 FROM {PG_TABLE} WHERE entry = %(entry)s AND expires_at > %(now)s), "
+    f"(SELECT epoch FROM {PG_TABLE} WHERE entry = %(user)s)"
+)
+_PG_NEXT_GENERATION = (
+    f"INSERT INTO {PG_TABLE} (entry, expires_at, epoch) VALUES (%(user)s, {_PG_KEEP}, convert_to('1', 'UTF8')) "
+    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+    f"convert_to((convert_from({PG_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch"
 )
 _PG_PRUNE = (
     f"DELETE FROM {PG_TABLE} WHERE ctid = ANY (ARRAY(SELECT ctid FROM {PG_TABLE} "
@@ -2040,6 +2221,60 @@ class PostgresLedger(Ledger):
         _check_epoch(epoch)
         row = await self._arun(target, _PG_CONTAINS, {"entry": entry, "now": int(time.time())})
         return bool(self._live(row, epoch)[1])
+
+    @staticmethod
+    def _generation_of(held: Any) -> int:
+        if held is None:
+            return 0
+        try:
+            generation = int(bytes(held).decode("ascii"))
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the PostgreSQL ledger holds the generation {held!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the PostgreSQL ledger holds the generation {generation}")
+        return generation
+
+    @staticmethod
+    def _generation_params(entry: bytes | None, user: bytes, epoch: bytes | None) -> dict[str, Any]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        return {"entry": entry or b"", "user": user, "now": int(time.time())}
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None, connection: Any = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch, connection=connection)[1]
+
+    def next_generation(self, user: bytes, *, connection: Any = None) -> int:
+        _check_entry(user)
+        return self._generation_of(self._run(connection, _PG_NEXT_GENERATION, {"user": user})[0])
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None, connection: Any = None
+    ) -> tuple[bool, int]:
+        row = self._live(self._run(connection, _PG_GENERATION, self._generation_params(entry, user, epoch)), epoch)
+        return entry is not None and bool(row[1]), self._generation_of(row[2])
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None, connection: Any = None) -> int:
+        return (await self.acontains_and_generation(None, user, epoch=epoch, connection=connection))[1]
+
+    async def anext_generation(self, user: bytes, *, connection: Any = None) -> int:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(functools.partial(self.next_generation, user, connection=connection))
+        _check_entry(user)
+        return self._generation_of((await self._arun(target, _PG_NEXT_GENERATION, {"user": user}))[0])
+
+    async def acontains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None, connection: Any = None
+    ) -> tuple[bool, int]:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(
+                functools.partial(self.contains_and_generation, entry, user, epoch=epoch, connection=connection)
+            )
+        row = self._live(await self._arun(target, _PG_GENERATION, self._generation_params(entry, user, epoch)), epoch)
+        return entry is not None and bool(row[1]), self._generation_of(row[2])
 
     def close(self) -> None:
         """Closes the sync pool (a caller's connection is the caller's to

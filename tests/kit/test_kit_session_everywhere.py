@@ -20,7 +20,7 @@ from test_kit_session_logout import (  # noqa: F401  fixtures
     make_ledger,
 )
 
-LEDGERS = ["memory", "sqlite", "postgres", "django-db", "redis"]
+LEDGERS = ["memory", "sqlite", "postgres", "django-db", "django-db-postgresql", "redis"]
 
 
 def ledger_of(kind, tmp_path, request):
@@ -28,6 +28,10 @@ def ledger_of(kind, tmp_path, request):
         from ravezavod_kit.single_use import RedisLedger
 
         return RedisLedger(request.getfixturevalue("redis_server").client())
+    if kind == "django-db-postgresql":
+        from ravezavod_kit.django import DatabaseLedger
+
+        return DatabaseLedger(request.getfixturevalue("django_database")("postgresql"))
     return make_ledger(kind, tmp_path, request)
 
 
@@ -112,3 +116,17 @@ def test_django_password_change_ends_the_other_sessions(kind, tmp_path, request)
     assert [there.me(copy) for copy in there_copies] == ["", ""]
     assert [here.me(copy) for copy in here_copies] == ["", ""]
     assert there.me() == ""
+
+
+def test_a_ledger_that_lost_the_generations_signs_the_user_out(framework):
+    """After end_user_sessions() the ledger restarts empty: generations read
+    0 again, which the sessions sealed before the end had; its new epoch
+    signs them out, and the kept one too, rather than in."""
+    ledger = MemoryLedger()
+    app = FRAMEWORKS[framework](ledger)
+    (here, _), (there, there_copies) = devices(app, "alice", 2)
+    assert here.call("POST", "/everywhere?keep=1") == "ended"
+    assert here.me() == "alice"
+    ledger._start()  # as after a restart: no records, a new epoch
+    assert [there.me(copy) for copy in there_copies] == ["", ""]
+    assert here.me() == ""
