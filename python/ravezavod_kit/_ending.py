@@ -288,7 +288,9 @@ class SessionEnds:
         if kept is not None:
             return kept
         assert user is not None
-        return replace(mark, generation=self._generation(self.ledger.generation(user, epoch=mark.epoch or None)), user=user)
+        return replace(
+            mark, generation=self._generation(self.ledger.generation(user, epoch=mark.epoch or None)), user=user
+        )
 
     async def afor_sealing(self, mark: SessionMark, data: Mapping[str, Any]) -> SessionMark:
         user = self.user_entry(data)

@@ -608,7 +608,9 @@ class SessionStore(SessionBase):
         self._times, self._users, self._refresh = None, {}, False
         return {}
 
-    def _loaded_with(self, data: dict[str, Any], mark: SessionMark | None, times: SessionTimes | None) -> dict[str, Any]:
+    def _loaded_with(
+        self, data: dict[str, Any], mark: SessionMark | None, times: SessionTimes | None
+    ) -> dict[str, Any]:
         if self._ends is not None:
             self._mark, self._loaded = mark, self._ends.loaded(data)
             self._cookie_expires_at = self._expires_at(self.session_key)
@@ -704,7 +706,9 @@ class SessionStore(SessionBase):
                 self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
             self._mark = self._ledger_call(self._ends.for_sealing, self._ends.afor_sealing, self._mark, data)
             if self._changes_password(data):
-                self._mark = self._ledger_call(self._ends.end_user, self._ends.aend_user, data[_AUTH_USER_KEY], self._mark)
+                self._mark = self._ledger_call(
+                    self._ends.end_user, self._ends.aend_user, data[_AUTH_USER_KEY], self._mark
+                )
         self._seal(data, lifetime)
 
     async def asave(self, must_create: bool = False) -> None:
@@ -885,6 +889,7 @@ def end_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> N
 
 
 async def aend_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> None:
+    """end_user_sessions() for async views (keep=request.session)."""
     await (SessionStore() if keep is None else keep).aend_user_sessions(user_id, keep=keep is not None)
 
 
@@ -919,12 +924,16 @@ _DB_GENERATION = (
     f"(SELECT epoch FROM {_DB_TABLE} WHERE entry = %s)"
 )
 _DB_NEXT_GENERATION = {
-    "postgresql": f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, convert_to('1', 'UTF8')) "
-    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
-    f"convert_to((convert_from({_DB_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch",
-    "sqlite": f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, CAST('1' AS BLOB)) "
-    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
-    f"CAST(CAST(CAST(CAST({_DB_TABLE}.epoch AS TEXT) AS INTEGER) + 1 AS TEXT) AS BLOB) RETURNING epoch",
+    "postgresql": (
+        f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, convert_to('1', 'UTF8')) "
+        f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+        f"convert_to((convert_from({_DB_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch"
+    ),
+    "sqlite": (
+        f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, CAST('1' AS BLOB)) "
+        f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+        f"CAST(CAST(CAST(CAST({_DB_TABLE}.epoch AS TEXT) AS INTEGER) + 1 AS TEXT) AS BLOB) RETURNING epoch"
+    ),
 }
 _DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
 _DB_VENDORS = ("postgresql", "sqlite")

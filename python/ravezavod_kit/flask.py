@@ -423,7 +423,7 @@ def seal_remember_cookies(login_manager: Any) -> None:
 
     def load_user_from_cookie(cookie: str) -> Any:
         from flask import g, session
-        from flask_login.signals import user_loaded_from_cookie
+        from flask_login.signals import user_loaded_from_cookie  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
         interface = _ending_interface()
         ends = interface.ends
@@ -457,7 +457,7 @@ def seal_remember_cookies(login_manager: Any) -> None:
         if user is not None:
             from flask import current_app
 
-            user_loaded_from_cookie.send(current_app._get_current_object(), user=user)
+            user_loaded_from_cookie.send(current_app._get_current_object(), user=user)  # type: ignore[attr-defined]
         return user
 
     def set_cookie(response: Response) -> None:
@@ -483,7 +483,11 @@ def seal_remember_cookies(login_manager: Any) -> None:
         epoch = ends.ledger.epoch() or b""
         user = user_entry(ends.purpose, user_id)
         generation = ends.ledger.generation(user, epoch=epoch or None) if ends.ledger.keeps_generations else 0
-        if previous is not None and not spent and previous[0] == {**previous[0], "u": user_id, "g": generation, "e": epoch.hex()}:
+        if (
+            previous is not None
+            and not spent
+            and previous[0] == {**previous[0], "u": user_id, "g": generation, "e": epoch.hex()}
+        ):
             remember_id = previous[0]["r"]
         else:
             if previous is not None and not spent:

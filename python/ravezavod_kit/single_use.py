@@ -1261,7 +1261,7 @@ class RedisLedger(Ledger):
             if mode == "next" and self.replicas:
                 reply, acknowledged = self._replicated_call(client, keys, args)
             else:
-                reply = self._script(keys=keys, args=args, client=client)
+                reply = self._call_script(self._script, client, keys, args)
         except self._errors as error:
             raise self._unavailable(error) from error
         self._answer(reply)
@@ -1276,13 +1276,17 @@ class RedisLedger(Ledger):
             if mode == "next" and self.replicas:
                 reply, acknowledged = await self._areplicated_call(target, keys, args)
             else:
-                reply = await self._ascript(keys=keys, args=args, client=target)
+                reply = await self._call_script(self._ascript, target, keys, args)
         except self._errors as error:
             raise self._unavailable(error) from error
         self._answer(reply)
         if mode == "next" and self.replicas:
             self._acknowledged(acknowledged)
         return list(reply)
+
+    @staticmethod
+    def _call_script(script: Any, target: Any, keys: list[str], args: list[object]) -> Any:
+        return script(keys=keys, args=args, client=target)
 
     def _replicated_call(self, client: Any, keys: list[str], args: list[object]) -> tuple[Any, Any]:
         from redis.exceptions import NoScriptError

@@ -7,19 +7,17 @@ so that a remember cookie can be sent alone, as a browser whose session
 cookie is gone (or a thief holding a copy) would.
 """
 
-import pytest
-
-flask_login = pytest.importorskip("flask_login")
-
 import flask
+import flask_login
+import pytest
+from test_kit_session_everywhere import LEDGERS, ledger_of
+from test_kit_session_logout import django_key_fixture  # noqa: F401
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit.flask import TokenSessionInterface, end_user_sessions, seal_remember_cookies
 from ravezavod_kit.single_use import MemoryLedger
 
 from support.cookies import set_cookie_value
-from test_kit_session_everywhere import LEDGERS, ledger_of
-from test_kit_session_logout import django_key  # noqa: F401  fixture
 
 KEY = 0x5E6F708192A3B4C5D6E7F8091A2B3C4D
 REMEMBER = "remember_token"

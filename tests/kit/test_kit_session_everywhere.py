@@ -7,18 +7,17 @@ Django, POST /password?hash=... (what update_session_auth_hash() does).
 """
 
 import pytest
-
-from ravezavod_kit.single_use import MemoryLedger
-
-from test_kit_session_logout import (  # noqa: F401  fixtures
+from test_kit_session_logout import (  # noqa: F401  the fixtures
     FRAMEWORKS,
     BrokenLedger,
     Browser,
     CountingLedger,
-    django_key,
-    framework,
+    django_key_fixture,
+    framework_fixture,
     make_ledger,
 )
+
+from ravezavod_kit.single_use import MemoryLedger
 
 LEDGERS = ["memory", "sqlite", "postgres", "django-db", "django-db-postgresql", "redis"]
 
@@ -96,7 +95,7 @@ def test_one_lookup_per_request_still(framework):
 def test_ending_a_users_sessions_needs_a_ledger_that_keeps_generations(framework, ledger):
     browser = Browser(FRAMEWORKS[framework](ledger))
     browser.login("alice")
-    with pytest.raises(TypeError, match="ledger|generations"):
+    with pytest.raises(TypeError, match=r"ledger|generations"):
         browser.call("POST", "/everywhere")
 
 

@@ -380,8 +380,10 @@ class StarletteTrioApp(StarletteApp):
 FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp, "starlette-trio": StarletteTrioApp}
 
 
-@pytest.fixture(autouse=True)
-def django_key(monkeypatch):
+# Named apart from their fixtures' names, so that the other session test
+# modules import them without shadowing the arguments that use them.
+@pytest.fixture(name="django_key", autouse=True)
+def django_key_fixture(monkeypatch):
     monkeypatch.setenv(KEY_ENV, str(KEY))
     kit_django._rings.clear()
     kit_django._ledgers.clear()
@@ -390,8 +392,8 @@ def django_key(monkeypatch):
     kit_django._ledgers.clear()
 
 
-@pytest.fixture(params=list(FRAMEWORKS))
-def framework(request):
+@pytest.fixture(name="framework", params=list(FRAMEWORKS))
+def framework_fixture(request):
     return request.param
 
 

@@ -9,11 +9,10 @@ no test waits for one. Tokens still expire by the real clock, an hour on.
 import time
 
 import pytest
+from test_kit_session_logout import FRAMEWORKS, Browser, django_key_fixture, framework_fixture  # noqa: F401
 
 from ravezavod_kit import _session
 from ravezavod_kit.single_use import MemoryLedger
-
-from test_kit_session_logout import FRAMEWORKS, Browser, django_key, framework  # noqa: F401  fixtures
 
 IDLE = 100
 ABSOLUTE = 1000
@@ -111,10 +110,10 @@ def test_the_absolute_limit_counts_from_the_sign_in(framework, clock):
 def test_a_key_rotation_keeps_the_sign_in_time(framework_name, clock):
     """A cookie of an older key of the ring is sealed again under the first
     key with the sign-in time it had."""
+    import test_kit_session_logout as apps
+
     from ravezavod import Backend, Tarnwell
     from ravezavod_kit import Keyring
-
-    import test_kit_session_logout as apps
 
     old = Tarnwell(Backend.XCHACHA20_POLY1305, key=0x1111)
     original = apps.ring

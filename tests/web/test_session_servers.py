@@ -224,9 +224,7 @@ def test_idle_and_absolute_timeouts_under_gunicorn(tmp_path):
     stays signed in until its absolute limit, then is signed out however
     active; one left alone for 3 s is signed out (times are whole seconds,
     rounded down: a session may end up to a second early, never late)."""
-    server = gunicorn_flask_login(
-        tmp_path, RAVEZAVOD_SESSION_IDLE_TIMEOUT="2", RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT="4"
-    )
+    server = gunicorn_flask_login(tmp_path, RAVEZAVOD_SESSION_IDLE_TIMEOUT="2", RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT="4")
     try:
         active, idle = Device(server.port), Device(server.port)
         start = time.time()
