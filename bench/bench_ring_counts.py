@@ -3,20 +3,22 @@
 A ring counts every token it mints and opens against the key that did it,
 and every token it refuses under the reason (Keyring.status). This
 compares, in one run, the ring as it is against the same ring with the
-counting taken out (a subclass whose encrypt, _open and _first_opening are
+counting taken out (a subclass whose _mint, _open and _first_opening are
 the ring's own without their counting): minting, opening under the first
 key and under the third, and refusing a token of a key the ring lacks, an
 expired one and text that is no token, through a fixed ring and through a
 key directory's ring (default refresh). The two are measured in turns,
 round after round, and each keeps its best round; only their ratio means
-anything.
+anything. The clock is the thread's CPU time by default, so that time the
+machine gave to other work counts for neither; --clock wall takes wall time.
 
-    python bench/bench_ring_counts.py [--rounds 15] [--number 20000]
+    python bench/bench_ring_counts.py [--rounds 15] [--number 20000] [--clock cpu|wall]
 """
 
 import argparse
 import os
 import tempfile
+import time
 import timeit
 from collections.abc import Callable
 
@@ -29,11 +31,11 @@ from ravezavod_kit.keydir import DirectoryKeyring, init_directory, rotate_direct
 
 
 class Uncounting:
-    """The ring's encrypt and _first_opening as they are, less the counting."""
+    """The ring's _mint, _open and _first_opening as they are, less the counting."""
 
     __slots__ = ()
 
-    def encrypt(self, data, expires_at=None, purpose=None):
+    def _mint(self, data, expires_at, purpose):
         return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
 
     def _open(self, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
@@ -78,12 +80,16 @@ class UncountedDirectoryRing(Uncounting, DirectoryKeyring):
     __slots__ = ()
 
 
-def best_pair(counted, uncounted, rounds, number):
-    """Seconds per call of each, the best of rounds taken in turns."""
+CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
+
+
+def best_pair(counted, uncounted, args):
+    """Seconds per call of each, the best of the rounds taken in turns."""
     best = [float("inf"), float("inf")]
-    for _ in range(rounds):
+    for _ in range(args.rounds):
         for index, function in enumerate((counted, uncounted)):
-            best[index] = min(best[index], timeit.timeit(function, number=number) / number)
+            seconds = timeit.timeit(function, timer=CLOCKS[args.clock], number=args.number)
+            best[index] = min(best[index], seconds / args.number)
     return best
 
 
@@ -109,7 +115,7 @@ def measured(counted, uncounted, tokens, args):
         }
 
     return {
-        call: best_pair(function, calls(uncounted)[call], args.rounds, args.number)
+        call: best_pair(function, calls(uncounted)[call], args)
         for call, function in calls(counted).items()
     }
 
@@ -118,6 +124,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds of each, taken in turns")
     parser.add_argument("--number", type=int, default=20000, help="calls per round")
+    parser.add_argument("--clock", choices=CLOCKS, default="cpu", help="the thread's CPU time, or wall time")
     args = parser.parse_args()
     backend = Backend.XCHACHA20_POLY1305
     pairs = [(Tarnwell(backend, key=key), backend) for key in (0x11, 0x22, 0x33)]
@@ -129,7 +136,7 @@ def main():
             "fixed": (Keyring(pairs), UncountedRing(pairs)),
             "directory": (DirectoryKeyring(directory), UncountedDirectoryRing(directory)),
         }
-        print(f"best of {args.rounds} rounds of {args.number} calls, counted and uncounted in turns")
+        print(f"best of {args.rounds} rounds of {args.number} calls ({args.clock} time), counted and uncounted in turns")
         print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
         for name, (counted, uncounted) in rings.items():
             tokens = {
