@@ -114,10 +114,7 @@ def measured(counted, uncounted, tokens, args):
             "refused, malformed": refused(ring, "not a token"),
         }
 
-    return {
-        call: best_pair(function, calls(uncounted)[call], args)
-        for call, function in calls(counted).items()
-    }
+    return {call: best_pair(function, calls(uncounted)[call], args) for call, function in calls(counted).items()}
 
 
 def main():
@@ -136,7 +133,7 @@ def main():
             "fixed": (Keyring(pairs), UncountedRing(pairs)),
             "directory": (DirectoryKeyring(directory), UncountedDirectoryRing(directory)),
         }
-        print(f"best of {args.rounds} rounds of {args.number} calls ({args.clock} time), counted and uncounted in turns")
+        print(f"best of {args.rounds} rounds of {args.number} calls ({args.clock} time), in turns")
         print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
         for name, (counted, uncounted) in rings.items():
             tokens = {
