@@ -8,7 +8,8 @@ the ring's own without their counting): minting, opening under the first
 key and under the third, and refusing a token of a key the ring lacks, an
 expired one and text that is no token, through a fixed ring and through a
 key directory's ring (default refresh). The two are measured in turns,
-round after round, and each keeps its best round; only their ratio means
+round after round; each keeps its best round (ratio), and the median of
+the rounds' own ratios is given beside it (median); only ratios mean
 anything. The clock is the thread's CPU time by default, so that time the
 machine gave to other work counts for neither; --clock wall takes wall time.
 
@@ -17,6 +18,7 @@ machine gave to other work counts for neither; --clock wall takes wall time.
 
 import argparse
 import os
+import statistics
 import tempfile
 import time
 import timeit
@@ -84,13 +86,18 @@ CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
 
 
 def best_pair(counted, uncounted, args):
-    """Seconds per call of each, the best of the rounds taken in turns."""
+    """Seconds per call of each, the best of the rounds taken in turns, and
+    the median of the rounds' own ratios: each round times both back to
+    back, under the same load, so that median holds on a busy machine."""
     best = [float("inf"), float("inf")]
+    ratios = []
     for _ in range(args.rounds):
-        for index, function in enumerate((counted, uncounted)):
-            seconds = timeit.timeit(function, timer=CLOCKS[args.clock], number=args.number)
-            best[index] = min(best[index], seconds / args.number)
-    return best
+        pair = [
+            timeit.timeit(function, timer=CLOCKS[args.clock], number=args.number) for function in (counted, uncounted)
+        ]
+        best = [min(b, seconds / args.number) for b, seconds in zip(best, pair, strict=True)]
+        ratios.append(pair[0] / pair[1])
+    return best[0], best[1], statistics.median(ratios)
 
 
 def refused(ring, token):
@@ -134,7 +141,7 @@ def main():
             "directory": (DirectoryKeyring(directory), UncountedDirectoryRing(directory)),
         }
         print(f"best of {args.rounds} rounds of {args.number} calls ({args.clock} time), in turns")
-        print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
+        print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6} {'median':>6}")
         for name, (counted, uncounted) in rings.items():
             tokens = {
                 "first": counted.encrypt(b"user=42", purpose="login"),
@@ -142,9 +149,11 @@ def main():
                 "stranger": Tarnwell(backend, key=0x44).encrypt(b"user=42", purpose="login"),
                 "expired": counted.primary.encrypt(b"user=42", 1, "login"),
             }
-            for call, (with_counts, without) in measured(counted, uncounted, tokens, args).items():
+            for call, (with_counts, without, median) in measured(counted, uncounted, tokens, args).items():
                 ratio = with_counts / without
-                print(f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f}")
+                print(
+                    f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f} {median:6.3f}"
+                )
 
 
 if __name__ == "__main__":
