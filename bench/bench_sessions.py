@@ -17,7 +17,10 @@ would change nothing it measures); a PostgresLedger on a throwaway cluster
 (tests/support/local_postgres.py); Django's DatabaseLedger on a SQLite
 file; and with idle and absolute timeouts on, without a ledger and with the
 Redis one. The MemoryLedger holds one process's sessions only, so it runs
-with one worker, next to the ledger-less app with one worker.
+with one worker, next to the ledger-less app with one worker. --only takes
+the keys of configs() (flask, ours, timeouts, sqlite, ...) and adds the rows
+their ratios need. A full run, 11 configurations of 2 rounds of 10 s,
+takes about 5 minutes.
 
 The timeout rows pass idle_timeout= and absolute_timeout= when this build's
 TokenSessionInterface takes them (a signature check), and show "not
@@ -34,15 +37,21 @@ same work; its script reads every response and counts the pages that are
 not the signed-in one (a cookie that stopped opening serves the signed-out
 page, a 200 that seals nothing: it would be cheaper, and is an error here).
 
+Two figures per run: wrk's requests per second, and the gunicorn workers'
+CPU time (user + system, from /proc) over wrk's run divided by the requests
+it served. On a shared machine the first follows the CPU share the workers
+get as much as their cost; the second is the cost itself, in the workers
+(a ledger's server, Redis or PostgreSQL, spends its own CPU, not counted).
+
 Each gunicorn worker's resident memory (VmRSS) is read shortly after wrk
 starts, halfway through, and when wrk is done. --check exits 1 when a run
 saw an error (a response other than 2xx or 3xx, a page not signed in, a
-socket error of any kind, a worker replaced) or a worker's memory grew by more than 20% + 5 MB from
-its first sample to its last: a check of correctness and of flat memory,
-never of speed. The requests/s figures and their ratios (to Flask's own
-cookie, and to ravezavod's without a ledger: what a ledger costs) are for
-reading, not for judging: on a small shared machine they move by tens of
-percent from run to run.
+socket error of any kind, a worker replaced) or a worker's memory grew by
+more than 20% + 5 MB from its first sample to its last: a check of
+correctness and of flat memory, never of speed. The figures and their ratios (to Flask's own cookie, and
+to the same configuration without the ledger or the timeouts: what they
+cost) are for reading, not for judging: on a small shared machine they move
+by tens of percent from run to run.
 """
 
 import argparse
@@ -151,6 +160,9 @@ class Run:
     signed_out: int = 0
     # pid -> RSS samples in MB, in order
     rss: dict[int, list[float]] = field(default_factory=dict)
+    requests: int = 0
+    # the workers' CPU time (user + system) over wrk's run, in seconds
+    cpu_s: float = 0.0
     problems: list[str] = field(default_factory=list)
 
     @property
@@ -263,6 +275,19 @@ def rss_mb(pid):
     return None
 
 
+def cpu_seconds(pids):
+    """User + system CPU time of the processes, in seconds."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def sample(server, run):
     pids = server.workers()
     if run.rss and sorted(run.rss) != pids:
@@ -319,6 +344,10 @@ def parse_wrk(out, run):
     if not m:
         raise RuntimeError(f"no Requests/sec in wrk's output:\n{out}")
     run.requests_per_s = float(m.group(1))
+    m = re.search(r"^\s+(\d+) requests in ", out, re.M)
+    if not m:
+        raise RuntimeError(f"no count of requests in wrk's output:\n{out}")
+    run.requests = int(m.group(1))
     for pct, attr in (("50", "p50_ms"), ("99", "p99_ms")):
         m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
         if m:
@@ -350,6 +379,8 @@ def one_run(config, env, round_no, args, log_dir):
             f"Cookie: {cookie}",
             f"http://127.0.0.1:{server.port}/",
         ]
+        pids = server.workers()
+        cpu_before = cpu_seconds(pids)
         t0 = time.monotonic()
         wrk = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for at in (min(1.0, args.duration / 10), args.duration / 2):
@@ -359,6 +390,7 @@ def one_run(config, env, round_no, args, log_dir):
         sample(server, run)
         if wrk.returncode != 0:
             raise RuntimeError(f"wrk exited {wrk.returncode}:\n{out}")
+        run.cpu_s = cpu_seconds(pids) - cpu_before
         parse_wrk(out, run)
         # The cookie still opens: the 2xx responses were signed-in pages.
         if f"signed in as {user}" not in request(server.port, "GET", "/", cookie=cookie)[2]:
@@ -382,45 +414,66 @@ def rss_cell(run):
     return ", ".join(f"{mbs[0]:.1f} → {mbs[-1]:.1f}" for _, mbs in sorted(run.rss.items()))
 
 
+def cpu_per_request_us(run):
+    return run.cpu_s / run.requests * 1e6 if run.requests else float("nan")
+
+
 def runs_table(runs):
     lines = [
-        "| config | round | requests/s | latency p50 / p99 (ms) | errors | worker RSS start → end (MB) |",
-        "|---|---:|---:|---:|---:|---|",
+        "| config | round | requests/s | worker CPU per request (µs) | latency p50 / p99 (ms) | errors "
+        "| worker RSS start → end (MB) |",
+        "|---|---:|---:|---:|---:|---:|---|",
     ]
     for r in runs:
         lines.append(
-            f"| {r.config} | {r.round} | {r.requests_per_s:.0f} | {r.p50_ms:.1f} / {r.p99_ms:.1f} "
-            f"| {r.errors} | {rss_cell(r)} |"
+            f"| {r.config} | {r.round} | {r.requests_per_s:.0f} | {cpu_per_request_us(r):.0f} "
+            f"| {r.p50_ms:.1f} / {r.p99_ms:.1f} | {r.errors} | {rss_cell(r)} |"
         )
     return "\n".join(lines)
 
 
 def summary_table(all_configs, runs, default_workers):
-    """One line per configuration: the median requests/s of its rounds, the
-    ratio to Flask's own cookie (same worker count only) and to its
-    ledger-less base (what the ledger or the timeouts cost)."""
-    medians = {
-        c.key: statistics.median(r.requests_per_s for r in runs if r.config == c.key)
-        for c in all_configs
-        if any(r.config == c.key for r in runs)
-    }
+    """One line per configuration: the medians of its rounds, requests/s and
+    the workers' CPU time per request, with their ratios to Flask's own
+    cookie (same worker count only) and to its base, the configuration
+    without the ledger or the timeouts (what they cost)."""
+    rates, cpus = {}, {}
+    for c in all_configs:
+        mine = [r for r in runs if r.config == c.key]
+        if mine:
+            rates[c.key] = statistics.median(r.requests_per_s for r in mine)
+            cpus[c.key] = statistics.median(cpu_per_request_us(r) for r in mine)
     lines = [
-        "| configuration | workers | requests/s (median) | × Flask's own | × its base | errors |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| configuration | workers | requests/s | × Flask's own | × its base "
+        "| worker CPU per request (µs) | × Flask's own | × its base | errors |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
+
+    def ratio(values, key, other):
+        if other is None or other not in values or other == key:
+            return "—"
+        return f"{values[key] / values[other]:.2f}"
+
     for c in all_configs:
         workers = c.workers or default_workers
-        if c.key not in medians:
+        if c.key not in rates:
             reason = c.unavailable or "not run (--only)"
-            lines.append(f"| {c.label} | {workers} | {reason} | | | |")
+            lines.append(f"| {c.label} | {workers} | {reason} | | | | | | |")
             continue
-        rate = medians[c.key]
-        flask = medians.get("flask")
-        vs_flask = f"{rate / flask:.2f}" if flask and c.key != "flask" and workers == default_workers else "—"
-        base = medians.get(c.base) if c.base else None
-        vs_base = f"{rate / base:.2f} (of {c.base})" if base else "—"
+        flask = "flask" if workers == default_workers else None
         errors = sum(r.errors for r in runs if r.config == c.key)
-        lines.append(f"| {c.label} | {workers} | {rate:.0f} | {vs_flask} | {vs_base} | {errors} |")
+        lines.append(
+            f"| {c.label} | {workers} | {rates[c.key]:.0f} | {ratio(rates, c.key, flask)} "
+            f"| {ratio(rates, c.key, c.base)} | {cpus[c.key]:.0f} | {ratio(cpus, c.key, flask)} "
+            f"| {ratio(cpus, c.key, c.base)} | {errors} |"
+        )
+    lines.append("")
+    lines.append(
+        "Requests/s: the median of the rounds (ratios: higher is faster). Worker CPU: the gunicorn "
+        "workers' user + system time over the run by the requests served, the ledger's server not "
+        "counted (ratios: higher costs more). Its base: the row without the ledger or the timeouts "
+        "(for the timeouts with Redis, the Redis row; for the MemoryLedger, ravezavod's with one worker)."
+    )
     return "\n".join(lines)
 
 
