@@ -25,7 +25,9 @@ takes about 5 minutes.
 The timeout rows pass idle_timeout= and absolute_timeout= when this build's
 TokenSessionInterface takes them (a signature check), and show "not
 available on this build" otherwise; so does any row whose parts are
-missing, with the reason.
+missing, with the reason; under --check a missing part (redis-server,
+PostgreSQL, Django, a ledger that cannot be made) fails the run, an option
+this build lacks does not.
 
 The configurations are alternated round by round (A B C ... A B C ...) so
 that a slow stretch of a shared machine falls on all of them. Each run
@@ -96,6 +98,9 @@ class Config:
     base: str | None = None
     # why it cannot run here (a part missing, an option this build lacks)
     unavailable: str | None = None
+    # a server, a package or a file it needs could not be had (not an
+    # option this build lacks): --check fails
+    part_missing: bool = False
 
 
 def configs(work):
@@ -505,7 +510,7 @@ class Parts:
     def _mark(all_configs, kind, reason):
         for c in all_configs:
             if c.unavailable is None and c.env.get("BENCH_LEDGER", "").partition(":")[0] == kind:
-                c.unavailable = reason
+                c.unavailable, c.part_missing = reason, True
 
     @staticmethod
     def _fill(all_configs, kind, url):
@@ -527,7 +532,7 @@ class Parts:
             if close is not None:
                 close()
         except Exception as e:
-            config.unavailable = f"unavailable: {type(e).__name__}: {e}"
+            config.unavailable, config.part_missing = f"unavailable: {type(e).__name__}: {e}", True
 
     def _start_redis(self, all_configs):
         if shutil.which("redis-server") is None:
@@ -665,7 +670,13 @@ def main():
         print(f"\n{r.config} round {r.round}:", file=sys.stderr)
         for p in r.problems:
             print("  " + p.replace("\n", "\n    "), file=sys.stderr)
-    if args.check and failed:
+    # A row that could not run for want of a part is a failure of the check
+    # (it would pass by leaving the ledger out); one whose options this
+    # build lacks is not.
+    missing = [c for c in all_configs if c.part_missing]
+    for c in missing:
+        print(f"\n{c.key}: {c.unavailable}", file=sys.stderr)
+    if args.check and (failed or missing):
         sys.exit(1)
 
 
