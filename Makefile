@@ -342,13 +342,15 @@ web-deps: $(VENV)/.web-packages
 ## real servers, driven by headless Chromium (tests/web), and
 ## the docs site opened from disk in it (search, no request to
 ## the network); then a short bench/bench_sessions.py --check
-## under wrk (error responses, flat memory).
+## under wrk, every ledger included (error responses, pages not
+## signed in, flat memory).
 web-test: py-install web-deps $(VENV)/.docs-packages
 	RAVEZAVOD_WEB_STRICT=1 $(VENV_PY) -m pytest tests/web
-	$(VENV_PY) bench/bench_sessions.py --duration 5 --rounds 1 --check
+	$(VENV_PY) bench/bench_sessions.py --duration 3 --rounds 1 --check
 
 ## The full bench/bench_sessions.py: Flask's own cookie session
-## against ours under gunicorn and wrk.
+## against ours, without a ledger, with each ledger and with idle
+## and absolute timeouts, under gunicorn and wrk (about 5 minutes).
 bench-sessions: py-install web-deps
 	$(VENV_PY) bench/bench_sessions.py
 

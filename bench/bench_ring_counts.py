@@ -3,20 +3,24 @@
 A ring counts every token it mints and opens against the key that did it,
 and every token it refuses under the reason (Keyring.status). This
 compares, in one run, the ring as it is against the same ring with the
-counting taken out (a subclass whose encrypt, _open and _first_opening are
+counting taken out (a subclass whose _mint, _open and _first_opening are
 the ring's own without their counting): minting, opening under the first
 key and under the third, and refusing a token of a key the ring lacks, an
 expired one and text that is no token, through a fixed ring and through a
 key directory's ring (default refresh). The two are measured in turns,
-round after round, and each keeps its best round; only their ratio means
-anything.
+round after round; each keeps its best round (ratio), and the median of
+the rounds' own ratios is given beside it (median); only ratios mean
+anything. The clock is the thread's CPU time by default, so that time the
+machine gave to other work counts for neither; --clock wall takes wall time.
 
-    python bench/bench_ring_counts.py [--rounds 15] [--number 20000]
+    python bench/bench_ring_counts.py [--rounds 15] [--number 20000] [--clock cpu|wall]
 """
 
 import argparse
 import os
+import statistics
 import tempfile
+import time
 import timeit
 from collections.abc import Callable
 
@@ -29,11 +33,11 @@ from ravezavod_kit.keydir import DirectoryKeyring, init_directory, rotate_direct
 
 
 class Uncounting:
-    """The ring's encrypt and _first_opening as they are, less the counting."""
+    """The ring's _mint, _open and _first_opening as they are, less the counting."""
 
     __slots__ = ()
 
-    def encrypt(self, data, expires_at=None, purpose=None):
+    def _mint(self, data, expires_at, purpose):
         return self._current()[0].tarnwell.encrypt(data, expires_at, purpose)
 
     def _open(self, members: Members, token: str, attempt: Callable[[Tarnwell], bytes]) -> tuple[bytes, int]:
@@ -78,13 +82,22 @@ class UncountedDirectoryRing(Uncounting, DirectoryKeyring):
     __slots__ = ()
 
 
-def best_pair(counted, uncounted, rounds, number):
-    """Seconds per call of each, the best of rounds taken in turns."""
+CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
+
+
+def best_pair(counted, uncounted, args):
+    """Seconds per call of each, the best of the rounds taken in turns, and
+    the median of the rounds' own ratios: each round times both back to
+    back, under the same load, so that median holds on a busy machine."""
     best = [float("inf"), float("inf")]
-    for _ in range(rounds):
-        for index, function in enumerate((counted, uncounted)):
-            best[index] = min(best[index], timeit.timeit(function, number=number) / number)
-    return best
+    ratios = []
+    for _ in range(args.rounds):
+        pair = [
+            timeit.timeit(function, timer=CLOCKS[args.clock], number=args.number) for function in (counted, uncounted)
+        ]
+        best = [min(b, seconds / args.number) for b, seconds in zip(best, pair, strict=True)]
+        ratios.append(pair[0] / pair[1])
+    return best[0], best[1], statistics.median(ratios)
 
 
 def refused(ring, token):
@@ -108,16 +121,14 @@ def measured(counted, uncounted, tokens, args):
             "refused, malformed": refused(ring, "not a token"),
         }
 
-    return {
-        call: best_pair(function, calls(uncounted)[call], args.rounds, args.number)
-        for call, function in calls(counted).items()
-    }
+    return {call: best_pair(function, calls(uncounted)[call], args) for call, function in calls(counted).items()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds of each, taken in turns")
     parser.add_argument("--number", type=int, default=20000, help="calls per round")
+    parser.add_argument("--clock", choices=CLOCKS, default="cpu", help="the thread's CPU time, or wall time")
     args = parser.parse_args()
     backend = Backend.XCHACHA20_POLY1305
     pairs = [(Tarnwell(backend, key=key), backend) for key in (0x11, 0x22, 0x33)]
@@ -129,8 +140,8 @@ def main():
             "fixed": (Keyring(pairs), UncountedRing(pairs)),
             "directory": (DirectoryKeyring(directory), UncountedDirectoryRing(directory)),
         }
-        print(f"best of {args.rounds} rounds of {args.number} calls, counted and uncounted in turns")
-        print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6}")
+        print(f"best of {args.rounds} rounds of {args.number} calls ({args.clock} time), in turns")
+        print(f"{'ring':<10} {'call':<24} {'uncounted us':>12} {'counted us':>10} {'ratio':>6} {'median':>6}")
         for name, (counted, uncounted) in rings.items():
             tokens = {
                 "first": counted.encrypt(b"user=42", purpose="login"),
@@ -138,9 +149,11 @@ def main():
                 "stranger": Tarnwell(backend, key=0x44).encrypt(b"user=42", purpose="login"),
                 "expired": counted.primary.encrypt(b"user=42", 1, "login"),
             }
-            for call, (with_counts, without) in measured(counted, uncounted, tokens, args).items():
+            for call, (with_counts, without, median) in measured(counted, uncounted, tokens, args).items():
                 ratio = with_counts / without
-                print(f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f}")
+                print(
+                    f"{name:<10} {call:<24} {without * 1e6:12.3f} {with_counts * 1e6:10.3f} {ratio:6.3f} {median:6.3f}"
+                )
 
 
 if __name__ == "__main__":

@@ -349,9 +349,9 @@ def mend_after_the_read(keys, monkeypatch):
     monkeypatch.setattr(_directory, "_read_directory", read)
 
 
-def prune_after_the_listing(keys, monkeypatch):
-    """A rotation's prune that removes the oldest key just after the ring
-    listed the directory, before it looked at each file."""
+def after_the_listing(monkeypatch, change):
+    """Calls change(the listing) just after the ring listed the directory
+    for a read, before it looked at each file."""
     real = _directory._key_names
     calls = []
 
@@ -359,10 +359,16 @@ def prune_after_the_listing(keys, monkeypatch):
         found = real(*args)
         calls.append(args)
         if len(calls) == 2:  # the listing of the read itself, after the reload's own look
-            os.unlink(os.path.join(keys, found[0][1]))
+            change(found)
         return found
 
     monkeypatch.setattr(_directory, "_key_names", listing)
+
+
+def prune_after_the_listing(keys, monkeypatch):
+    """A rotation's prune that removes the oldest key just after the ring
+    listed the directory, before it looked at each file."""
+    after_the_listing(monkeypatch, lambda found: os.unlink(os.path.join(keys, found[0][1])))
 
 
 def rename_in_after_the_listing(keys, monkeypatch):
@@ -373,17 +379,7 @@ def rename_in_after_the_listing(keys, monkeypatch):
     with open(temporary, "w") as f:
         f.write(keydir.key_text("xchacha20-poly1305", datetime.now(UTC), 0x55))
     os.chmod(temporary, 0o600)
-    real = _directory._key_names
-    calls = []
-
-    def listing(*args):
-        found = real(*args)
-        calls.append(args)
-        if len(calls) == 2:  # the listing of the read itself, after the reload's own look
-            os.rename(temporary, os.path.join(keys, "key-5"))
-        return found
-
-    monkeypatch.setattr(_directory, "_key_names", listing)
+    after_the_listing(monkeypatch, lambda found: os.rename(temporary, os.path.join(keys, "key-5")))
 
 
 @pytest.mark.parametrize(

@@ -32,6 +32,16 @@ def single_use(ledger):
     return SingleUse(Tarnwell(Backend.XCHACHA20_POLY1305, key=KEY), ledger, purpose=PURPOSE)
 
 
+def waiting_ledger(primary):
+    """A ledger on |primary| that waits for one replica, with sync and async clients."""
+    return RedisLedger(
+        primary.client(socket_timeout=SOCKET_TIMEOUT),
+        async_client=primary.async_client(socket_timeout=SOCKET_TIMEOUT),
+        replicas=1,
+        replica_timeout=REPLICA_TIMEOUT,
+    )
+
+
 def outcome(call):
     try:
         return call()
@@ -42,12 +52,7 @@ def outcome(call):
 @pytest.mark.parametrize("form", ["sync", "async"])
 def test_a_replica_that_stops_acknowledging_fails_closed(replica_pair, form):
     primary = replica_pair.primary
-    ledger = RedisLedger(
-        primary.client(socket_timeout=SOCKET_TIMEOUT),
-        async_client=primary.async_client(socket_timeout=SOCKET_TIMEOUT),
-        replicas=1,
-        replica_timeout=REPLICA_TIMEOUT,
-    )
+    ledger = waiting_ledger(primary)
     su = single_use(ledger)
     before, during, after = (su.mint(b"user=%d" % i, expires_in=60) for i in range(3))
 
@@ -170,12 +175,7 @@ def test_a_waited_redemption_sends_the_script_and_its_wait_alone(replica_pair, f
     scripts (SCRIPT FLUSH, a restart) has the script loaded once more, and
     each token is still accepted exactly once."""
     primary = replica_pair.primary
-    ledger = RedisLedger(
-        primary.client(socket_timeout=SOCKET_TIMEOUT),
-        async_client=primary.async_client(socket_timeout=SOCKET_TIMEOUT),
-        replicas=1,
-        replica_timeout=REPLICA_TIMEOUT,
-    )
+    ledger = waiting_ledger(primary)
     su = single_use(ledger)
     tokens = [su.mint(b"user=%d" % i, expires_in=60) for i in range(20)]
     admin = primary.client()

@@ -16,8 +16,8 @@
 #   tools/ci/readme-root.sh --remove   unmount, then delete the root
 #
 # The root is tools/chroots/sid-chroot.sh's bookworm one, at a path of its
-# own (/var/tmp/ravezavod-readme-bookworm-minbase unless
-# RAVEZAVOD_CHROOT_PREFIX says otherwise), never the fresh-root stage's:
+# own (/var/tmp/ravezavod-readme-bookworm-minbase; RAVEZAVOD_CHROOT_PREFIX
+# moves it with the other roots, still apart), never the fresh-root stage's:
 # this one gains a compiler, and the fresh-root stage refuses a root that
 # has one. It is made afresh on every run, so that what the README lists is
 # all there is. The copy of the checkout holds the files git tracks, as they
@@ -47,7 +47,7 @@ esac
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 
 PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
-export RAVEZAVOD_CHROOT_PREFIX=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-readme-}
+export RAVEZAVOD_CHROOT_PREFIX=${RAVEZAVOD_CHROOT_PREFIX:-/var/tmp/ravezavod-}readme-
 DIR=${RAVEZAVOD_CHROOT_PREFIX}bookworm-minbase
 case "$DIR" in
   /*) ;;
