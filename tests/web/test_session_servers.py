@@ -248,6 +248,72 @@ def test_idle_and_absolute_timeouts_under_gunicorn(tmp_path):
         server.stop()
 
 
+def post_form(port, path, fields, cookie=None):
+    """(status, the session cookie's new value) of a form POST to an example app."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if cookie:
+            headers["Cookie"] = f"session={cookie}"
+        conn.request("POST", path, body=fields, headers=headers)
+        response = conn.getresponse()
+        response.read()
+        return response.status, set_cookie_value(response.headers.get_all("Set-Cookie") or [], "session")
+    finally:
+        conn.close()
+
+
+def who(port, cookie):
+    text = request(port, "GET", "/", cookie)[0]
+    return "signed out" if "signed out" in text else text.split("signed in as ", 1)[1].split("<", 1)[0]
+
+
+def test_starlette_under_uvicorn_with_two_workers(tmp_path):
+    """The Starlette example under uvicorn --workers 2, a SQLite ledger,
+    idle timeout 2 s: sign out everywhere ends another device's session in
+    either worker, and a session left alone for 3 s is signed out while one
+    in use is not."""
+    for name in ("starlette", "uvicorn"):
+        need_module(name)
+    root = HERE.parents[1]
+    server = Served(
+        lambda port: [
+            "uvicorn",
+            "--workers",
+            "2",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--app-dir",
+            str(root),
+            "examples.sessions.starlette_app:app",
+        ],
+        environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"), RAVEZAVOD_SESSION_IDLE_TIMEOUT="2"),
+        tmp_path / "uvicorn.log",
+    )
+    try:
+        port = server.port
+        devices = [post_form(port, "/login", "user=alice")[1] for _ in range(3)]
+        bob = post_form(port, "/login", "user=bob")[1]
+        assert all(devices) and bob, server.stderr()
+        assert [who(port, cookie) for cookie in devices * 2] == ["alice"] * 6, server.stderr()
+        status, cleared = post_form(port, "/logout-everywhere", "", devices[0])
+        assert (status, cleared) == (303, ""), server.stderr()
+        assert [who(port, cookie) for cookie in devices * 2] == ["signed out"] * 6, server.stderr()
+
+        active = post_form(port, "/login", "user=carol")[1]
+        started = time.time()
+        while time.time() < started + 3.05:
+            assert who(port, active) == "carol", server.stderr()
+            active = request(port, "GET", "/", active)[1] or active
+            time.sleep(0.3)
+        assert who(port, active) == "carol"
+        assert who(port, bob) == "signed out"  # idle since before the loop
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("preload", [False, True], ids=["own-ledger", "preload"])
 def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_path, preload):
     """Two gunicorn workers, the MemoryLedger made in each or, with
