@@ -129,3 +129,25 @@ def test_a_ledger_that_lost_the_generations_signs_the_user_out(framework):
     ledger._start()  # as after a restart: no records, a new epoch
     assert [there.me(copy) for copy in there_copies] == ["", ""]
     assert here.me() == ""
+
+
+def test_a_cookie_of_the_previous_mark_reads_as_generation_0(framework, monkeypatch):
+    """Cookies sealed before generations (their mark has none) keep their
+    session while the user's generation is 0, and end with the rest once it
+    moves on."""
+    from ravezavod_kit import _ending
+
+    def previous_encode(mark):
+        epoch = _ending.base64.urlsafe_b64encode(mark.epoch).rstrip(b"=")
+        return b"%s%s.%s.%d." % (_ending.MARK2, mark.id, epoch, mark.longest)
+
+    app = FRAMEWORKS[framework](MemoryLedger())
+    with monkeypatch.context() as patched:
+        patched.setattr(_ending.SessionMark, "encode", previous_encode)
+        old = Browser(app)
+        cookie = old.login("alice")
+    assert old.me(cookie) == "alice"
+    [(here, _)] = devices(app, "alice", 1)
+    assert here.call("POST", "/everywhere?keep=1") == "ended"
+    assert old.me(cookie) == ""
+    assert here.me() == "alice"
