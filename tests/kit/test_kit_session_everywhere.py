@@ -6,6 +6,8 @@ user's sessions, or ?user=NAME's; ?keep=1 keeps the request's own) and, for
 Django, POST /password?hash=... (what update_session_auth_hash() does).
 """
 
+import time
+
 import pytest
 from test_kit_session_logout import (  # noqa: F401  the fixtures
     FRAMEWORKS,
@@ -151,3 +153,51 @@ def test_a_cookie_of_the_previous_mark_reads_as_generation_0(framework, monkeypa
     assert here.call("POST", "/everywhere?keep=1") == "ended"
     assert old.me(cookie) == ""
     assert here.me() == "alice"
+
+
+def test_a_redis_ledger_moves_a_generation_only_with_the_replicas_asked_for(redis_server):
+    """A lone server acknowledges no replica: the move is refused rather
+    than counted done, as a redemption is."""
+    from ravezavod_kit import LedgerUnavailable
+    from ravezavod_kit.single_use import RedisLedger
+
+    user = b"u" * 32
+    alone = RedisLedger(redis_server.client(), replicas=1, replica_timeout=0.05)
+    with pytest.raises(LedgerUnavailable, match="replicas"):
+        alone.next_generation(user)
+    assert RedisLedger(redis_server.client()).next_generation(user) >= 1
+
+
+@pytest.mark.parametrize("kind", ["redis-async", "postgres"])
+def test_the_async_forms_keep_generations(kind, request):
+    """On their native async clients (redis.asyncio alone; psycopg's async
+    pool), as the async session paths await them: the generation moves,
+    reads back, and reads with an entry and the epoch in one call."""
+    import asyncio
+
+    async def run():
+        if kind == "redis-async":
+            from ravezavod_kit.single_use import RedisLedger
+
+            ledger = RedisLedger(async_client=request.getfixturevalue("redis_server").async_client())
+            close = ledger.async_client.aclose
+        else:
+            from ravezavod_kit.single_use import PostgresLedger
+
+            ledger = PostgresLedger.from_url(request.getfixturevalue("postgres_server").url())
+            close = ledger.async_source.close
+        try:
+            user, entry = b"a" * 32, b"e" * 32
+            before = await ledger.ageneration(user)
+            moved = await ledger.anext_generation(user)
+            assert moved == before + 1
+            assert await ledger.ageneration(user) == moved
+            epoch = await ledger.aepoch()
+            assert await ledger.acontains_and_generation(entry, user, epoch=epoch) == (False, moved)
+            await ledger.aadd(entry, int(time.time()) + 60, epoch=epoch)
+            assert await ledger.acontains_and_generation(entry, user, epoch=epoch) == (True, moved)
+        finally:
+            await close()
+            ledger.close()
+
+    asyncio.run(run())
