@@ -92,6 +92,14 @@ new empty session once timeouts are set. Of concurrent requests, the
 browser keeps the cookie of the response that arrives last: its last-seen
 time may be a little earlier than another's, so concurrency can shorten
 the idle window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: end_user_sessions(user.pk) ends
+every session of the user (every copy of each) with one ledger write, by
+moving on the user's generation, which each session seals and every
+lookup reads with its end record; keep=request.session keeps that one. A
+password change through update_session_auth_hash() does it by itself,
+keeping the session that made it, as Django's own engines sign the other
+sessions out.
 """
 
 from __future__ import annotations

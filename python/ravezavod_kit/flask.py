@@ -65,6 +65,15 @@ as a new empty session once timeouts are set. Of concurrent requests, the
 browser keeps the cookie of the response that arrives last: its last-seen
 time may be a little earlier than another's, so concurrency can shorten
 the idle window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: end_user_sessions(user_id) ends
+every session of the user (every copy of each) with one ledger write, by
+moving on the user's generation, which each session seals and every
+lookup reads with its end record; keep=session keeps this request's. For a
+"sign out everywhere" page with Flask-Login: end_user_sessions(
+current_user.get_id()), then logout_user(). seal_remember_cookies(
+login_manager) makes Flask-Login's remember cookie end at logout_user()
+and with end_user_sessions() (see its doc).
 """
 
 from __future__ import annotations

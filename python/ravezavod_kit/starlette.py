@@ -73,6 +73,12 @@ empty session once timeouts are set. Of concurrent requests, the browser
 keeps the cookie of the response that arrives last: its last-seen time may
 be a little earlier than another's, so concurrency can shorten the idle
 window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: await end_user_sessions(request,
+user_id) ends every session of the user (every copy of each) with one
+ledger write, by moving on the user's generation (one of user_keys holds
+the user, as a str or an int), which each session seals and every lookup
+reads with its end record; keep=True keeps this request's.
 """
 
 from __future__ import annotations
