@@ -96,13 +96,13 @@ from django.utils.module_loading import import_string
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import LEDGER_RESET, KeyDirectoryError, LedgerReset, LedgerUnavailable
-from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
-from ._keyring import Keyring
-from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
+from ._keys.env import UNSET, key_env_cause, looks_like_key, shown_name
+from ._keys.ring import Keyring
+from ._sessions.sealer import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
 from ._token import inspect
-from .single_use import (
+from ._ledgers import (
     EPOCH_LEN,
     Ledger,
     RedisLedger,

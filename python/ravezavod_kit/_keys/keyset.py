@@ -13,7 +13,7 @@ from collections.abc import Iterable
 
 from ravezavod import Backend, Tarnwell
 
-from ._token import NONCE_BACKENDS, type_error
+from .._token import NONCE_BACKENDS, type_error
 
 
 class Member:

@@ -21,8 +21,8 @@ from typing import Self, SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
-from ._directory import DirectoryKeys
-from ._errors import (
+from .directory import DirectoryKeys
+from .._errors import (
     INVALID_TOKEN,
     TAMPERED,
     ExpiredToken,
@@ -33,9 +33,9 @@ from ._errors import (
     refuse,
     typed,
 )
-from ._keyfiles import read_key_file
-from ._keyset import KeySet, Member, Members, members_of, tally
-from ._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
+from .files import read_key_file
+from .keyset import KeySet, Member, Members, members_of, tally
+from .._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
 
 
 @dataclass(frozen=True)

@@ -28,9 +28,9 @@ from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
 
-from ._backends import BACKENDS
-from ._errors import KeyDirectoryError
-from ._keyfiles import (
+from .._backends import BACKENDS
+from .._errors import KeyDirectoryError
+from .files import (
     HiddenText,
     PathArgument,
     StoredKey,
@@ -40,7 +40,7 @@ from ._keyfiles import (
     printable,
     read_key_bytes,
 )
-from ._keyset import KeySet, Members, members_of
+from .keyset import KeySet, Members, members_of
 
 log = logging.getLogger("ravezavod_kit.keys")
 

@@ -43,8 +43,8 @@ from datetime import UTC, datetime
 
 from ravezavod import Backend, Tarnwell
 
-from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._errors import KeyDirectoryError
+from .._backends import BACKENDS, DEFAULT_BACKEND
+from .._errors import KeyDirectoryError
 
 MAX_KEY = 2**128 - 1
 MAX_FILE = 4096  # a key file is a few short lines
