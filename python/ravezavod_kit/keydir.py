@@ -66,13 +66,13 @@ from ._keys.files import key_text as key_text
 from ._keys.files import read_key_file
 from ._keys.ring import DirectoryKeyring as DirectoryKeyring  # built by Keyring.from_directory
 from ._keys.ring import Keyring as Keyring
+from ._keys.rotation import DEFAULT_KEEP as _DEFAULT_KEEP
 from ._keys.rotation import LOCK_NAME as LOCK_NAME
 from ._keys.rotation import LOCK_POLL as LOCK_POLL
 from ._keys.rotation import LOCK_WAIT as LOCK_WAIT
 from ._keys.rotation import STATES as STATES
 from ._keys.rotation import TEMP_PREFIX as TEMP_PREFIX
 from ._keys.rotation import KeyInfo, init_directory, list_directory, load_directory, rotate_directory
-from ._keys.rotation import DEFAULT_KEEP as _DEFAULT_KEEP
 
 __all__ = [
     "DEFAULT_KEEP",

@@ -21,7 +21,6 @@ from typing import Self, SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
-from .directory import DirectoryKeys
 from .._errors import (
     INVALID_TOKEN,
     TAMPERED,
@@ -33,9 +32,10 @@ from .._errors import (
     refuse,
     typed,
 )
+from .._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
+from .directory import DirectoryKeys
 from .files import read_key_file
 from .keyset import KeySet, Member, Members, members_of, tally
-from .._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
 
 
 @dataclass(frozen=True)

@@ -74,8 +74,8 @@ from dataclasses import dataclass
 from datetime import UTC, datetime
 
 from .._backends import BACKENDS, DEFAULT_BACKEND
-from .directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_at, load_snapshot, snapshot_pairs
 from .._errors import KeyDirectoryError
+from .directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_at, load_snapshot, snapshot_pairs
 from .files import HiddenText, PathArgument, key_text, open_directory, path_text, read_key_file, resolve, user_text
 from .ring import DirectoryKeyring as DirectoryKeyring  # built by Keyring.from_directory
 from .ring import Keyring

@@ -38,8 +38,8 @@ from dataclasses import dataclass, replace
 from typing import Any
 
 from .._errors import LedgerReset
-from .sealer import MAX_LIFETIME
 from .._ledgers import DEFAULT_LEEWAY, Ledger, entry_for
+from .sealer import MAX_LIFETIME
 
 # Never serialised: the dumps wrapper takes it out of the dict first, and
 # the loads wrapper puts the session's mark there for the integration to take.
