@@ -5,25 +5,21 @@ here, whichever module of the folder defines them."""
 from .base import (
     DEFAULT_LEEWAY,
     EPOCH_LEN,
-    LONGEST_WAIT,
     MAX_EXPIRES_AT,
-    PG_SCHEMA,
-    PG_TABLE,
     Ledger,
-    MemoryLedger,
-    PostgresLedger,
-    RedisLedger,
-    SingleUse,
-    SQLiteLedger,
     _check_entry,
     _check_epoch,
-    _check_pruning,
     _in_thread,
     _on_asyncio,
-    _seal,
     _ttl_ms,
     entry_for,
 )
+from .database import _check_pruning
+from .memory import MemoryLedger
+from .once import SingleUse, _seal
+from .postgres import PG_SCHEMA, PG_TABLE, PostgresLedger
+from .redis import LONGEST_WAIT, RedisLedger
+from .sqlite import SQLiteLedger
 
 __all__ = [
     "DEFAULT_LEEWAY",
