@@ -75,7 +75,7 @@ from datetime import UTC, datetime
 
 from .._backends import BACKENDS, DEFAULT_BACKEND
 from .._errors import KeyDirectoryError
-from .directory import K8S_DATA, MAX_ID, Snapshot, key_states, load_at, load_snapshot, snapshot_pairs
+from .directory import K8S_DATA, MAX_ID, Snapshot, directory_faults, key_states, load_at, load_snapshot, snapshot_pairs
 from .files import HiddenText, PathArgument, key_text, open_directory, path_text, read_key_file, resolve, user_text
 from .ring import DirectoryKeyring as DirectoryKeyring  # built by Keyring.from_directory
 from .ring import Keyring
@@ -229,19 +229,6 @@ def _locked(directory: int, path: str) -> Iterator[None]:
         os.close(fd)
 
 
-@contextlib.contextmanager
-def _directory_faults(path: str) -> Iterator[None]:
-    """The operating system's errors about a key directory as KeyDirectoryError."""
-    try:
-        yield
-    except FileNotFoundError:
-        raise KeyDirectoryError(f"{path}: no such directory") from None
-    except NotADirectoryError:
-        raise KeyDirectoryError(f"{path}: not a directory") from None
-    except OSError as error:
-        raise KeyDirectoryError(f"{path}: {error.strerror or error}") from None
-
-
 def init_directory(path: PathArgument, *, backend: str = DEFAULT_BACKEND) -> list[KeyInfo]:
     """Makes a key directory (mode 0700) with a primary key (key-1) and a
     staged one (key-2). An existing directory must be empty and this
@@ -346,7 +333,7 @@ def rotate_directory(
         raise KeyDirectoryError(
             f"{path}: a Kubernetes Secret volume is read-only; rotate a copy and update the Secret from it"
         )
-    with _directory_faults(path):
+    with directory_faults(path):
         # Checked before the lock file is made in it, and worked in through
         # this one descriptor: a link or a directory on the way re-pointed
         # meanwhile changes nothing of what the rotation writes and reads.
