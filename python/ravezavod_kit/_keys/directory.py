@@ -10,7 +10,7 @@ logger "ravezavod_kit.keys", naming the file and the fault, never a key;
 while the fault lasts, every check reads the directory again.
 
 A load opens the directory once (a walk that checks every directory and
-link on the way, see _keyfiles) and lists, stats and reads every key file
+link on the way, see files) and lists, stats and reads every key file
 through that descriptor; its signature, taken before the listing, covers
 the listing, and the load reads again when it moved meanwhile.
 """
