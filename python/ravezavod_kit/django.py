@@ -96,13 +96,10 @@ from django.utils.module_loading import import_string
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import LEDGER_RESET, KeyDirectoryError, LedgerReset, LedgerUnavailable
-from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
-from ._keyring import Keyring
-from ._session import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
-from ._token import inspect
-from .single_use import (
+from ._keys.env import UNSET, key_env_cause, looks_like_key, shown_name
+from ._keys.ring import Keyring
+from ._ledgers import (
     EPOCH_LEN,
     Ledger,
     RedisLedger,
@@ -113,6 +110,9 @@ from .single_use import (
     _on_asyncio,
     _ttl_ms,
 )
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._sessions.sealer import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
+from ._token import inspect
 
 _T = TypeVar("_T")
 

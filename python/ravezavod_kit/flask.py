@@ -66,12 +66,12 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import SessionTooLarge
-from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix
+from ._keys.ring import Keyring
+from ._ledgers import Ledger
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._sessions.sealer import SessionSealer, check_cookie_prefix
 from ._token import inspect
-from .single_use import Ledger
 
 if TYPE_CHECKING:
     from flask import Flask

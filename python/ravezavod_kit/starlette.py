@@ -75,10 +75,10 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, SessionEnds, SessionMark
-from ._keyring import Keyring
-from ._session import SessionSealer, check_cookie_prefix, check_lifetime, compact_json
-from .single_use import Ledger
+from ._keys.ring import Keyring
+from ._ledgers import Ledger
+from ._sessions.ending import SESSION_ID, SessionEnds, SessionMark
+from ._sessions.sealer import SessionSealer, check_cookie_prefix, check_lifetime, compact_json
 
 __all__ = ["Session", "TokenSessionMiddleware"]
 
