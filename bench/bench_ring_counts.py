@@ -27,7 +27,7 @@ from collections.abc import Callable
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
 from ravezavod_kit._errors import INVALID_TOKEN, TAMPERED, TamperedToken, refuse, typed
-from ravezavod_kit._keyring import Members, _no_key_note, _nonce_length, _token_nonce_length
+from ravezavod_kit._keys.ring import Members, _no_key_note, _nonce_length, _token_nonce_length
 from ravezavod_kit._token import NONCE_BACKENDS
 from ravezavod_kit.keydir import DirectoryKeyring, init_directory, rotate_directory
 

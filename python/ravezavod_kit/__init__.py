@@ -45,7 +45,7 @@ from ._errors import (
     TokenError,
     WrongPurpose,
 )
-from ._keyring import Keyring, KeyStatus, RefusalCounts, RingStatus
+from ._keys.ring import Keyring, KeyStatus, RefusalCounts, RingStatus
 from ._token import UnverifiedTokenInfo, inspect
 
 __all__ = [

@@ -41,9 +41,9 @@ from ravezavod import Tarnwell
 from . import generate_key
 from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
 from ._errors import KeyDirectoryError
-from ._key_env import key_env_refusal, looks_like_key
-from ._keyring import Keyring
-from ._keys_cli import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
+from ._keys.command import Once, add_allow_option, add_key_sources, add_keys_command, file_ring, files_ring, minting_key
+from ._keys.env import key_env_refusal, looks_like_key
+from ._keys.ring import Keyring
 from ._token import MAX_PLAINTEXT_LEN as MAX_DATA_LEN
 from ._token import MAX_PURPOSE_LEN, MAX_TOKEN_LEN, NONCE_BACKENDS, inspect, split_token
 

@@ -127,11 +127,22 @@ from django.utils.module_loading import import_string
 from ravezavod import Backend, Tarnwell
 
 from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark
 from ._errors import LEDGER_RESET, KeyDirectoryError, LedgerReset, LedgerUnavailable
-from ._key_env import UNSET, key_env_cause, looks_like_key, shown_name
-from ._keyring import Keyring
-from ._session import (
+from ._keys.env import UNSET, key_env_cause, looks_like_key, shown_name
+from ._keys.ring import Keyring
+from ._ledgers import (
+    EPOCH_LEN,
+    Ledger,
+    RedisLedger,
+    _check_entry,
+    _check_epoch,
+    _check_pruning,
+    _in_thread,
+    _on_asyncio,
+    _ttl_ms,
+)
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._sessions.sealer import (
     MAX_LIFETIME,
     SESSION_TIMES,
     SessionSealer,
@@ -143,17 +154,6 @@ from ._session import (
     users_of,
 )
 from ._token import inspect
-from .single_use import (
-    EPOCH_LEN,
-    Ledger,
-    RedisLedger,
-    _check_entry,
-    _check_epoch,
-    _check_pruning,
-    _in_thread,
-    _on_asyncio,
-    _ttl_ms,
-)
 
 _T = TypeVar("_T")
 

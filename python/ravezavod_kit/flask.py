@@ -88,12 +88,20 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, Loaded, SessionEnds, SessionMark, user_entry
 from ._errors import LedgerReset, SessionTooLarge
-from ._keyring import Keyring
-from ._session import SESSION_TIMES, SessionSealer, SessionTimes, Timeouts, check_cookie_prefix, signs_in, users_of
+from ._keys.ring import Keyring
+from ._ledgers import Ledger, entry_for
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark, user_entry
+from ._sessions.sealer import (
+    SESSION_TIMES,
+    SessionSealer,
+    SessionTimes,
+    Timeouts,
+    check_cookie_prefix,
+    signs_in,
+    users_of,
+)
 from ._token import inspect
-from .single_use import Ledger, entry_for
 
 if TYPE_CHECKING:
     from flask import Flask

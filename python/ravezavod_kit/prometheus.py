@@ -42,7 +42,7 @@ from collections.abc import Mapping
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 from prometheus_client.metrics_core import Metric
 
-from ._keyring import Keyring, RingStatus
+from ._keys.ring import Keyring, RingStatus
 
 __all__ = ["RingCollector"]
 

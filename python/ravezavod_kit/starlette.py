@@ -93,9 +93,10 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from ravezavod import Tarnwell
 
-from ._ending import SESSION_ID, SessionEnds, SessionMark
-from ._keyring import Keyring
-from ._session import (
+from ._keys.ring import Keyring
+from ._ledgers import Ledger
+from ._sessions.ending import SESSION_ID, SessionEnds, SessionMark
+from ._sessions.sealer import (
     SESSION_TIMES,
     SessionSealer,
     SessionTimes,
@@ -106,7 +107,6 @@ from ._session import (
     signs_in,
     users_of,
 )
-from .single_use import Ledger
 
 __all__ = ["Session", "TokenSessionMiddleware", "end_user_sessions"]
 

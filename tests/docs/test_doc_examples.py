@@ -20,6 +20,11 @@ How the Markdown is read:
                                         skipped with the reason)
     <!-- doc-test: needs flask httpx --> run only where these modules
                                         import; skipped otherwise
+    <!-- doc-test: needs psycopg postgresql_server -->
+                                        a name of PARTS is a real part the
+                                        block runs against (see PARTS); the
+                                        block and the page's blocks after it
+                                        get it
     <!-- doc-test: output -->           (before a ```text block) the text is
                                         what the page's previous Python
                                         block printed, exactly
@@ -173,11 +178,62 @@ def example_keys():
         yield names
 
 
+def postgresql_server(request):
+    """A real PostgreSQL server (the suite's own, on 127.0.0.1), its URL in
+    DATABASE_URL, where the examples read it."""
+    server = request.getfixturevalue("postgres_server")
+    request.getfixturevalue("monkeypatch").setenv("DATABASE_URL", server.url())
+
+
+def django_database(request):
+    """A Django project whose "default" database is a SQLite file of this
+    test, with the auth, contenttypes and ledger apps installed and
+    migrated, as `manage.py migrate` leaves a project's."""
+    import django
+    from django.conf import settings
+    from django.core.management import call_command
+    from django.db import connections
+    from django.test import override_settings
+
+    if not settings.configured:
+        settings.configure(
+            DEBUG=False, SECRET_KEY="unused here", ALLOWED_HOSTS=["testserver"], DATABASES={}, USE_TZ=True
+        )
+        django.setup()
+    apps = ["django.contrib.auth", "django.contrib.contenttypes", "ravezavod_kit.django_ledger"]
+    # MD5 only to keep the test fast: the examples' make_password hashes with it.
+    hashers = ["django.contrib.auth.hashers.MD5PasswordHasher"]
+    overridden = override_settings(INSTALLED_APPS=apps, PASSWORD_HASHERS=hashers)
+    overridden.enable()
+    request.addfinalizer(overridden.disable)
+    before = connections.settings.get("default")
+    config = {"ENGINE": "django.db.backends.sqlite3", "NAME": str(request.getfixturevalue("tmp_path") / "app.db")}
+    connections["default"].close()
+    del connections["default"]
+    connections.settings["default"] = connections.configure_settings({"default": config})["default"]
+
+    def restore():
+        connections["default"].close()
+        del connections["default"]
+        connections.settings["default"] = before
+
+    request.addfinalizer(restore)
+    call_command("migrate", database="default", verbosity=0)
+
+
+# Real parts a block may need, by the name its needs directive gives.
+PARTS = {"postgresql_server": postgresql_server, "django_database": django_database}
+
+
+def needed(directive):
+    return directive.split()[1:] if directive and directive.startswith("needs ") else []
+
+
 def missing_modules(directive):
-    if not directive or not directive.startswith("needs "):
-        return []
     missing = []
-    for module in directive.split()[1:]:
+    for module in needed(directive):
+        if module in PARTS:
+            continue
         try:
             __import__(module)
         except ImportError:
@@ -206,13 +262,24 @@ def run_block(block, run):
 
 
 @pytest.mark.parametrize("block", PYTHON, ids=[f"{b.page}:{b.line}" for b in PYTHON])
-def test_python_example(block):
+def test_python_example(block, request):
     directive = block.directive or ""
     if directive.startswith("skip"):
         pytest.skip(f"marked in the page: {directive}")
     if missing := missing_modules(directive):
         pytest.skip(f"needs {', '.join(missing)}")
     run = RUNS.setdefault(block.page, PageRun())
+    # The parts of this block and of the page's earlier blocks that run
+    # with it, for this test (what a block ran before made stays on the
+    # part it had: the servers live as long as the session).
+    for earlier in BLOCKS[block.page]:
+        if earlier.line > block.line:
+            break
+        runs = not (earlier.directive or "").startswith("skip") and not missing_modules(earlier.directive)
+        if earlier.language == "python" and earlier.line not in run.done and runs:
+            for part in needed(earlier.directive):
+                if part in PARTS:
+                    PARTS[part](request)
     for earlier in BLOCKS[block.page]:
         if earlier.line >= block.line:
             break
@@ -229,12 +296,12 @@ OUTPUTS = [(p, b) for p, blocks in BLOCKS.items() for b in blocks if b.directive
 
 
 @pytest.mark.parametrize("page, block", OUTPUTS, ids=[f"{b.page}:{b.line}" for _, b in OUTPUTS])
-def test_printed_output(page, block):
+def test_printed_output(page, block, request):
     source = max(
         (b for b in BLOCKS[page] if b.language == "python" and b.line < block.line), key=lambda b: b.line, default=None
     )
     assert source is not None, f"{page}:{block.line}: an output block with no Python example before it"
-    test_python_example(source)
+    test_python_example(source, request)
     assert RUNS[page].output[source.line] == block.text, f"{page}:{block.line}: not what {page}:{source.line} prints"
 
 

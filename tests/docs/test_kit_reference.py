@@ -200,7 +200,7 @@ def test_what_an_entry_catches_is_not_listed(tmp_path):
     assert "Raises" not in shrink and "KeyError" not in text
 
 
-@pytest.mark.parametrize("named", ["ravezavod_kit._keyring", "_keyfiles", "ravezavod_kit._anything"])
+@pytest.mark.parametrize("named", ["ravezavod_kit._keyring", "_ledgers", "ravezavod_kit._anything"])
 def test_a_docstring_naming_a_private_module_stops_the_build(tmp_path, named):
     module = load(tmp_path, GOOD.replace("A new Thing of |size|.", f"A new Thing of |size| (see {named})."))
     with pytest.raises(Drift, match=f"names the private module {re.escape(named)}"):

@@ -15,7 +15,8 @@ from datetime import UTC, datetime
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import Keyring, TamperedToken, _directory, keydir
+from ravezavod_kit import Keyring, TamperedToken, keydir
+from ravezavod_kit._keys import directory as _directory
 from ravezavod_kit.keydir import KeyDirectoryError, init_directory, list_directory, load_directory, rotate_directory
 
 from support.keydirs import directory_texts, k8s_publish

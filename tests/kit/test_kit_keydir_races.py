@@ -9,7 +9,8 @@ from datetime import UTC, datetime
 
 import pytest
 
-from ravezavod_kit import Keyring, _directory
+from ravezavod_kit import Keyring
+from ravezavod_kit._keys import directory as _directory
 from ravezavod_kit.keydir import init_directory, key_text
 
 from support.keydirs import directory_texts, k8s_publish

@@ -12,7 +12,8 @@ import threading
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import cli, keydir
+from ravezavod_kit import cli
+from ravezavod_kit._keys import rotation as key_rotation
 from ravezavod_kit.keydir import init_directory
 
 LINE = re.compile(
@@ -268,7 +269,7 @@ def test_a_key_file_that_is_a_pipe_is_named_as_one(tmp_path):
 def test_a_rotation_waits_a_bounded_time_for_a_held_lock(tmp_path, monkeypatch, capfd):
     keys = tmp_path / "keys"
     init_directory(keys)
-    monkeypatch.setattr(keydir, "LOCK_WAIT", 0.5, raising=False)
+    monkeypatch.setattr(key_rotation, "LOCK_WAIT", 0.5)
     held = os.open(keys / ".lock", os.O_RDWR)
     fcntl.flock(held, fcntl.LOCK_EX)  # a rotation that hangs, or a copy of the lock in use
     status = []

@@ -18,7 +18,7 @@ from django.db import connections, transaction
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable
-from ravezavod_kit._ending import SessionEnds
+from ravezavod_kit._sessions.ending import SessionEnds
 from ravezavod_kit.django import DatabaseLedger
 from ravezavod_kit.single_use import SingleUse
 

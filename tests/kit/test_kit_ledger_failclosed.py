@@ -19,7 +19,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable, TokenError
-from ravezavod_kit._session import SessionSealer
+from ravezavod_kit._sessions.sealer import SessionSealer
 from ravezavod_kit.single_use import MemoryLedger, RedisLedger, SingleUse, _seal, entry_for
 
 from support.ledger_fixtures import need_redis

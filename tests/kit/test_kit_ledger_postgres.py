@@ -23,7 +23,7 @@ import pytest
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import LedgerUnavailable
-from ravezavod_kit._ending import SessionEnds
+from ravezavod_kit._sessions.ending import SessionEnds
 from ravezavod_kit.single_use import PostgresLedger, SingleUse
 
 from support.ledger_fixtures import need_postgres, outcome

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit._ending import SessionEnds
+from ravezavod_kit._sessions.ending import SessionEnds
 from ravezavod_kit.single_use import MemoryLedger, SingleUse
 
 from support.ledger_fixtures import outcome

@@ -16,7 +16,8 @@ from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
 from ravezavod import Tarnwell
-from ravezavod_kit import Keyring, KeyStatus, RingStatus, _directory, keydir
+from ravezavod_kit import Keyring, KeyStatus, RingStatus, keydir
+from ravezavod_kit._keys import directory as _directory
 from ravezavod_kit.keydir import init_directory, list_directory, rotate_directory
 from ravezavod_kit.prometheus import RingCollector
 

@@ -137,7 +137,7 @@ def test_a_cookie_of_the_previous_mark_reads_as_generation_0(framework, monkeypa
     """Cookies sealed before generations (their mark has none) keep their
     session while the user's generation is 0, and end with the rest once it
     moves on."""
-    from ravezavod_kit import _ending
+    from ravezavod_kit._sessions import ending as _ending
 
     def previous_encode(mark):
         epoch = _ending.base64.urlsafe_b64encode(mark.epoch).rstrip(b"=")

@@ -34,8 +34,9 @@ from starlette.routing import Route
 from starlette.testclient import TestClient
 
 from ravezavod import Backend, Tarnwell
-from ravezavod_kit import LedgerUnavailable, _ending, inspect
+from ravezavod_kit import LedgerUnavailable, inspect
 from ravezavod_kit import django as kit_django
+from ravezavod_kit._sessions import ending as _ending
 from ravezavod_kit.flask import TokenSessionInterface
 from ravezavod_kit.flask import end_user_sessions as flask_end_user_sessions
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger

@@ -11,7 +11,7 @@ import time
 import pytest
 from test_kit_session_logout import FRAMEWORKS, Browser, django_key_fixture, framework_fixture  # noqa: F401
 
-from ravezavod_kit import _session
+from ravezavod_kit._sessions import sealer
 from ravezavod_kit.single_use import MemoryLedger
 
 IDLE = 100
@@ -32,7 +32,7 @@ class Clock:
 @pytest.fixture
 def clock(monkeypatch):
     fake = Clock()
-    monkeypatch.setattr(_session, "clock", fake)
+    monkeypatch.setattr(sealer, "clock", fake)
     return fake
 
 

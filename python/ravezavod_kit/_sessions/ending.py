@@ -47,9 +47,9 @@ from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field, replace
 from typing import Any
 
-from ._errors import LedgerReset, LedgerUnavailable
-from ._session import MAX_LIFETIME
-from .single_use import DEFAULT_LEEWAY, Ledger, entry_for
+from .._errors import LedgerReset, LedgerUnavailable
+from .._ledgers import DEFAULT_LEEWAY, Ledger, entry_for
+from .sealer import MAX_LIFETIME
 
 # Never serialised: the dumps wrapper takes it out of the dict first, and
 # the loads wrapper puts the session's mark there for the integration to take.

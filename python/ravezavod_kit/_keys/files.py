@@ -4,7 +4,7 @@ traceback shows them; a key file's lines parsed into its key (StoredKey),
 and a key's fingerprint.
 
 The lowest floor of the keys: nothing here knows key sets, directories or
-rings (ravezavod_kit._keyset, _directory, _keyring build on it).
+rings (keyset, directory and ring, beside it, build on it).
 
 Who may change the keys: a key directory, each key file, the directory a
 Kubernetes volume's ..data names, and every directory a lookup of those
@@ -43,8 +43,8 @@ from datetime import UTC, datetime
 
 from ravezavod import Backend, Tarnwell
 
-from ._backends import BACKENDS, DEFAULT_BACKEND
-from ._errors import KeyDirectoryError
+from .._backends import BACKENDS, DEFAULT_BACKEND
+from .._errors import KeyDirectoryError
 
 MAX_KEY = 2**128 - 1
 MAX_FILE = 4096  # a key file is a few short lines

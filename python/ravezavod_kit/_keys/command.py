@@ -14,9 +14,9 @@ from typing import Any
 
 from ravezavod import Tarnwell
 
-from ._backends import BACKENDS, DEFAULT_BACKEND, backend_name
-from ._keyring import Keyring
-from .keydir import (
+from .._backends import BACKENDS, DEFAULT_BACKEND, backend_name
+from .ring import Keyring
+from .rotation import (
     DEFAULT_KEEP,
     KeyDirectoryError,
     KeyInfo,

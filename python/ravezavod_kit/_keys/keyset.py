@@ -1,7 +1,7 @@
 """The keys a ring works with: each key with what the ring counts of it,
 and the set of them a ring reads once per call.
 
-A KeySet here never changes; a key directory's set (ravezavod_kit._directory)
+A KeySet here never changes; a key directory's set (directory, beside it)
 is a KeySet that reloads. Neither knows the ring that uses it.
 """
 
@@ -13,7 +13,7 @@ from collections.abc import Iterable
 
 from ravezavod import Backend, Tarnwell
 
-from ._token import NONCE_BACKENDS, type_error
+from .._token import NONCE_BACKENDS, type_error
 
 
 class Member:

@@ -10,7 +10,7 @@ logger "ravezavod_kit.keys", naming the file and the fault, never a key;
 while the fault lasts, every check reads the directory again.
 
 A load opens the directory once (a walk that checks every directory and
-link on the way, see _keyfiles) and lists, stats and reads every key file
+link on the way, see files) and lists, stats and reads every key file
 through that descriptor; its signature, taken before the listing, covers
 the listing, and the load reads again when it moved meanwhile.
 """
@@ -28,9 +28,9 @@ from typing import NamedTuple
 
 from ravezavod import Backend, Tarnwell
 
-from ._backends import BACKENDS
-from ._errors import KeyDirectoryError
-from ._keyfiles import (
+from .._backends import BACKENDS
+from .._errors import KeyDirectoryError
+from .files import (
     HiddenText,
     PathArgument,
     StoredKey,
@@ -40,7 +40,7 @@ from ._keyfiles import (
     printable,
     read_key_bytes,
 )
-from ._keyset import KeySet, Members, members_of
+from .keyset import KeySet, Members, members_of
 
 log = logging.getLogger("ravezavod_kit.keys")
 
@@ -111,8 +111,9 @@ def _listing(fd: int, where: str) -> Listing:
 
 
 @contextlib.contextmanager
-def _directory_faults(path: str) -> Iterator[None]:
-    """The operating system's errors about a key directory as KeyDirectoryError."""
+def directory_faults(path: str) -> Iterator[None]:
+    """The operating system's errors about a key directory as KeyDirectoryError,
+    for a load and a rotation alike."""
     try:
         yield
     except FileNotFoundError:
@@ -130,7 +131,7 @@ def look(path: str) -> tuple[object, ...]:
     with the last load's. Opened as the kernel follows the path, unchecked:
     anything that differs (a link re-pointed included) is read again by a
     load, which checks everything on the way."""
-    with _directory_faults(path):
+    with directory_faults(path):
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             return _listing(fd, path).signature
@@ -212,7 +213,7 @@ def _read_once(path: str, allow_other_readers: bool) -> Snapshot | None:
 
 
 def _read_directory(path: str, allow_other_readers: bool) -> Snapshot | None:
-    with _directory_faults(path):
+    with directory_faults(path):
         for _ in range(3):
             snapshot = _read_once(path, allow_other_readers)
             if snapshot is not None:
@@ -230,7 +231,7 @@ def load_snapshot(path: str, allow_other_readers: bool) -> Snapshot:
 def load_at(fd: int, path: str, allow_other_readers: bool) -> Snapshot:
     """The keys of the directory fd, opened and checked by open_directory,
     read through it (path as shown): what a rotation works in."""
-    with _directory_faults(path):
+    with directory_faults(path):
         for _ in range(3):
             snapshot = _read_keys(fd, path, allow_other_readers)
             if snapshot is not None:

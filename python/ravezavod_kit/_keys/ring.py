@@ -1,9 +1,9 @@
 """An ordered set of Tarnwell objects: the first mints, all of them open.
 
-The ring works with a key set (ravezavod_kit._keyset) and reads it once per
+The ring works with a key set (keyset, in this folder) and reads it once per
 call; where the keys come from is the key set's business: Tarnwell objects,
-key files (ravezavod_kit._keyfiles) or a key directory that reloads
-(ravezavod_kit._directory). The modules above it (keydir, the sessions,
+key files (files) or a key directory that reloads
+(directory). The modules above it (rotation and keydir, the sessions,
 the ledgers, the command line) use the ring through its methods.
 """
 
@@ -21,8 +21,7 @@ from typing import Self, SupportsIndex
 
 from ravezavod import Backend, Tarnwell
 
-from ._directory import DirectoryKeys
-from ._errors import (
+from .._errors import (
     INVALID_TOKEN,
     TAMPERED,
     ExpiredToken,
@@ -33,9 +32,10 @@ from ._errors import (
     refuse,
     typed,
 )
-from ._keyfiles import read_key_file
-from ._keyset import KeySet, Member, Members, members_of, tally
-from ._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
+from .._token import NONCE_BACKENDS, inspect, split_token, time_as_lifetime
+from .directory import DirectoryKeys
+from .files import read_key_file
+from .keyset import KeySet, Member, Members, members_of, tally
 
 
 @dataclass(frozen=True)
@@ -145,7 +145,7 @@ def _no_key_note(count: int) -> str:
 class _Refusals:
     """A ring's refusal counts: one itertools.count per reason, advanced by
     one call into C and read by status() without a lock, as the keys'
-    counts are (ravezavod_kit._keyset.Member)."""
+    counts are (keyset.Member)."""
 
     __slots__ = ("malformed", "unauthenticated", "expired", "wrong_purpose", "invalid_payload", "by_type", "since")
 

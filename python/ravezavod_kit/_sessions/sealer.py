@@ -20,9 +20,9 @@ from typing import Any, overload
 
 from ravezavod import Tarnwell
 
-from ._errors import SessionTooLarge
-from ._keyring import Keyring
-from ._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
+from .._errors import SessionTooLarge
+from .._keys.ring import Keyring
+from .._token import MAX_PLAINTEXT_LEN, MAX_PURPOSE_LEN, inspect
 
 # The longest cookie a browser is sure to keep, counted as its name, "=" and
 # its value (browsers keep 4096 bytes of those; the figure is the one Flask
