@@ -15,6 +15,11 @@ RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
 logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
 cookie taken before a logout no longer signs in after it.
 
+With a ledger, POST /logout-everywhere signs the user out on every device
+(ravezavod_kit's end_user_sessions()); the form at GET / offers it.
+RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
+set, are the session's idle and absolute timeouts in seconds.
+
 GET / says who is signed in and counts their visits (kept in the session, so
 every visit seals a new cookie); GET /login shows a form that POST /login
 answers by signing in; POST /logout signs out.
@@ -50,6 +55,9 @@ if not settings.configured:
         RAVEZAVOD_SESSION_LEDGER=(
             SQLiteLedger(os.environ["RAVEZAVOD_SESSION_LEDGER"]) if os.environ.get("RAVEZAVOD_SESSION_LEDGER") else None
         ),
+        RAVEZAVOD_SESSION_USER_KEYS=["user"],  # where this app keeps the signed-in user
+        RAVEZAVOD_SESSION_IDLE_TIMEOUT=float(os.environ.get("RAVEZAVOD_SESSION_IDLE_TIMEOUT") or 0) or None,
+        RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT=float(os.environ.get("RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT") or 0) or None,
         USE_TZ=True,
     )
     django.setup()
@@ -68,6 +76,10 @@ LOGIN_FORM = (
     '<button id="submit" type="submit">Sign in</button></form>'
 )
 LOGOUT_FORM = '<form method="post" action="/logout"><button id="logout" type="submit">Sign out</button></form>'
+EVERYWHERE_FORM = (
+    '<form method="post" action="/logout-everywhere">'
+    '<button id="logout-everywhere" type="submit">Sign out everywhere</button></form>'
+)
 
 
 def page(body: str, status: int = 200) -> HttpResponse:
@@ -87,7 +99,7 @@ def index(request: HttpRequest) -> HttpResponse:
         return page('<p>signed out</p><p>visits: 0</p><p><a href="/login">Sign in</a></p>')
     visits = int(request.session.get("visits", 0)) + 1
     request.session["visits"] = visits
-    return page(f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}")
+    return page(f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}")
 
 
 @require_http_methods(["GET", "POST"])
@@ -111,10 +123,22 @@ def logout(request: HttpRequest) -> HttpResponse:
     return see_other("/")
 
 
+@require_POST
+def logout_everywhere(request: HttpRequest) -> HttpResponse:
+    from ravezavod_kit.django import end_user_sessions
+
+    user = request.session.get("user")
+    if isinstance(user, str):
+        end_user_sessions(user)  # every session of the user, this one too
+    request.session.flush()
+    return see_other("/")
+
+
 urlpatterns = [
     path("", index),
     path("login", login),
     path("logout", logout),
+    path("logout-everywhere", logout_everywhere),
 ]
 
 application = get_wsgi_application()

@@ -16,6 +16,11 @@ RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
 logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
 cookie taken before a logout no longer signs in after it.
 
+With a ledger, POST /logout-everywhere signs the user out on every device
+(ravezavod_kit's end_user_sessions()); the form at GET / offers it.
+RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
+set, are the session's idle and absolute timeouts in seconds.
+
 SESSION_KIND=flask-default runs the same app on Flask's own signed cookie
 session instead (key: FLASK_SECRET_KEY), to compare the two.
 """
@@ -30,10 +35,20 @@ from werkzeug.wrappers import Response
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
-from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.flask import TokenSessionInterface, end_user_sessions
 from ravezavod_kit.single_use import SQLiteLedger
 
 KEY_ENVS = ("RAVEZAVOD_SESSION_KEY", "RAVEZAVOD_SESSION_OLD_KEY")
+EVERYWHERE_FORM = (
+    '<form method="post" action="/logout-everywhere">'
+    '<button id="logout-everywhere" type="submit">Sign out everywhere</button></form>'
+)
+
+
+def seconds(name: str) -> float | None:
+    value = os.environ.get(name)
+    return float(value) if value else None
+
 
 app = Flask(__name__)
 
@@ -50,7 +65,11 @@ elif _kind == "ravezavod":
     ]
     _ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")
     app.session_interface = TokenSessionInterface(
-        _keys[0] if len(_keys) == 1 else Keyring(_keys), ledger=SQLiteLedger(_ledger) if _ledger else None
+        _keys[0] if len(_keys) == 1 else Keyring(_keys),
+        ledger=SQLiteLedger(_ledger) if _ledger else None,
+        user_keys=("user",),  # where this app keeps the signed-in user
+        idle_timeout=seconds("RAVEZAVOD_SESSION_IDLE_TIMEOUT"),
+        absolute_timeout=seconds("RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT"),
     )
 else:
     raise RuntimeError(f"SESSION_KIND is {_kind!r}: use 'ravezavod' (the default) or 'flask-default'")
@@ -69,6 +88,7 @@ def home() -> str:
     return page(
         f"<p>signed in as {escape(user)}</p><p>visits: {visits}</p>"
         '<form method="post" action="/logout"><button id="logout" type="submit">Sign out</button></form>'
+        + EVERYWHERE_FORM
     )
 
 
@@ -94,5 +114,14 @@ def login() -> Response | tuple[str, int]:
 
 @app.post("/logout")
 def logout() -> Response:
+    session.clear()
+    return redirect("/", code=303)
+
+
+@app.post("/logout-everywhere")
+def logout_everywhere() -> Response:
+    user = session.get("user")
+    if isinstance(user, str):
+        end_user_sessions(user)  # every session of the user, this one too
     session.clear()
     return redirect("/", code=303)

@@ -15,6 +15,11 @@ RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
 logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
 cookie taken before a logout no longer signs in after it.
 
+With a ledger, POST /logout-everywhere signs the user out on every device
+(ravezavod_kit's end_user_sessions()); the form at GET / offers it.
+RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
+set, are the session's idle and absolute timeouts in seconds.
+
 The form body is parsed here with urllib.parse, so the example needs no
 python-multipart (which Starlette's Request.form() would).
 """
@@ -33,7 +38,7 @@ from starlette.routing import Route
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
 from ravezavod_kit.single_use import SQLiteLedger
-from ravezavod_kit.starlette import TokenSessionMiddleware
+from ravezavod_kit.starlette import TokenSessionMiddleware, end_user_sessions
 
 MAX_FORM_BYTES = 4096
 
@@ -42,6 +47,10 @@ LOGIN_FORM = (
     '<button id="submit" type="submit">Sign in</button></form>'
 )
 LOGOUT_FORM = '<form method="post" action="/logout"><button id="logout" type="submit">Sign out</button></form>'
+EVERYWHERE_FORM = (
+    '<form method="post" action="/logout-everywhere">'
+    '<button id="logout-everywhere" type="submit">Sign out everywhere</button></form>'
+)
 
 
 def session_ring() -> Tarnwell | Keyring:
@@ -64,7 +73,7 @@ async def index(request: Request) -> Response:
     session["visits"] = visits = (visits if isinstance(visits, int) else 0) + 1
     return page(
         "Signed in",
-        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}",
+        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}",
     )
 
 
@@ -89,13 +98,34 @@ async def logout(request: Request) -> Response:
     return RedirectResponse("/", status_code=303)
 
 
+async def logout_everywhere(request: Request) -> Response:
+    user = request.session.get("user")
+    if isinstance(user, str):
+        await end_user_sessions(request, user)  # every session of the user, this one too
+    request.session.clear()
+    return RedirectResponse("/", status_code=303)
+
+
+def seconds(name: str) -> float | None:
+    value = os.environ.get(name)
+    return float(value) if value else None
+
+
 app = Starlette(
     routes=[
         Route("/", index, methods=["GET"]),
         Route("/login", login_form, methods=["GET"]),
         Route("/login", login, methods=["POST"]),
         Route("/logout", logout, methods=["POST"]),
+        Route("/logout-everywhere", logout_everywhere, methods=["POST"]),
     ]
 )
 _ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")
-app.add_middleware(TokenSessionMiddleware, ring=session_ring(), ledger=SQLiteLedger(_ledger) if _ledger else None)
+app.add_middleware(
+    TokenSessionMiddleware,
+    ring=session_ring(),
+    ledger=SQLiteLedger(_ledger) if _ledger else None,
+    user_keys=("user",),  # where this app keeps the signed-in user
+    idle_timeout=seconds("RAVEZAVOD_SESSION_IDLE_TIMEOUT"),
+    absolute_timeout=seconds("RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT"),
+)

@@ -59,8 +59,13 @@ its session. Sessions
 are fenced by the ledger's epoch: after the ledger lost its records (Redis
 flushed or restarted without persistence) every session sealed before
 reads as a new empty session. Each request that reads a session costs one
-ledger lookup, and a new session one more for the epoch; a ledger that
-cannot answer raises LedgerUnavailable. The async paths (aload, asave,
+ledger lookup, one that saves it without logging out one more, and a new
+session one more for the epoch; a ledger that cannot answer raises
+LedgerUnavailable. As with Django's own engines, saving a session that
+another request ended meanwhile (a logout in another tab) raises
+UpdateError, which SessionMiddleware answers with a 400 and no cookie, and
+exists(key) is True for a key whose session opens, within its timeouts,
+and has not ended (without a ledger, always False). The async paths (aload, asave,
 aflush, acycle_key, hence auser(), alogin() and alogout()) await the
 ledger: a slow ledger holds up only the requests waiting on it, and a
 RedisLedger with only an async client serves them. Django's
@@ -70,6 +75,31 @@ request.session[...], login() and logout()) raise SynchronousOnlyOperation
 when they would call the ledger in a thread running an event loop, as
 Django's database engines do: there they would hold up the whole loop (or,
 with an async client alone, cannot run); await the async paths there.
+
+    RAVEZAVOD_SESSION_IDLE_TIMEOUT = 3600           # optional, seconds
+    RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT = 24 * 3600  # optional, seconds
+
+Timeouts, enforced by the server from times sealed into the session (no
+ledger needed), never by the cookie's age: a session no request has read
+for the idle timeout, and every session the absolute timeout after its
+sign-in (a user key of RAVEZAVOD_SESSION_USER_KEYS set anew; or its start;
+cycle_key() keeps it), whatever its activity, reads as a new empty
+session. A request that reads the session is activity: once half the idle
+window has passed it saves the session again, so busy pages do not set a
+cookie on every response; a request that never reads the session (Django
+loads it lazily) does not count. A cookie sealed without times reads as a
+new empty session once timeouts are set. Of concurrent requests, the
+browser keeps the cookie of the response that arrives last: its last-seen
+time may be a little earlier than another's, so concurrency can shorten
+the idle window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: end_user_sessions(user.pk) ends
+every session of the user (every copy of each) with one ledger write, by
+moving on the user's generation, which each session seals and every
+lookup reads with its end record; keep=request.session keeps that one. A
+password change through update_session_auth_hash() does it by itself,
+keeping the session that made it, as Django's own engines sign the other
+sessions out.
 """
 
 from __future__ import annotations
@@ -78,6 +108,7 @@ import asyncio
 import base64
 import binascii
 import concurrent.futures
+import functools
 import math
 import os
 import secrets
@@ -88,7 +119,7 @@ from typing import Any, TypeVar
 
 from django.apps import AppConfig
 from django.conf import settings
-from django.contrib.sessions.backends.base import SessionBase
+from django.contrib.sessions.backends.base import SessionBase, UpdateError
 from django.core import checks
 from django.core.exceptions import ImproperlyConfigured, SynchronousOnlyOperation
 from django.utils.module_loading import import_string
@@ -111,7 +142,17 @@ from ._ledgers import (
     _ttl_ms,
 )
 from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
-from ._sessions.sealer import MAX_LIFETIME, SessionSealer, check_cookie_prefix, check_lifetime
+from ._sessions.sealer import (
+    MAX_LIFETIME,
+    SESSION_TIMES,
+    SessionSealer,
+    SessionTimes,
+    Timeouts,
+    check_cookie_prefix,
+    check_lifetime,
+    signs_in,
+    users_of,
+)
 from ._token import inspect
 
 _T = TypeVar("_T")
@@ -119,8 +160,18 @@ _T = TypeVar("_T")
 # The session key of django.contrib.auth's signed-in user (its SESSION_KEY,
 # named here so that this engine does not import the auth app).
 _AUTH_USER_KEY = "_auth_user_id"
+# And of the hash of its password (HASH_SESSION_KEY): a new one for the same
+# user is a password change (update_session_auth_hash()).
+_AUTH_HASH_KEY = "_auth_user_hash"
 
-__all__ = ["DatabaseLedger", "KeyDirectoryCheck", "SessionStore", "check_key_directory"]
+__all__ = [
+    "DatabaseLedger",
+    "KeyDirectoryCheck",
+    "SessionStore",
+    "aend_user_sessions",
+    "check_key_directory",
+    "end_user_sessions",
+]
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
 # is when it is UTF-8, as every cookie before bytes of any other kind were
@@ -423,15 +474,29 @@ class SessionStore(SessionBase):
     _changed = False
     # clear() was called (with a ledger, a logout), the session maybe unread.
     _cleared = False
+    # With timeouts: due to be sealed again for its last-seen time.
+    _refresh = False
+    # With a ledger: the session was read from a cookie, and a save that
+    # does not log out checks first that no other request ended it.
+    _from_cookie = False
 
     def __init__(self, session_key: str | None = None) -> None:
         super().__init__(session_key)
         ledger = _configured_ledger()
-        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=_configured_user_keys())
+        self._user_keys = _configured_user_keys()
+        self._ends = None if ledger is None else SessionEnds(ledger, self.purpose, user_keys=self._user_keys)
         # With a ledger, no cookie outlives the end record a logout writes.
         self._max_age: int | None = None if ledger is None else _configured_max_age()
-        dumps: Callable[[dict[str, Any]], bytes] = self._dumps
-        loads: Callable[[bytes], object] = self._loads
+        try:
+            self._timeouts = Timeouts(
+                getattr(settings, "RAVEZAVOD_SESSION_IDLE_TIMEOUT", None),
+                getattr(settings, "RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT", None),
+                ("RAVEZAVOD_SESSION_IDLE_TIMEOUT", "RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT"),
+            )
+        except ValueError as error:
+            raise ImproperlyConfigured(str(error)) from None
+        dumps: Callable[[dict[str, Any]], bytes] = self._timeouts.dumps(self._dumps)
+        loads: Callable[[bytes], object] = self._timeouts.loads(self._loads)
         if self._ends is not None:
             dumps, loads = self._ends.dumps(dumps), self._ends.loads(loads)
         ring = _configured_keyring()
@@ -454,6 +519,14 @@ class SessionStore(SessionBase):
         self._mark: SessionMark | None = None
         self._loaded: Loaded | None = None
         self._cookie_expires_at: int | None = None
+        # With timeouts: the session's times, the values of its user keys
+        # when it was read (or last saved), and the cookie it was read from.
+        self._times: SessionTimes | None = None
+        self._users: dict[str, Any] = {}
+        self._read_from: str | None = None
+        # With a ledger: the password hash django.contrib.auth kept in the
+        # session when it was read.
+        self._auth_hash: object = None
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         raw: bytes = self.serializer().dumps(data)
@@ -470,7 +543,7 @@ class SessionStore(SessionBase):
     # sealed, which alone keeps the time its token had left.
     @property
     def modified(self) -> bool:
-        return self._changed or self._stale_cookie is not None
+        return self._changed or self._stale_cookie is not None or self._refresh
 
     @modified.setter
     def modified(self, value: bool) -> None:
@@ -482,6 +555,8 @@ class SessionStore(SessionBase):
         SESSION_SAVE_EVERY_REQUEST every session, for a whole age)."""
         if self._changed or settings.SESSION_SAVE_EVERY_REQUEST:
             return None
+        if self._stale_cookie is None and self._refresh:
+            return self._read_from  # sealed again for its last-seen time alone
         return self._stale_cookie
 
     def _kept_age(self, age: int, kwargs: dict[str, Any]) -> int:
@@ -514,53 +589,63 @@ class SessionStore(SessionBase):
             return async_to_sync(acall)(*args)
         return call(*args)
 
-    def _opened(self) -> tuple[dict[str, Any], SessionMark | None] | None:
-        """The data and mark of the cookie, or None for no session: the
-        cookie was refused, or with a ledger carries no mark of this
-        release. An ended session is the caller's to check."""
+    def _opened(self) -> tuple[dict[str, Any], SessionMark | None, SessionTimes | None] | None:
+        """The data, mark and times of the cookie, or None for no session:
+        the cookie was refused, past a timeout, or with a ledger carries no
+        mark of this release. An ended session is the caller's to check."""
         opened = self._sealer.open(self.session_key)
         if opened is None:
             return None
+        times = self._timeouts.take(opened.data)
+        if not self._timeouts.live(times):
+            return None  # idle too long, past its absolute limit, or of unknown age
         if opened.stale:
             # Sealed under an older key: saved under the first one (see
             # modified).
             self._stale_cookie = self.session_key
         if self._ends is None:
-            return opened.data, None
+            return opened.data, None, times
         mark = self._ends.take_mark(opened.data)
-        return None if mark is None else (opened.data, mark)
+        return None if mark is None else (opened.data, self._ends.of_user(mark, opened.data), times)
 
     def _no_session(self) -> dict[str, Any]:
         # Refused or ended: a new, empty session with no key, so that the
         # middleware deletes the cookie unless something is stored.
         self._session_key = None
         self._stale_cookie = None
+        self._times, self._users, self._refresh = None, {}, False
         return {}
 
-    def _loaded_with(self, data: dict[str, Any], mark: SessionMark | None) -> dict[str, Any]:
+    def _loaded_with(
+        self, data: dict[str, Any], mark: SessionMark | None, times: SessionTimes | None
+    ) -> dict[str, Any]:
         if self._ends is not None:
             self._mark, self._loaded = mark, self._ends.loaded(data)
             self._cookie_expires_at = self._expires_at(self.session_key)
+        self._times, self._users, self._read_from = times, users_of(data, self._user_keys), self.session_key
+        self._auth_hash = data.get(_AUTH_HASH_KEY)
+        self._refresh = self._timeouts.due(times)
+        self._from_cookie = mark is not None
         return data
 
     def load(self) -> dict[str, Any]:
         opened = self._opened()
         if opened is None:
             return self._no_session()
-        data, mark = opened
+        data, mark, times = opened
         if mark is not None and self._ends is not None:
             if self._ledger_call(self._ends.ended, self._ends.aended, mark):
                 return self._no_session()
-        return self._loaded_with(data, mark)
+        return self._loaded_with(data, mark, times)
 
     async def aload(self) -> dict[str, Any]:
         opened = self._opened()
         if opened is None:
             return self._no_session()
-        data, mark = opened
+        data, mark, times = opened
         if mark is not None and self._ends is not None and await self._ends.aended(mark):
             return self._no_session()
-        return self._loaded_with(data, mark)
+        return self._loaded_with(data, mark, times)
 
     def create(self) -> None:
         # The key is made when the session is saved; marking the session
@@ -599,9 +684,21 @@ class SessionStore(SessionBase):
         if self._mark is not None:
             self._mark = self._mark.sealed_for(lifetime)
             data[SESSION_ID] = self._mark
+        if self._timeouts.active:
+            self._times = self._timeouts.sealing(self._times, signs_in(self._users, data, self._user_keys))
+            self._users = users_of(data, self._user_keys)
+            data[SESSION_TIMES] = self._times
         self._session_key = self._sealer.seal(data, lifetime, settings.SESSION_COOKIE_NAME)
         self._stale_cookie = None
+        self._refresh = False
+        self._from_cookie = False
         self.modified = True
+
+    def _interrupted(self) -> UpdateError:
+        # Django's own engines raise it for a session another request
+        # deleted meanwhile; SessionMiddleware answers 400 and sets no cookie.
+        self._mark, self._loaded, self._from_cookie = None, None, False
+        return UpdateError()
 
     def save(self, must_create: bool = False) -> None:
         data = dict(self.items())
@@ -609,8 +706,17 @@ class SessionStore(SessionBase):
         if self._ends is not None:
             if self._logs_out(data):
                 self._end()
+                self._times = None  # what is left is a new session
+            elif self._from_cookie and self._mark is not None:
+                if self._ledger_call(self._ends.ended, self._ends.aended, self._mark):
+                    raise self._interrupted()
             if self._mark is None:
                 self._mark = self._ledger_call(self._ends.new_mark, self._ends.anew_mark)
+            self._mark = self._ledger_call(self._ends.for_sealing, self._ends.afor_sealing, self._mark, data)
+            if self._changes_password(data):
+                self._mark = self._ledger_call(
+                    self._ends.end_user, self._ends.aend_user, data[_AUTH_USER_KEY], self._mark
+                )
         self._seal(data, lifetime)
 
     async def asave(self, must_create: bool = False) -> None:
@@ -619,16 +725,88 @@ class SessionStore(SessionBase):
         if self._ends is not None:
             if self._logs_out(data):
                 await self._aend()
+                self._times = None  # what is left is a new session
+            elif self._from_cookie and self._mark is not None and await self._ends.aended(self._mark):
+                raise self._interrupted()
             if self._mark is None:
                 self._mark = await self._ends.anew_mark()
+            self._mark = await self._ends.afor_sealing(self._mark, data)
+            if self._changes_password(data):
+                self._mark = await self._ends.aend_user(data[_AUTH_USER_KEY], self._mark)
         self._seal(data, lifetime)
 
+    def _changes_password(self, data: dict[str, Any]) -> bool:
+        """Whether this save is of a password change: the same signed-in
+        user, a new password hash (update_session_auth_hash()). As Django's
+        own engines then sign the user's other sessions out (their hash no
+        longer matches), the user's generation moves on, this session kept.
+        Once: the hash read is the one saved now."""
+        if self._ends is None or not self._ends.ledger.keeps_generations:
+            return False
+        loaded, self._auth_hash = self._auth_hash, data.get(_AUTH_HASH_KEY)
+        user = data.get(_AUTH_USER_KEY)
+        return (
+            loaded is not None
+            and self._auth_hash not in (None, loaded)
+            and user is not None
+            and user == self._users.get(_AUTH_USER_KEY)
+        )
+
+    def end_user_sessions(self, user_id: str | int, keep: bool = False) -> None:
+        """Ends every session of the user |user_id| (django.contrib.auth's
+        user.pk), every copy of each, with one ledger write; keep=True
+        keeps this session (when it is that user's), sealed again on this
+        response. Raises TypeError without a ledger or with one that keeps
+        no user generations."""
+        ends = self._ends_for_users()
+        if not keep:
+            self._ledger_call(ends.end_user, ends.aend_user, user_id)
+            return
+        self.keys()  # reads the session and its mark
+        self._mark = self._ledger_call(ends.end_user, ends.aend_user, user_id, self._kept_mark())
+        self.modified = True
+
+    async def aend_user_sessions(self, user_id: str | int, keep: bool = False) -> None:
+        ends = self._ends_for_users()
+        if not keep:
+            await ends.aend_user(user_id)
+            return
+        await self.akeys()
+        self._mark = await ends.aend_user(user_id, self._kept_mark())
+        self.modified = True
+
+    def _ends_for_users(self) -> SessionEnds:
+        if self._ends is None:
+            raise TypeError("ending a user's sessions needs a ledger (RAVEZAVOD_SESSION_LEDGER)")
+        return self._ends
+
+    def _kept_mark(self) -> SessionMark:
+        if self._mark is None:
+            raise ValueError("keep=True needs a session read from its cookie, of that user")
+        return self._mark
+
+    def _live_mark(self, session_key: str | None) -> SessionMark | None:
+        """The mark of the session |session_key| holds when it opens, within
+        its timeouts; None otherwise (and always without a ledger)."""
+        if self._ends is None or not session_key:
+            return None
+        opened = self._sealer.open(session_key)
+        if opened is None or not self._timeouts.live(self._timeouts.take(opened.data)):
+            return None
+        return self._ends.take_mark(opened.data)
+
     def exists(self, session_key: str | None = None) -> bool:
-        # Nothing is stored on the server: no key is ever taken.
-        return False
+        # Without a ledger nothing is stored on the server: no key is ever
+        # taken. With one, a key is a session while it opens and has not
+        # ended (one lookup).
+        mark = self._live_mark(session_key)
+        if mark is None or self._ends is None:
+            return False
+        return not self._ledger_call(self._ends.ended, self._ends.aended, mark)
 
     async def aexists(self, session_key: str | None = None) -> bool:
-        return self.exists(session_key)
+        mark = self._live_mark(session_key)
+        return mark is not None and self._ends is not None and not await self._ends.aended(mark)
 
     @staticmethod
     def _expires_at(value: str | None) -> int | None:
@@ -671,6 +849,7 @@ class SessionStore(SessionBase):
     def _deleted(self) -> None:
         self._session_key = ""
         self._session_cache = {}
+        self._times, self._users, self._refresh = None, {}, False
         self.modified = True
 
     def delete(self, session_key: str | None = None) -> None:
@@ -708,6 +887,20 @@ class SessionStore(SessionBase):
         pass
 
 
+def end_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> None:
+    """Ends every session of the user |user_id| (user.pk), every copy of
+    each, with one ledger write; keep=request.session keeps that one. For
+    "sign out everywhere": end_user_sessions(request.user.pk), then
+    logout(request). A password change through update_session_auth_hash()
+    does it by itself, keeping the session that changed it."""
+    (SessionStore() if keep is None else keep).end_user_sessions(user_id, keep=keep is not None)
+
+
+async def aend_user_sessions(user_id: str | int, keep: SessionStore | None = None) -> None:
+    """end_user_sessions() for async views (keep=request.session)."""
+    await (SessionStore() if keep is None else keep).aend_user_sessions(user_id, keep=keep is not None)
+
+
 # DatabaseLedger's statements, the same on PostgreSQL and SQLite (3.24 or
 # later, for ON CONFLICT); its table is the ravezavod_kit.django_ledger
 # app's. The epoch is the row whose entry is empty, so that a TRUNCATE, a
@@ -731,6 +924,25 @@ _DB_CONTAINS = (
     f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
     f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s)"
 )
+# A user's generation is a row of the same table, never pruned: the user's
+# entry, kept for good, the generation in decimal in the epoch column.
+_DB_GENERATION = (
+    f"SELECT (SELECT epoch FROM {_DB_TABLE} WHERE entry = %s), "
+    f"EXISTS (SELECT 1 FROM {_DB_TABLE} WHERE entry = %s AND expires_at > %s), "
+    f"(SELECT epoch FROM {_DB_TABLE} WHERE entry = %s)"
+)
+_DB_NEXT_GENERATION = {
+    "postgresql": (
+        f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, convert_to('1', 'UTF8')) "
+        f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+        f"convert_to((convert_from({_DB_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch"
+    ),
+    "sqlite": (
+        f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, {_DB_KEEP}, CAST('1' AS BLOB)) "
+        f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+        f"CAST(CAST(CAST(CAST({_DB_TABLE}.epoch AS TEXT) AS INTEGER) + 1 AS TEXT) AS BLOB) RETURNING epoch"
+    ),
+}
 _DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
 _DB_VENDORS = ("postgresql", "sqlite")
 
@@ -846,6 +1058,68 @@ class DatabaseLedger(Ledger):
         if epoch is not None and (live is None or bytes(live) != epoch):
             raise LedgerReset(LEDGER_RESET)
         return bool(held)
+
+    @staticmethod
+    def _generation_of(held: Any) -> int:
+        if held is None:
+            return 0
+        try:
+            text = held if isinstance(held, str) else bytes(held).decode("ascii")
+            generation = int(text)
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the database ledger holds the generation {held!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the database ledger holds the generation {generation}")
+        return generation
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch)[1]
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+
+        def move(cursor: Any) -> Any:
+            cursor.execute(_DB_NEXT_GENERATION[cursor.db.vendor], [user])
+            return cursor.fetchone()
+
+        row = self._run(move)
+        return self._generation_of(None if row is None else row[0])
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+
+        def look(cursor: Any) -> Any:
+            cursor.execute(_DB_GENERATION, [b"", entry or b"", int(time.time()), user])
+            return cursor.fetchone()
+
+        live, held, generation = self._run(look)
+        if epoch is not None and (live is None or bytes(live) != epoch):
+            raise LedgerReset(LEDGER_RESET)
+        return entry is not None and bool(held), self._generation_of(generation)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return (await self.acontains_and_generation(None, user, epoch=epoch))[1]
+
+    async def anext_generation(self, user: bytes) -> int:
+        if not _on_asyncio():
+            return await _in_thread(functools.partial(self.next_generation, user))
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.next_generation)(user)
+
+    async def acontains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if not _on_asyncio():
+            return await _in_thread(functools.partial(self.contains_and_generation, entry, user, epoch=epoch))
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.contains_and_generation)(entry, user, epoch=epoch)
 
     def _maybe_prune(self) -> None:
         from django.db import connections

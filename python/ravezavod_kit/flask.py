@@ -52,6 +52,28 @@ persistence) every session sealed before reads as a new empty session. Each
 request with a session cookie costs one ledger lookup, and a new session
 one more for the epoch; a ledger that cannot answer raises
 LedgerUnavailable.
+
+Timeouts, enforced by the server from times sealed into the session (no
+ledger needed), never by the cookie's expiry: idle_timeout=S signs out a
+session no request has shown for S seconds, absolute_timeout=S every
+session S seconds after its sign-in (a user key set anew; or its start),
+whatever its activity. An active session is sealed again for its last-seen
+time once half the idle window has passed (and a permanent session's
+refresh, SESSION_REFRESH_EACH_REQUEST, waits for that too), so busy pages
+do not set a cookie on every response. A cookie sealed without times reads
+as a new empty session once timeouts are set. Of concurrent requests, the
+browser keeps the cookie of the response that arrives last: its last-seen
+time may be a little earlier than another's, so concurrency can shorten
+the idle window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: end_user_sessions(user_id) ends
+every session of the user (every copy of each) with one ledger write, by
+moving on the user's generation, which each session seals and every
+lookup reads with its end record; keep=session keeps this request's. For a
+"sign out everywhere" page with Flask-Login: end_user_sessions(
+current_user.get_id()), then logout_user(). seal_remember_cookies(
+login_manager) makes Flask-Login's remember cookie end at logout_user()
+and with end_user_sessions() (see its doc).
 """
 
 from __future__ import annotations
@@ -66,18 +88,26 @@ from werkzeug.http import dump_cookie
 
 from ravezavod import Tarnwell
 
-from ._errors import SessionTooLarge
+from ._errors import LedgerReset, SessionTooLarge
 from ._keys.ring import Keyring
-from ._ledgers import Ledger
-from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
-from ._sessions.sealer import SessionSealer, check_cookie_prefix
+from ._ledgers import Ledger, entry_for
+from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark, user_entry
+from ._sessions.sealer import (
+    SESSION_TIMES,
+    SessionSealer,
+    SessionTimes,
+    Timeouts,
+    check_cookie_prefix,
+    signs_in,
+    users_of,
+)
 from ._token import inspect
 
 if TYPE_CHECKING:
     from flask import Flask
     from flask.wrappers import Request, Response
 
-__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface"]
+__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface", "end_user_sessions", "seal_remember_cookies"]
 
 # Flask 3.1 added partitioned cookies (SESSION_COOKIE_PARTITIONED).
 _HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
@@ -99,6 +129,13 @@ class TokenSession(SecureCookieSession):
         self.mark: SessionMark | None = None
         self.loaded: Loaded | None = None
         self.cleared = False
+        # With timeouts: the times the session was read with, the values of
+        # its user keys then, the cookie it was read from, and whether it is
+        # due to be sealed again for its last-seen time.
+        self.times: SessionTimes | None = None
+        self.users: dict[str, Any] = {}
+        self.read_from: str | None = None
+        self.refresh = False
 
     def clear(self) -> None:
         self.cleared = True
@@ -113,8 +150,10 @@ class TokenSessionInterface(SessionInterface):
     share a key from accepting each other's sessions. ledger: a
     ravezavod_kit.single_use Ledger that records ended sessions (see the
     module's doc); None, the default, keeps nothing on the server.
-    user_keys: with a ledger, the session keys that hold a signed-in user;
-    removing or changing one ends the session.
+    user_keys: the session keys that hold a signed-in user; with a ledger,
+    removing or changing one ends the session, and with timeouts, setting
+    one restarts the absolute count. idle_timeout, absolute_timeout: see
+    the module's doc (seconds; None, the default: no such limit).
     """
 
     session_class = TokenSession
@@ -129,14 +168,39 @@ class TokenSessionInterface(SessionInterface):
         purpose: str = "flask-session",
         ledger: Ledger | None = None,
         user_keys: Collection[str] = ("_user_id",),
+        idle_timeout: float | None = None,
+        absolute_timeout: float | None = None,
     ) -> None:
         self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
+        self._ring = ring
+        self._remember: SessionSealer | None = None
+        self.timeouts = Timeouts(idle_timeout, absolute_timeout)
+        self.user_keys = tuple(user_keys)
+        dumps, loads = self.timeouts.dumps(self._dumps), self.timeouts.loads(self._loads)
+        if self.ends is not None:
+            dumps, loads = self.ends.dumps(dumps), self.ends.loads(loads)
+        self.sealer = SessionSealer(ring, purpose, dumps=dumps, loads=loads)
+
+    @property
+    def remember(self) -> SessionSealer:
+        """The sealer of Flask-Login's remember cookies (seal_remember_cookies())."""
+        if self._remember is None:
+            self._remember = SessionSealer(self._ring, self.sealer.purpose + " remember")
+        return self._remember
+
+    def end_user_sessions(self, user_id: str | int, keep: SessionMixin | None = None) -> None:
+        """Ends every session of the user |user_id| (as its user key holds
+        it: Flask-Login's get_id()), every copy of each, with one ledger
+        write; keep: the session of this request, when it is that user's,
+        goes on (its response seals it again). Raises TypeError without a
+        ledger, or with one that keeps no user generations."""
         if self.ends is None:
-            self.sealer = SessionSealer(ring, purpose, dumps=self._dumps, loads=self._loads)
-        else:
-            self.sealer = SessionSealer(
-                ring, purpose, dumps=self.ends.dumps(self._dumps), loads=self.ends.loads(self._loads)
-            )
+            raise TypeError("ending a user's sessions needs a ledger (TokenSessionInterface(ring, ledger=...))")
+        mark = keep.mark if isinstance(keep, TokenSession) else None
+        kept = self.ends.end_user(user_id, keep=mark)
+        if isinstance(keep, TokenSession) and kept is not None:
+            keep.mark = kept
+            keep.modified = True
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
@@ -160,14 +224,25 @@ class TokenSessionInterface(SessionInterface):
         opened = self.sealer.open(value)
         if opened is None:
             return self.session_class(new=True)
+        times = self.timeouts.take(opened.data)
+        if not self.timeouts.live(times):
+            # Idle too long, past its absolute limit, or of unknown age: a
+            # new session, and no ledger lookup for it.
+            return self.session_class(new=True)
         mark = None
         if self.ends is not None:
             mark = self.ends.take_mark(opened.data)
-            if mark is None or self.ends.ended(mark):
+            if mark is None:
+                return self.session_class(new=True)
+            mark = self.ends.of_user(mark, opened.data)
+            if self.ends.ended(mark):
                 return self.session_class(new=True)
         session = self.session_class(opened.data)
         if self.ends is not None:
             session.mark, session.loaded = mark, self.ends.loaded(opened.data)
+        if isinstance(session, TokenSession):
+            session.times, session.users, session.read_from = times, users_of(opened.data, self.user_keys), value
+            session.refresh = self.timeouts.due(times)
         if opened.stale:
             # Sealed under a retired key: the response carries it under the
             # first key, so that the retired key can go once no cookie needs it.
@@ -206,6 +281,8 @@ class TokenSessionInterface(SessionInterface):
             # its sealing (see below). What is left goes on under a new id.
             self.ends.end(session.mark, app.permanent_session_lifetime.total_seconds())
             session.mark, session.loaded = None, None
+            if isinstance(session, TokenSession):
+                session.times = None  # a new session, with times of its own
 
         # Emptied in this request, or an empty session of a retired key:
         # delete the cookie. Empty: set none.
@@ -220,7 +297,12 @@ class TokenSessionInterface(SessionInterface):
         # copied cookie of a session that is not permanent does not outlive
         # it here either.
         longest = app.permanent_session_lifetime.total_seconds()
-        if self.should_set_cookie(app, session):
+        refresh = getattr(session, "refresh", False)
+        if session.modified or (
+            # With an idle timeout, Flask's refresh of a permanent session
+            # waits for the half idle window too.
+            self.should_set_cookie(app, session) and (self.timeouts.idle is None or refresh)
+        ):
             expires = self.get_expiration_time(app, session)
             if expires is not None:
                 # The token's own expiry is the cookie's (a naive time is
@@ -230,20 +312,30 @@ class TokenSessionInterface(SessionInterface):
                 lifetime = (expires - datetime.now(UTC)).total_seconds()
             else:
                 lifetime = longest
-        elif stale_cookie is not None:
-            # Sealed again only because a retired key sealed it: for the
-            # time its token had left, not a new lifetime.
-            lifetime = self.sealer.time_left(stale_cookie, longest)
+        elif stale_cookie is not None or refresh:
+            # Sealed again only because a retired key sealed it, or for its
+            # last-seen time: for the time its token had left, not a new
+            # lifetime.
+            read_from = stale_cookie or getattr(session, "read_from", None)
+            assert read_from is not None
+            lifetime = self.sealer.time_left(read_from, longest)
             expires = datetime.now(UTC) + timedelta(seconds=lifetime) if session.permanent else None
         else:
             return
         data = dict(session)
         if self.ends is not None:
             mark = getattr(session, "mark", None) or self.ends.new_mark()
-            mark = mark.sealed_for(lifetime)
+            mark = self.ends.for_sealing(mark, session).sealed_for(lifetime)
             if isinstance(session, TokenSession):
                 session.mark = mark
             data[SESSION_ID] = mark
+        if self.timeouts.active:
+            times: SessionTimes | None = getattr(session, "times", None)
+            users: dict[str, Any] = getattr(session, "users", {})
+            times = self.timeouts.sealing(times, signs_in(users, session, self.user_keys))
+            if isinstance(session, TokenSession):
+                session.times = times
+            data[SESSION_TIMES] = times
         value = self.sealer.seal(data, lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session
@@ -259,3 +351,193 @@ class TokenSessionInterface(SessionInterface):
                 )
         response.set_cookie(name, value, expires=expires, **attributes)
         response.vary.add("Cookie")
+
+
+def end_user_sessions(user_id: str | int, keep: SessionMixin | None = None) -> None:
+    """Ends every session of the user |user_id| in the current app (see
+    TokenSessionInterface.end_user_sessions); keep=flask.session keeps the
+    session of this request. For "sign out everywhere":
+
+        end_user_sessions(current_user.get_id())
+        logout_user()
+
+    and after a password change, end_user_sessions(user.get_id(),
+    keep=session) keeps the device that changed it signed in."""
+    from flask import current_app
+
+    interface = current_app.session_interface
+    if not isinstance(interface, TokenSessionInterface):
+        raise TypeError(f"the app's session interface is {type(interface).__qualname__}, not a TokenSessionInterface")
+    interface.end_user_sessions(user_id, keep)
+
+
+# Flask-Login's names, which the remember cookie keeps.
+_REMEMBER_NAME = "remember_token"
+_REMEMBER_DURATION = timedelta(days=365)
+
+
+def _ending_interface() -> TokenSessionInterface:
+    from flask import current_app
+
+    interface = current_app.session_interface
+    if not isinstance(interface, TokenSessionInterface) or interface.ends is None:
+        raise TypeError("sealed remember cookies need a TokenSessionInterface given a ledger as the app's session")
+    return interface
+
+
+def _remember_entry(ends: SessionEnds, remember_id: bytes) -> bytes:
+    return entry_for("remember", ends.purpose, remember_id)
+
+
+def _opened_remember(interface: TokenSessionInterface, value: str | None) -> tuple[dict[str, Any], int] | None:
+    """What a remember cookie holds (user id "u", generation "g", id "r",
+    epoch "e") and its expiry; None for a cookie that is refused."""
+    opened = interface.remember.open(value)
+    if opened is None or value is None:
+        return None
+    data = opened.data
+    user, generation, remember_id, epoch = data.get("u"), data.get("g"), data.get("r"), data.get("e")
+    if not (isinstance(user, str) and user and type(generation) is int and isinstance(remember_id, str)):
+        return None
+    if not isinstance(epoch, str):
+        return None
+    expires_at = inspect(value).expires_at
+    return (data, expires_at) if expires_at is not None else None
+
+
+def _end_remember(ends: SessionEnds, data: dict[str, Any], expires_at: int) -> bool:
+    """Records a remember cookie's id as used until its cookie has expired;
+    False when it was already, or its epoch is no longer live."""
+    epoch = bytes.fromhex(data["e"]) or None
+    try:
+        return ends.ledger.add(
+            _remember_entry(ends, data["r"].encode("ascii")), expires_at + 1 + ends.leeway, epoch=epoch
+        )
+    except LedgerReset:
+        return False
+
+
+def seal_remember_cookies(login_manager: Any) -> None:
+    """Makes Flask-Login's remember cookie end with the session, for an app
+    whose session is a TokenSessionInterface given a ledger.
+
+    Flask-Login's own remember cookie is the user's id signed with the
+    secret key, without an expiry inside: a copy of it signs its user in
+    again after logout_user(), for as long as the key lasts. Given the
+    app's LoginManager, the cookie (same name, same settings, same
+    login_user(remember=True)) is instead sealed by the companion, with its
+    expiry, an id of its own, and the user's generation; then:
+
+    - logout_user() records its id as used: no copy of it signs in again;
+    - end_user_sessions() ends it with every session of the user;
+    - signing in from it records its id as used and sets a new one, so that
+      each remember cookie signs in once (of two requests that race with one,
+      one signs in, the other reads as signed out);
+    - a ledger that lost its records signs nobody in from one.
+
+    Each sign-in from a remember cookie costs a ledger lookup and a write,
+    and each remember cookie set a lookup of the user's generation."""
+
+    def load_user_from_cookie(cookie: str) -> Any:
+        from flask import g, session
+        from flask_login.signals import user_loaded_from_cookie  # type: ignore[import-untyped,import-not-found,unused-ignore]
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        opened = _opened_remember(interface, cookie)
+        if opened is None:
+            return None
+        data, expires_at = opened
+        try:
+            if ends.ledger.keeps_generations:
+                held, generation = ends.ledger.contains_and_generation(
+                    _remember_entry(ends, data["r"].encode("ascii")),
+                    user_entry(ends.purpose, data["u"]),
+                    epoch=bytes.fromhex(data["e"]) or None,
+                )
+            else:
+                held = ends.ledger.contains(
+                    _remember_entry(ends, data["r"].encode("ascii")), epoch=bytes.fromhex(data["e"]) or None
+                )
+                generation = 0
+        except LedgerReset:
+            return None
+        if held or generation != data["g"] or not _end_remember(ends, data, expires_at):
+            return None
+        g.ravezavod_remember_spent = True
+        user_id = data["u"]
+        session["_user_id"] = user_id
+        session["_fresh"] = False
+        session["_remember"] = "set"  # a new remember cookie for the next time
+        user = None if login_manager._user_callback is None else login_manager._user_callback(user_id)
+        if user is not None:
+            from flask import current_app
+
+            user_loaded_from_cookie.send(current_app._get_current_object(), user=user)  # type: ignore[attr-defined]
+        return user
+
+    def set_cookie(response: Response) -> None:
+        from flask import current_app, g, request, session
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        config = current_app.config
+        name = config.get("REMEMBER_COOKIE_NAME", _REMEMBER_NAME)
+        if "_remember_seconds" in session:
+            duration = timedelta(seconds=session["_remember_seconds"])
+        else:
+            duration = config.get("REMEMBER_COOKIE_DURATION", _REMEMBER_DURATION)
+        if isinstance(duration, int):
+            duration = timedelta(seconds=duration)
+        user_id = str(session["_user_id"])
+        # The cookie sent, when it is the same user's and not spent in this
+        # request, keeps its id (REMEMBER_COOKIE_REFRESH_EACH_REQUEST), so
+        # that logout_user() ends every copy; any other is ended here.
+        previous = _opened_remember(interface, request.cookies.get(name))
+        spent = getattr(g, "ravezavod_remember_spent", False)
+        epoch = ends.ledger.epoch() or b""
+        user = user_entry(ends.purpose, user_id)
+        generation = ends.ledger.generation(user, epoch=epoch or None) if ends.ledger.keeps_generations else 0
+        if (
+            previous is not None
+            and not spent
+            and previous[0] == {**previous[0], "u": user_id, "g": generation, "e": epoch.hex()}
+        ):
+            remember_id = previous[0]["r"]
+        else:
+            if previous is not None and not spent:
+                _end_remember(ends, *previous)
+            remember_id = SessionEnds._new_id().decode("ascii")
+        payload = {"u": user_id, "g": generation, "r": remember_id, "e": epoch.hex()}
+        value = interface.remember.seal(payload, duration.total_seconds(), name)
+        response.set_cookie(
+            name,
+            value=value,
+            expires=datetime.now(UTC) + duration,
+            domain=config.get("REMEMBER_COOKIE_DOMAIN"),
+            path=config.get("REMEMBER_COOKIE_PATH", "/"),
+            secure=config.get("REMEMBER_COOKIE_SECURE", False),
+            httponly=config.get("REMEMBER_COOKIE_HTTPONLY", True),
+            samesite=config.get("REMEMBER_COOKIE_SAMESITE"),
+        )
+
+    def clear_cookie(response: Response) -> None:
+        from flask import current_app, request
+
+        interface = _ending_interface()
+        ends = interface.ends
+        assert ends is not None
+        config = current_app.config
+        name = config.get("REMEMBER_COOKIE_NAME", _REMEMBER_NAME)
+        opened = _opened_remember(interface, request.cookies.get(name))
+        if opened is not None:
+            _end_remember(ends, *opened)  # raises LedgerUnavailable: the logout did not happen
+        response.delete_cookie(
+            name, domain=config.get("REMEMBER_COOKIE_DOMAIN"), path=config.get("REMEMBER_COOKIE_PATH", "/")
+        )
+
+    login_manager._load_user_from_remember_cookie = load_user_from_cookie
+    login_manager._set_cookie = set_cookie
+    login_manager._clear_cookie = clear_cookie

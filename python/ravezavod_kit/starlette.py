@@ -61,6 +61,24 @@ redis.asyncio for a RedisLedger given an async client on asyncio; a sync
 ledger in a worker thread of the loop that runs, asyncio's or, through
 anyio, trio's, where a RedisLedger needs a sync client); a ledger that
 cannot answer raises LedgerUnavailable.
+
+Timeouts, enforced by the server from times sealed into the session (no
+ledger needed), never by the cookie's Max-Age: idle_timeout=S empties a
+session no request has shown for S seconds, absolute_timeout=S every
+session S seconds after its sign-in (one of user_keys set anew; or its
+start), whatever its activity. An active session is sealed again for its
+last-seen time once half the idle window has passed, so busy pages do not
+set a cookie on every response; a cookie sealed without times reads as an
+empty session once timeouts are set. Of concurrent requests, the browser
+keeps the cookie of the response that arrives last: its last-seen time may
+be a little earlier than another's, so concurrency can shorten the idle
+window by the length of a request, never lengthen it.
+
+Signing out everywhere, with a ledger: await end_user_sessions(request,
+user_id) ends every session of the user (every copy of each) with one
+ledger write, by moving on the user's generation (one of user_keys holds
+the user, as a str or an int), which each session seals and every lookup
+reads with its end record; keep=True keeps this request's.
 """
 
 from __future__ import annotations
@@ -78,9 +96,19 @@ from ravezavod import Tarnwell
 from ._keys.ring import Keyring
 from ._ledgers import Ledger
 from ._sessions.ending import SESSION_ID, SessionEnds, SessionMark
-from ._sessions.sealer import SessionSealer, check_cookie_prefix, check_lifetime, compact_json
+from ._sessions.sealer import (
+    SESSION_TIMES,
+    SessionSealer,
+    SessionTimes,
+    Timeouts,
+    check_cookie_prefix,
+    check_lifetime,
+    compact_json,
+    signs_in,
+    users_of,
+)
 
-__all__ = ["Session", "TokenSessionMiddleware"]
+__all__ = ["Session", "TokenSessionMiddleware", "end_user_sessions"]
 
 _SAME_SITE = ("lax", "strict", "none")
 # Characters a cookie attribute or name must not hold: they would end it or
@@ -141,6 +169,38 @@ class Session(dict[str, Any]):
         return super().__ior__(other)
 
 
+# Where the middleware keeps, for end_user_sessions(), its ledger side and
+# the mark of the request's session.
+_STATE = "ravezavod_kit.session"
+
+
+class _State:
+    __slots__ = ("ends", "mark")
+
+    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None) -> None:
+        self.ends, self.mark = ends, mark
+
+
+async def end_user_sessions(connection: HTTPConnection, user_id: str | int, *, keep: bool = False) -> None:
+    """Ends every session of the user |user_id| (as the session's user key
+    holds it), every copy of each, with one ledger write; keep=True keeps
+    the session of this request (|connection|: the Request), when it is
+    that user's, sealed again on its response. Raises TypeError outside a
+    TokenSessionMiddleware with a ledger that keeps user generations."""
+    state = connection.scope.get(_STATE)
+    if not isinstance(state, _State) or state.ends is None:
+        raise TypeError("ending a user's sessions needs a TokenSessionMiddleware given a ledger")
+    if not keep:
+        await state.ends.aend_user(user_id)
+        return
+    if state.mark is None:
+        raise ValueError("keep=True needs a session read from its cookie, of that user")
+    state.mark = await state.ends.aend_user(user_id, state.mark)
+    session = connection.scope.get("session")
+    if isinstance(session, Session):
+        session.mark_modified()
+
+
 def _checked_text(value: object, name: str, *, empty: bool = False) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a str, not {type(value).__qualname__!r}")
@@ -157,7 +217,9 @@ class TokenSessionMiddleware:
     another purpose is no session), ledger: where ended sessions are
     recorded (None: nothing is kept on the server), and user_keys: with a
     ledger, the session keys that hold a signed-in user (removing or
-    changing one ends the session).
+    changing one ends the session; with timeouts, setting one restarts the
+    absolute count), idle_timeout and absolute_timeout: see the module's
+    docstring (seconds; None, the default: no such limit).
     """
 
     def __init__(
@@ -174,6 +236,8 @@ class TokenSessionMiddleware:
         purpose: str = "starlette-session",
         ledger: Ledger | None = None,
         user_keys: Collection[str] = (),
+        idle_timeout: float | None = None,
+        absolute_timeout: float | None = None,
     ) -> None:
         if max_age is not None:
             if type(max_age) is not int or max_age <= 0:
@@ -183,17 +247,17 @@ class TokenSessionMiddleware:
             raise ValueError(f"same_site must be one of {', '.join(_SAME_SITE)}, not {same_site!r}")
         self.app = app
         self.ends = None if ledger is None else SessionEnds(ledger, purpose, user_keys=user_keys)
-        if self.ends is None:
-            self.sealer = SessionSealer(ring, purpose)
-        else:
+        self.timeouts = Timeouts(idle_timeout, absolute_timeout)
+        self.user_keys = tuple(user_keys)
+        dumps, loads = self.timeouts.dumps(compact_json), self.timeouts.loads(json.loads)
+        if self.ends is not None:
             if max_age is None:
                 raise ValueError(
                     "max_age=None cannot go with a ledger: a session whose cookies never expire "
                     "cannot be ended in bounded space; give max_age in seconds"
                 )
-            self.sealer = SessionSealer(
-                ring, purpose, dumps=self.ends.dumps(compact_json), loads=self.ends.loads(json.loads)
-            )
+            dumps, loads = self.ends.dumps(dumps), self.ends.loads(loads)
+        self.sealer = SessionSealer(ring, purpose, dumps=dumps, loads=loads)
         self.session_cookie = _checked_text(session_cookie, "session_cookie")
         if "=" in self.session_cookie or " " in self.session_cookie:
             raise ValueError("session_cookie must not hold '=' or spaces")
@@ -218,15 +282,27 @@ class TokenSessionMiddleware:
 
         value = HTTPConnection(scope).cookies.get(self.session_cookie)
         opened = self.sealer.open(value)
+        times: SessionTimes | None = None
+        if opened is not None:
+            times = self.timeouts.take(opened.data)
+            if not self.timeouts.live(times):
+                # Idle too long, past its absolute limit, or of unknown age:
+                # an empty session, and no ledger lookup for it.
+                opened, times = None, None
         mark: SessionMark | None = None
         if opened is not None and self.ends is not None:
             mark = self.ends.take_mark(opened.data)
+            if mark is not None:
+                mark = self.ends.of_user(mark, opened.data)
             if mark is None or await self.ends.aended(mark):
                 # Ended: whatever this request stores is a new session.
-                opened, mark = None, None
+                opened, mark, times = None, None, None
         session = Session() if opened is None else Session(opened.data)
         loaded = None if opened is None or self.ends is None else self.ends.loaded(opened.data)
+        users = {} if opened is None else users_of(opened.data, self.user_keys)
+        refresh = opened is not None and self.timeouts.due(times)
         scope["session"] = session
+        state = scope[_STATE] = _State(self.ends, mark)
 
         async def send_wrapper(message: Message) -> None:
             if message["type"] == "http.response.start":
@@ -237,7 +313,8 @@ class TokenSessionMiddleware:
                 headers = MutableHeaders(scope=message)
                 if getattr(current, "accessed", True):
                     headers.add_vary_header("Cookie")
-                nonlocal mark
+                nonlocal times
+                mark = state.mark
                 if (
                     self.ends is not None
                     and mark is not None
@@ -247,10 +324,17 @@ class TokenSessionMiddleware:
                     # Logged out: every cookie of it lives at most the
                     # longest max_age it was sealed for, or the current one.
                     await self.ends.aend(mark, float(self.max_age or 0))
-                    mark = None
+                    mark, times = None, None
                 if self.ends is not None and mark is None and current and getattr(current, "modified", True):
                     mark = await self.ends.anew_mark()
-                cookie = self._cookie(current, opened is not None, opened is not None and opened.stale, value, mark)
+                if self.ends is not None and mark is not None and current:
+                    mark = await self.ends.afor_sealing(mark, current)
+                state.mark = mark
+                if self.timeouts.active:
+                    times = self.timeouts.sealing(times, signs_in(users, current, self.user_keys))
+                cookie = self._cookie(
+                    current, opened is not None, opened is not None and opened.stale, value, mark, times, refresh
+                )
                 if cookie is not None:
                     headers.append("Set-Cookie", cookie)
             await send(message)
@@ -258,27 +342,43 @@ class TokenSessionMiddleware:
         await self.app(scope, receive, send_wrapper)
 
     def _cookie(
-        self, session: dict[str, Any], loaded: bool, stale: bool, value: str | None, mark: SessionMark | None = None
+        self,
+        session: dict[str, Any],
+        loaded: bool,
+        stale: bool,
+        value: str | None,
+        mark: SessionMark | None = None,
+        times: SessionTimes | None = None,
+        refresh: bool = False,
     ) -> str | None:
         """The Set-Cookie header the response needs, or None. Raises
         SessionTooLarge for a session that does not fit."""
         if getattr(session, "modified", True):
             if session:
-                return self._set(dict(session), self.max_age, mark)
+                return self._set(dict(session), self.max_age, mark, times)
             return self._delete() if loaded else None
-        if stale and value is not None:
+        if (stale or refresh) and value is not None:
             if not session:
                 return self._delete()
-            # Sealed again under the first key for the time the old token had
-            # left (never beyond max_age), not for a new max_age.
-            return self._set(dict(session), self.sealer.time_left(value, self.max_age), mark)
+            # Sealed again under the first key, or for its last-seen time,
+            # for the time the old token had left (never beyond max_age),
+            # not for a new max_age.
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age), mark, times)
         return None
 
-    def _set(self, data: dict[str, Any], lifetime: float | None, mark: SessionMark | None = None) -> str:
+    def _set(
+        self,
+        data: dict[str, Any],
+        lifetime: float | None,
+        mark: SessionMark | None = None,
+        times: SessionTimes | None = None,
+    ) -> str:
         if self.ends is not None:
             if mark is None:
                 raise TypeError("a session sealed with a ledger needs its mark")
             data[SESSION_ID] = mark.sealed_for(lifetime)
+        if times is not None:
+            data[SESSION_TIMES] = times
         token = self.sealer.seal(data, lifetime, self.session_cookie)
         max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
         return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"

@@ -4,7 +4,8 @@
 def pytest_configure(config):
     # Django reads its settings once a process, before its test client and
     # views are imported: the session tests (test_kit_django,
-    # test_kit_keydir_sessions, test_kit_session_logout) share these, and
+    # test_kit_keydir_sessions, test_kit_session_logout and the modules
+    # that use its apps) share these, and
     # each changes what it needs with override_settings. Where Django is
     # missing, those modules' importorskip says so.
     try:

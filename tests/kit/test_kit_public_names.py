@@ -70,9 +70,22 @@ EXPORTED = {
             "key_text",
         ],
     ),
-    "ravezavod_kit.flask": (["SessionTooLarge", "TokenSession", "TokenSessionInterface"], []),
-    "ravezavod_kit.django": (["DatabaseLedger", "KeyDirectoryCheck", "SessionStore", "check_key_directory"], []),
-    "ravezavod_kit.starlette": (["Session", "TokenSessionMiddleware"], []),
+    "ravezavod_kit.flask": (
+        ["SessionTooLarge", "TokenSession", "TokenSessionInterface", "end_user_sessions", "seal_remember_cookies"],
+        [],
+    ),
+    "ravezavod_kit.django": (
+        [
+            "DatabaseLedger",
+            "KeyDirectoryCheck",
+            "SessionStore",
+            "aend_user_sessions",
+            "check_key_directory",
+            "end_user_sessions",
+        ],
+        [],
+    ),
+    "ravezavod_kit.starlette": (["Session", "TokenSessionMiddleware", "end_user_sessions"], []),
     "ravezavod_kit.prometheus": (["RingCollector"], []),
     "ravezavod_kit.cli": ([], ["main"]),
 }

@@ -38,8 +38,10 @@ from ravezavod_kit import LedgerUnavailable, inspect
 from ravezavod_kit import django as kit_django
 from ravezavod_kit._sessions import ending as _ending
 from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.flask import end_user_sessions as flask_end_user_sessions
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger
 from ravezavod_kit.starlette import TokenSessionMiddleware
+from ravezavod_kit.starlette import end_user_sessions as starlette_end_user_sessions
 
 from support.cookies import set_cookie_value
 
@@ -138,11 +140,11 @@ class FlaskApp:
     cookie = "session"
     user_key = "_user_id"
 
-    def __init__(self, ledger, lifetime=LIFETIME):
+    def __init__(self, ledger, lifetime=LIFETIME, **options):
         app = flask.Flask(__name__)
         app.testing = True
         app.permanent_session_lifetime = timedelta(seconds=lifetime)
-        app.session_interface = TokenSessionInterface(ring(), ledger=ledger)
+        app.session_interface = TokenSessionInterface(ring(), ledger=ledger, **options)
         session = flask.session
         user_key = self.user_key
 
@@ -163,6 +165,16 @@ class FlaskApp:
             session["visits"] = session.get("visits", 0) + 1
             return session.get(user_key, "")
 
+        @app.get("/who")
+        def who():  # reads the session, changes nothing
+            return session.get(user_key, "")
+
+        @app.post("/everywhere")
+        def everywhere():  # ends the user's sessions; ?keep=1 keeps this one
+            user = flask.request.args.get("user") or session[user_key]
+            flask_end_user_sessions(user, keep=session if flask.request.args.get("keep") else None)
+            return "ended"
+
         @app.post("/logout")
         def logout():
             log_out(session, flask.request.args.get("how", "clear"), user_key)
@@ -181,7 +193,7 @@ class StarletteApp:
     cookie = "session"
     user_key = "user"
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio"):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., backend="asyncio", **options):
         user_key = self.user_key
 
         async def login(request):
@@ -197,6 +209,14 @@ class StarletteApp:
             request.session["visits"] = request.session.get("visits", 0) + 1
             return PlainTextResponse(request.session.get(user_key, ""))
 
+        async def who(request):
+            return PlainTextResponse(request.session.get(user_key, ""))
+
+        async def everywhere(request):
+            user = request.query_params.get("user") or request.session[user_key]
+            await starlette_end_user_sessions(request, user, keep=bool(request.query_params.get("keep")))
+            return PlainTextResponse("ended")
+
         async def logout(request):
             log_out(request.session, request.query_params.get("how", "clear"), user_key)
             return PlainTextResponse("bye")
@@ -205,6 +225,8 @@ class StarletteApp:
             routes=[
                 Route("/login", login, methods=["POST"]),
                 Route("/me", me),
+                Route("/who", who),
+                Route("/everywhere", everywhere, methods=["POST"]),
                 Route("/set", set_user, methods=["POST"]),
                 Route("/logout", logout, methods=["POST"]),
             ]
@@ -215,6 +237,7 @@ class StarletteApp:
             max_age=lifetime if max_age is ... else max_age,
             ledger=ledger,
             user_keys=(user_key,),
+            **options,
         )
         self.client = TestClient(app, backend=backend)
 
@@ -226,12 +249,14 @@ class StarletteApp:
 
 
 DJANGO_USER = "_auth_user_id"
+DJANGO_HASH = "_auth_user_hash"
 
 
 def django_login(request):
     # What django.contrib.auth.login does to the session of a new sign-in.
     request.session.cycle_key()
     request.session[DJANGO_USER] = request.GET["user"]
+    request.session[DJANGO_HASH] = "hash of the first password"
     return HttpResponse("ok")
 
 
@@ -243,6 +268,36 @@ def django_set(request):
 def django_me(request):
     request.session["visits"] = request.session.get("visits", 0) + 1
     return HttpResponse(request.session.get(DJANGO_USER, ""))
+
+
+def django_who(request):
+    return HttpResponse(request.session.get(DJANGO_USER, ""))
+
+
+def django_everywhere(request):
+    from ravezavod_kit.django import end_user_sessions
+
+    user = request.GET.get("user") or request.session[DJANGO_USER]
+    end_user_sessions(user, keep=request.session if request.GET.get("keep") else None)
+    return HttpResponse("ended")
+
+
+def django_password(request):
+    # What update_session_auth_hash() does after a password change.
+    request.session.cycle_key()
+    request.session[DJANGO_HASH] = request.GET["hash"]
+    return HttpResponse("ok")
+
+
+def django_raced(request):
+    # Reads the session, another request logs it out meanwhile, then this
+    # one stores something in it.
+    from ravezavod_kit.django import SessionStore
+
+    user = request.session.get(DJANGO_USER, "")
+    SessionStore(request.COOKIES["sessionid"]).flush()
+    request.session["late"] = True
+    return HttpResponse(user)
 
 
 def django_remember(request):
@@ -264,6 +319,10 @@ def django_logout(request):
 urlpatterns = [
     path("login", django_login),
     path("me", django_me),
+    path("who", django_who),
+    path("raced", django_raced),
+    path("everywhere", django_everywhere),
+    path("password", django_password),
     path("set", django_set),
     path("logout", django_logout),
     path("remember", django_remember),
@@ -281,14 +340,17 @@ class DjangoApp:
     cookie = "sessionid"
     user_key = DJANGO_USER
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=None):
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=None, idle_timeout=None, absolute_timeout=None):
         self.ledger = ledger
         self.lifetime = lifetime
         self.max_age = max_age
+        self.timeouts = (idle_timeout, absolute_timeout)
         self.client = Client()
 
     def settings(self):
         return override_settings(
+            RAVEZAVOD_SESSION_IDLE_TIMEOUT=self.timeouts[0],
+            RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT=self.timeouts[1],
             RAVEZAVOD_SESSION_MAX_AGE=self.max_age,
             ROOT_URLCONF=__name__,
             MIDDLEWARE=["django.contrib.sessions.middleware.SessionMiddleware"],
@@ -312,15 +374,17 @@ class StarletteTrioApp(StarletteApp):
     """The Starlette app on anyio's trio backend: a sync ledger is reached
     in a worker thread of trio's, not asyncio's."""
 
-    def __init__(self, ledger, lifetime=LIFETIME, max_age=...):
-        super().__init__(ledger, lifetime, max_age, backend="trio")
+    def __init__(self, ledger, lifetime=LIFETIME, max_age=..., **options):
+        super().__init__(ledger, lifetime, max_age, backend="trio", **options)
 
 
 FRAMEWORKS = {"flask": FlaskApp, "django": DjangoApp, "starlette": StarletteApp, "starlette-trio": StarletteTrioApp}
 
 
-@pytest.fixture(autouse=True)
-def django_key(monkeypatch):
+# Named apart from their fixtures' names, so that the other session test
+# modules import them without shadowing the arguments that use them.
+@pytest.fixture(name="django_key", autouse=True)
+def django_key_fixture(monkeypatch):
     monkeypatch.setenv(KEY_ENV, str(KEY))
     kit_django._rings.clear()
     kit_django._ledgers.clear()
@@ -329,8 +393,8 @@ def django_key(monkeypatch):
     kit_django._ledgers.clear()
 
 
-@pytest.fixture(params=list(FRAMEWORKS))
-def framework(request):
+@pytest.fixture(name="framework", params=list(FRAMEWORKS))
+def framework_fixture(request):
     return request.param
 
 
@@ -444,7 +508,8 @@ def test_one_lookup_per_request_with_a_session(framework):
     before = ledger.lookups
     for _ in range(5):
         assert browser.me() == "alice"
-    assert ledger.lookups - before == 5
+    # Django's saves check too that no other request ended the session.
+    assert ledger.lookups - before == (10 if framework == "django" else 5)
     assert ledger.records == 0  # nothing is recorded until a logout
     browser.logout()
     assert ledger.records == 1
@@ -773,3 +838,58 @@ def test_django_sync_session_paths_refuse_inside_an_event_loop(operation):
         return await store.aget(DJANGO_USER)
 
     assert asyncio.run(run(awaited)) == ("alice" if operation in ("load", "save", "cycle_key") else None)
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_django_saving_a_session_another_request_ended(kind, tmp_path, request):
+    """As with Django's own engines: UpdateError, which SessionMiddleware
+    answers with a 400 and no cookie, rather than a cookie of the ended
+    session."""
+    app = DjangoApp(make_ledger(kind, tmp_path, request))
+    cookie = Browser(app).login("alice")
+    app.client.cookies.clear()
+    with app.settings():
+        response = app.client.get("/raced", HTTP_COOKIE=f"sessionid={cookie}")
+    assert response.status_code == 400
+    assert "sessionid" not in response.cookies
+    assert Browser(app).me(cookie) == ""
+
+
+def test_django_async_save_of_an_ended_session_raises_update_error():
+    from django.contrib.sessions.backends.base import UpdateError
+
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger())
+    cookie = Browser(app).login("alice")
+
+    async def race():
+        with app.settings():
+            store = SessionStore(cookie)
+            assert await store.aget(DJANGO_USER) == "alice"
+            await SessionStore(cookie).aflush()
+            await store.aset("late", True)
+            with pytest.raises(UpdateError):
+                await store.asave()
+
+    asyncio.run(race())
+
+
+@pytest.mark.parametrize("ledger", ["memory", "none"])
+def test_django_exists_answers_for_a_live_unended_session(ledger):
+    from ravezavod_kit.django import SessionStore
+
+    app = DjangoApp(MemoryLedger() if ledger == "memory" else None)
+    browser = Browser(app)
+    ended = browser.login("alice")
+    live = browser.login("bob")  # signing in again ends alice's session
+
+    def exists(key):
+        with app.settings():
+            sync = SessionStore().exists(key)
+            assert asyncio.run(SessionStore().aexists(key)) is sync
+            return sync
+
+    keys = [live, ended, "not.a.token", ""]
+    # Without a ledger nothing is stored and no key is taken.
+    assert [exists(key) for key in keys] == ([True, False, False, False] if ledger == "memory" else [False] * 4)

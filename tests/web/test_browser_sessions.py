@@ -416,3 +416,25 @@ def test_logout_ends_copied_cookies(browser, server, tmp_path):
     sign_in(browser, server, user)
     reload(browser)
     assert page(browser, server)[0] == user
+
+
+def test_sign_out_everywhere_ends_the_other_devices(browser, server, tmp_path):
+    """Two devices signed in as one user (the second a fresh cookie jar, the
+    first's cookie kept aside): "sign out everywhere" on the second signs the
+    first out too, whichever worker serves it."""
+    server.stop()
+    server.start(server.key, ledger=tmp_path / "ledger.db")
+    user = "everywhere" + secrets.token_hex(4)
+    sign_in(browser, server, user)
+    reload(browser)
+    other_device = session_cookie(browser, server)
+    browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+    sign_in(browser, server, user)
+    navigate(browser, browser.find_element(By.ID, "logout-everywhere").click)
+    wait(browser).until(lambda d: d.current_url.rstrip("/") == server.url and "signed out" in body(d))
+    replace_cookie(browser, other_device, other_device["value"])
+    reload(browser)
+    assert page(browser, server)[0] is None, body(browser)
+    sign_in(browser, server, user)  # signing in again works
+    reload(browser)
+    assert page(browser, server)[0] == user

@@ -151,6 +151,169 @@ def test_flask_login_logout_user_ends_copied_cookies(tmp_path):
         server.stop()
 
 
+def exchange(port, method, path, cookies):
+    """(body, {cookie: new value}) of a request carrying |cookies| (a dict)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        header = "; ".join(f"{name}={value}" for name, value in cookies.items() if value)
+        conn.request(method, path, headers={"Cookie": header} if header else {})
+        response = conn.getresponse()
+        text = response.read().decode()
+        assert response.status == 200, (response.status, text)
+        sets = response.headers.get_all("Set-Cookie") or []
+        new = {name: set_cookie_value(sets, name) for name in ("session", "remember_token")}
+        return text, {name: value for name, value in new.items() if value is not None}
+    finally:
+        conn.close()
+
+
+class Device:
+    """A browser's cookies for one server."""
+
+    def __init__(self, port):
+        self.port, self.cookies = port, {}
+
+    def call(self, method, path):
+        text, new = exchange(self.port, method, path, self.cookies)
+        self.cookies = {name: value for name, value in {**self.cookies, **new}.items() if value}
+        return text
+
+
+def gunicorn_flask_login(tmp_path, **env):
+    for name in ("flask", "flask_login", "gunicorn"):
+        need_module(name)
+    return Served(
+        lambda port: ["gunicorn", "-w", "2", "-b", f"127.0.0.1:{port}", "--no-control-socket", "flask_login_app:app"],
+        environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"), **env),
+        tmp_path / "gunicorn.log",
+    )
+
+
+def test_flask_login_ends_everywhere_and_its_remember_cookie_under_gunicorn(tmp_path):
+    """Two workers, one SQLite ledger: the remember cookie alone signs
+    nobody in after logout_user(), and end_user_sessions() ends every copy
+    of every session and remember cookie of the user but the one kept."""
+    server = gunicorn_flask_login(tmp_path)
+    try:
+        here, there, bob = (Device(server.port) for _ in range(3))
+        for device, user in ((here, "alice"), (there, "alice"), (bob, "bob")):
+            assert device.call("POST", f"/login?user={user}&remember=1") == "ok", server.stderr()
+            assert device.call("GET", "/me") == user
+        remember = here.cookies["remember_token"]
+        assert here.call("POST", "/logout") == "bye"
+        alone = [exchange(server.port, "GET", "/me", {"remember_token": remember})[0] for _ in range(16)]
+        assert alone == [""] * 16, server.stderr()
+
+        copies = dict(there.cookies)
+        assert there.call("POST", "/everywhere?keep=1") == "ended"
+        assert there.call("GET", "/me") == "alice"
+        assert exchange(server.port, "GET", "/me", copies)[0] == ""
+        assert exchange(server.port, "GET", "/me", {"remember_token": copies["remember_token"]})[0] == ""
+        assert there.call("POST", "/everywhere") == "ended"
+        assert [exchange(server.port, "GET", "/me", {name: value})[0] for name, value in there.cookies.items()] == [
+            "",
+            "",
+        ]
+        assert bob.call("GET", "/me") == "bob"
+    finally:
+        server.stop()
+
+
+def test_idle_and_absolute_timeouts_under_gunicorn(tmp_path):
+    """Idle 2 s, absolute 4 s, two workers: a session used every 0.3 s
+    stays signed in until its absolute limit, then is signed out however
+    active; one left alone for 3 s is signed out (times are whole seconds,
+    rounded down: a session may end up to a second early, never late)."""
+    server = gunicorn_flask_login(tmp_path, RAVEZAVOD_SESSION_IDLE_TIMEOUT="2", RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT="4")
+    try:
+        active, idle = Device(server.port), Device(server.port)
+        start = time.time()
+        for device in (active, idle):
+            assert device.call("POST", "/login?user=alice") == "ok", server.stderr()
+        seen, sealed = [], 0
+        while time.time() < start + 2.9:
+            before = active.cookies["session"]
+            seen.append(active.call("GET", "/who"))
+            sealed += active.cookies["session"] != before
+            time.sleep(0.3)
+        assert set(seen) == {"alice"}, server.stderr()
+        assert 1 <= sealed <= 3  # sealed again once per half window, not on every request
+        time.sleep(max(0.0, start + 3.05 - time.time()))
+        assert idle.call("GET", "/who") == ""
+        while time.time() < start + 4.05:
+            active.call("GET", "/who")
+            time.sleep(0.3)
+        assert active.call("GET", "/who") == ""
+    finally:
+        server.stop()
+
+
+def post_form(port, path, fields, cookie=None):
+    """(status, the session cookie's new value) of a form POST to an example app."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if cookie:
+            headers["Cookie"] = f"session={cookie}"
+        conn.request("POST", path, body=fields, headers=headers)
+        response = conn.getresponse()
+        response.read()
+        return response.status, set_cookie_value(response.headers.get_all("Set-Cookie") or [], "session")
+    finally:
+        conn.close()
+
+
+def who(port, cookie):
+    text = request(port, "GET", "/", cookie)[0]
+    return "signed out" if "signed out" in text else text.split("signed in as ", 1)[1].split("<", 1)[0]
+
+
+def test_starlette_under_uvicorn_with_two_workers(tmp_path):
+    """The Starlette example under uvicorn --workers 2, a SQLite ledger,
+    idle timeout 2 s: sign out everywhere ends another device's session in
+    either worker, and a session left alone for 3 s is signed out while one
+    in use is not."""
+    for name in ("starlette", "uvicorn"):
+        need_module(name)
+    root = HERE.parents[1]
+    server = Served(
+        lambda port: [
+            "uvicorn",
+            "--workers",
+            "2",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--app-dir",
+            str(root),
+            "examples.sessions.starlette_app:app",
+        ],
+        environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"), RAVEZAVOD_SESSION_IDLE_TIMEOUT="2"),
+        tmp_path / "uvicorn.log",
+    )
+    try:
+        port = server.port
+        devices = [post_form(port, "/login", "user=alice")[1] for _ in range(3)]
+        bob = post_form(port, "/login", "user=bob")[1]
+        assert all(devices) and bob, server.stderr()
+        assert [who(port, cookie) for cookie in devices * 2] == ["alice"] * 6, server.stderr()
+        status, cleared = post_form(port, "/logout-everywhere", "", devices[0])
+        assert (status, cleared) == (303, ""), server.stderr()
+        assert [who(port, cookie) for cookie in devices * 2] == ["signed out"] * 6, server.stderr()
+
+        active = post_form(port, "/login", "user=carol")[1]
+        started = time.time()
+        while time.time() < started + 3.05:
+            assert who(port, active) == "carol", server.stderr()
+            active = request(port, "GET", "/", active)[1] or active
+            time.sleep(0.3)
+        assert who(port, active) == "carol"
+        assert who(port, bob) == "signed out"  # idle since before the loop
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("preload", [False, True], ids=["own-ledger", "preload"])
 def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_path, preload):
     """Two gunicorn workers, the MemoryLedger made in each or, with

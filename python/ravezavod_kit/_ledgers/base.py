@@ -130,6 +130,14 @@ class Ledger(abc.ABC):
     The async forms run the sync ones in a worker thread, on asyncio or,
     through anyio, on trio, unless the ledger has a native async client
     (RedisLedger).
+
+    Optionally (keeps_generations), a ledger keeps a generation per user,
+    for sessions to end all of a user's at once: generation() reads it (0
+    for a user it holds none for), next_generation() moves it on by one,
+    atomically, and contains_and_generation() reads an entry and a
+    generation in one step. A generation is kept as long as the ledger's
+    records (a user whose sessions were ended everywhere stays in it, as a
+    column of a users table would); losing it is losing the epoch.
     """
 
     @abc.abstractmethod
@@ -146,6 +154,38 @@ class Ledger(abc.ABC):
         if type(self).epoch is Ledger.epoch:
             return None
         return await _in_thread(self.epoch)
+
+    @property
+    def keeps_generations(self) -> bool:
+        """Whether this ledger keeps users' generations."""
+        return type(self).next_generation is not Ledger.next_generation
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        """The generation of |user| (an entry, as for add()); 0 until
+        next_generation() first moved it. Given epoch=, LedgerReset when it
+        is not the live one."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no user generations")
+
+    def next_generation(self, user: bytes) -> int:
+        """Moves the generation of |user| on by one and returns the new one:
+        of concurrent calls, each gets a generation of its own."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no user generations")
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        """contains(entry) and generation(user), in one round trip for the
+        ledgers of this module (this default makes two)."""
+        return self.contains(entry, epoch=epoch), self.generation(user, epoch=epoch)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return await _in_thread(functools.partial(self.generation, user, epoch=epoch))
+
+    async def anext_generation(self, user: bytes) -> int:
+        return await _in_thread(functools.partial(self.next_generation, user))
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        return await _in_thread(functools.partial(self.contains_and_generation, entry, user, epoch=epoch))
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         if epoch is None:  # a ledger of the earlier interface takes no epoch

@@ -42,6 +42,7 @@ class MemoryLedger(Ledger):
     def _start(self) -> None:
         """No entries, a new epoch (and a lock no other thread holds)."""
         self._entries: dict[bytes, int] = {}
+        self._generations: dict[bytes, int] = {}
         self._lock = threading.Lock()
         self._adds = 0
         self._epoch = secrets.token_bytes(EPOCH_LEN)
@@ -94,6 +95,33 @@ class MemoryLedger(Ledger):
 
     async def acontains(self, entry: bytes, *, epoch: bytes | None = None) -> bool:
         return self.contains(entry, epoch=epoch)
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        _check_entry(user)
+        _check_epoch(epoch)
+        if epoch is not None and epoch != self._epoch:
+            raise _reset()
+        return self._generations.get(user, 0)
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+        with self._lock:
+            generation = self._generations[user] = self._generations.get(user, 0) + 1
+        return generation
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        return self.contains(entry, epoch=epoch), self.generation(user, epoch=epoch)
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.generation(user, epoch=epoch)
+
+    async def anext_generation(self, user: bytes) -> int:
+        return self.next_generation(user)
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        return self.contains_and_generation(entry, user, epoch=epoch)
 
 
 def _forked() -> None:

@@ -69,6 +69,19 @@ _PG_CONTAINS = (
     f"SELECT (SELECT epoch FROM {PG_TABLE} WHERE entry = ''), "
     f"EXISTS (SELECT 1 FROM {PG_TABLE} WHERE entry = %(entry)s AND expires_at > %(now)s)"
 )
+# A user's generation is a row of the same table, never pruned: the user's
+# entry, kept for good, the generation in decimal in the epoch column. Read
+# with the live epoch (and an entry) in one statement; moved on in one.
+_PG_GENERATION = (
+    f"SELECT (SELECT epoch FROM {PG_TABLE} WHERE entry = ''), "
+    f"EXISTS (SELECT 1 FROM {PG_TABLE} WHERE entry = %(entry)s AND expires_at > %(now)s), "
+    f"(SELECT epoch FROM {PG_TABLE} WHERE entry = %(user)s)"
+)
+_PG_NEXT_GENERATION = (
+    f"INSERT INTO {PG_TABLE} (entry, expires_at, epoch) VALUES (%(user)s, {_PG_KEEP}, convert_to('1', 'UTF8')) "
+    f"ON CONFLICT (entry) DO UPDATE SET epoch = "
+    f"convert_to((convert_from({PG_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch"
+)
 _PG_PRUNE = (
     f"DELETE FROM {PG_TABLE} WHERE ctid = ANY (ARRAY(SELECT ctid FROM {PG_TABLE} "
     "WHERE expires_at <= %(now)s LIMIT %(batch)s))"
@@ -551,6 +564,60 @@ class PostgresLedger(Ledger):
         _check_epoch(epoch)
         row = await self._arun(target, _PG_CONTAINS, {"entry": entry, "now": int(time.time())})
         return bool(self._live(row, epoch)[1])
+
+    @staticmethod
+    def _generation_of(held: Any) -> int:
+        if held is None:
+            return 0
+        try:
+            generation = int(bytes(held).decode("ascii"))
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the PostgreSQL ledger holds the generation {held!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the PostgreSQL ledger holds the generation {generation}")
+        return generation
+
+    @staticmethod
+    def _generation_params(entry: bytes | None, user: bytes, epoch: bytes | None) -> dict[str, Any]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        return {"entry": entry or b"", "user": user, "now": int(time.time())}
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None, connection: Any = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch, connection=connection)[1]
+
+    def next_generation(self, user: bytes, *, connection: Any = None) -> int:
+        _check_entry(user)
+        return self._generation_of(self._run(connection, _PG_NEXT_GENERATION, {"user": user})[0])
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None, connection: Any = None
+    ) -> tuple[bool, int]:
+        row = self._live(self._run(connection, _PG_GENERATION, self._generation_params(entry, user, epoch)), epoch)
+        return entry is not None and bool(row[1]), self._generation_of(row[2])
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None, connection: Any = None) -> int:
+        return (await self.acontains_and_generation(None, user, epoch=epoch, connection=connection))[1]
+
+    async def anext_generation(self, user: bytes, *, connection: Any = None) -> int:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(functools.partial(self.next_generation, user, connection=connection))
+        _check_entry(user)
+        return self._generation_of((await self._arun(target, _PG_NEXT_GENERATION, {"user": user}))[0])
+
+    async def acontains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None, connection: Any = None
+    ) -> tuple[bool, int]:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(
+                functools.partial(self.contains_and_generation, entry, user, epoch=epoch, connection=connection)
+            )
+        row = self._live(await self._arun(target, _PG_GENERATION, self._generation_params(entry, user, epoch)), epoch)
+        return entry is not None and bool(row[1]), self._generation_of(row[2])
 
     def close(self) -> None:
         """Closes the sync pool (a caller's connection is the caller's to

@@ -69,6 +69,10 @@ from .base import (
 # primary) or a restart whose previous run had an append-only file and whose
 # new run loaded one (aof_enabled, both): a restart from RDB snapshots alone
 # has lost every write since the last one.
+#
+# A user's generation is a key of its own, never expiring ("generation"
+# reads it as KEYS[2], "next" increments it; "contains" reads one as KEYS[3]
+# with the entry), fenced by the same epoch.
 _SCRIPT = r"""
 local mode, fresh, given = ARGV[1], ARGV[2], ARGV[3]
 -- The digits after "\nname:" in an INFO reply. A plain find (memchr and
@@ -127,7 +131,7 @@ if live == false or was_evicted ~= evicted or counted > tonumber(commands) or wa
   past = tonumber(redis.call('TIME')[1]) > tonumber(saved) and '1' or '0'
   redis.call('HSET', KEYS[1], 'epoch', live, 'run', run, 'safe', safe, 'aof', aof,
     'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
-elseif mode == 'add' then
+elseif mode == 'add' or mode == 'next' then
   redis.call('HSET', KEYS[1], 'seen', evicted .. ' ' .. commands .. ' ' .. saved .. ' ' .. past)
 end
 if given ~= '' and given ~= live then
@@ -136,7 +140,14 @@ end
 if mode == 'add' then
   return {'ok', live, redis.call('SET', KEYS[2], ARGV[4], 'NX', 'GET', 'PX', ARGV[5])}
 elseif mode == 'contains' then
+  if KEYS[3] then
+    return {'ok', live, redis.call('EXISTS', KEYS[2]), redis.call('GET', KEYS[3]) or '0'}
+  end
   return {'ok', live, redis.call('EXISTS', KEYS[2])}
+elseif mode == 'generation' then
+  return {'ok', live, redis.call('GET', KEYS[2]) or '0'}
+elseif mode == 'next' then
+  return {'ok', live, redis.call('INCR', KEYS[2])}
 end
 return {'ok', live}
 """
@@ -539,6 +550,126 @@ class RedisLedger(Ledger):
         with `await ledger.async_client.aclose()`)."""
         if self.client is not None:
             self.client.close()
+
+    def generation_key(self, user: bytes) -> str:
+        """The Redis key of a user's generation."""
+        return self.prefix + "generation:" + user.hex()
+
+    def _generation_call(self, mode: str, keys: list[str], epoch: bytes | None) -> tuple[list[str], list[object]]:
+        given = "" if epoch is None else epoch.hex()
+        return [self.prefix + "epoch", *keys], [mode, secrets.token_hex(EPOCH_LEN), given]
+
+    @staticmethod
+    def _generation_of(value: object) -> int:
+        try:
+            generation = int(_text(value))
+        except (TypeError, ValueError) as error:
+            raise LedgerUnavailable(f"the Redis ledger holds the generation {value!r}") from error
+        if not 0 <= generation < 2**63:
+            raise LedgerUnavailable(f"the Redis ledger holds the generation {generation}")
+        return generation
+
+    def _run_generation(self, mode: str, keys: list[str], epoch: bytes | None) -> list[Any]:
+        client = self._sync()
+        keys, args = self._generation_call(mode, keys, epoch)
+        try:
+            if mode == "next" and self.replicas:
+                reply, acknowledged = self._replicated_call(client, keys, args)
+            else:
+                reply = self._call_script(self._script, client, keys, args)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        self._answer(reply)
+        if mode == "next" and self.replicas:
+            self._acknowledged(acknowledged)
+        return list(reply)
+
+    async def _arun_generation(self, mode: str, keys: list[str], epoch: bytes | None) -> list[Any]:
+        keys, args = self._generation_call(mode, keys, epoch)
+        target = cast(Any, self.async_client)
+        try:
+            if mode == "next" and self.replicas:
+                reply, acknowledged = await self._areplicated_call(target, keys, args)
+            else:
+                reply = await self._call_script(self._ascript, target, keys, args)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+        self._answer(reply)
+        if mode == "next" and self.replicas:
+            self._acknowledged(acknowledged)
+        return list(reply)
+
+    @staticmethod
+    def _call_script(script: Any, target: Any, keys: list[str], args: list[object]) -> Any:
+        return script(keys=keys, args=args, client=target)
+
+    def _replicated_call(self, client: Any, keys: list[str], args: list[object]) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        target = self._node(client, keys[1])
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+            self._wait(pipeline)
+            replies = self._replies(pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    async def _areplicated_call(self, target: Any, keys: list[str], args: list[object]) -> tuple[Any, Any]:
+        from redis.exceptions import NoScriptError
+
+        for attempt in (0, 1):
+            pipeline = target.pipeline(transaction=False)
+            pipeline.evalsha(_SCRIPT_SHA, len(keys), *keys, *args)
+            self._wait(pipeline)
+            replies = self._replies(await pipeline.execute(raise_on_error=False), NoScriptError, attempt)
+            if replies is not None:
+                return replies
+            await target.script_load(_SCRIPT)
+        raise AssertionError("unreachable: the second attempt returns or raises")
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        _check_entry(user)
+        _check_epoch(epoch)
+        return self._generation_of(self._run_generation("generation", [self.generation_key(user)], epoch)[2])
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+        return self._generation_of(self._run_generation("next", [self.generation_key(user)], None)[2])
+
+    def contains_and_generation(self, entry: bytes, user: bytes, *, epoch: bytes | None = None) -> tuple[bool, int]:
+        _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = self._run_generation("contains", [self.key(entry), self.generation_key(user)], epoch)
+        return bool(reply[2]), self._generation_of(reply[3])
+
+    async def ageneration(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        if self.async_client is None or not self._native_async():
+            return await super().ageneration(user, epoch=epoch)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = await self._arun_generation("generation", [self.generation_key(user)], epoch)
+        return self._generation_of(reply[2])
+
+    async def anext_generation(self, user: bytes) -> int:
+        if self.async_client is None or not self._native_async():
+            return await super().anext_generation(user)
+        _check_entry(user)
+        return self._generation_of((await self._arun_generation("next", [self.generation_key(user)], None))[2])
+
+    async def acontains_and_generation(
+        self, entry: bytes, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if self.async_client is None or not self._native_async():
+            return await super().acontains_and_generation(entry, user, epoch=epoch)
+        _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+        reply = await self._arun_generation("contains", [self.key(entry), self.generation_key(user)], epoch)
+        return bool(reply[2]), self._generation_of(reply[3])
 
 
 def _socket_timeout(client: object) -> float | None:

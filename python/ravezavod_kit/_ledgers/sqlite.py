@@ -54,6 +54,13 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger (entry BLOB PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS ravezavod_ledger_expiry ON ravezavod_ledger (expires_at)",
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), epoch BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger_generation (user BLOB PRIMARY KEY, generation INTEGER NOT NULL) "
+    "WITHOUT ROWID",
+)
+_GENERATION = "SELECT generation FROM ravezavod_ledger_generation WHERE user = ?"
+_NEXT_GENERATION = (
+    "INSERT INTO ravezavod_ledger_generation (user, generation) VALUES (?, 1) "
+    "ON CONFLICT (user) DO UPDATE SET generation = generation + 1"
 )
 _EPOCH = "SELECT epoch FROM ravezavod_ledger_epoch WHERE id = 0"
 _MAKE_EPOCH = "INSERT OR IGNORE INTO ravezavod_ledger_epoch (id, epoch) VALUES (0, ?)"
@@ -287,6 +294,40 @@ class SQLiteLedger(Ledger):
             return connection.execute(_CONTAINS, (entry, time.time())).fetchone() is not None
 
         return bool(self._transaction(False, look))
+
+    @staticmethod
+    def _generation_in(connection: sqlite3.Connection, user: bytes) -> int:
+        row = connection.execute(_GENERATION, (user,)).fetchone()
+        return 0 if row is None else int(row[0])
+
+    def generation(self, user: bytes, *, epoch: bytes | None = None) -> int:
+        return self.contains_and_generation(None, user, epoch=epoch)[1]
+
+    def next_generation(self, user: bytes) -> int:
+        _check_entry(user)
+
+        def move(connection: sqlite3.Connection, live: bytes) -> int:
+            connection.execute(_NEXT_GENERATION, (user,))
+            return self._generation_in(connection, user)
+
+        return int(self._transaction(True, move))
+
+    def contains_and_generation(
+        self, entry: bytes | None, user: bytes, *, epoch: bytes | None = None
+    ) -> tuple[bool, int]:
+        if entry is not None:
+            _check_entry(entry)
+        _check_entry(user)
+        _check_epoch(epoch)
+
+        def look(connection: sqlite3.Connection, live: bytes) -> tuple[bool, int]:
+            if epoch is not None and epoch != live:
+                raise _reset()
+            held = entry is not None and connection.execute(_CONTAINS, (entry, time.time())).fetchone() is not None
+            return held, self._generation_in(connection, user)
+
+        held, generation = self._transaction(False, look)
+        return bool(held), int(generation)
 
     def prune(self) -> int:
         """Deletes the expired entries now; returns how many."""

@@ -2,10 +2,20 @@
 
 With a ledger, every session carries a mark sealed in front of its
 serialised data, so the app never sees it: a random id, the ledger's epoch
-when that id was made, and the longest lifetime any cookie of the id was
-sealed for. As a token holds UTF-8 text, the mark is MARK, the id as 22
-base64url characters, ".", the epoch in base64url, ".", the lifetime in
-decimal seconds, "."; then the framework's bytes.
+when that id was made, the longest lifetime any cookie of the id was
+sealed for, and the generation of its signed-in user. As a token holds
+UTF-8 text, the mark is MARK, the id as 22 base64url characters, ".", the
+epoch in base64url, ".", the lifetime in decimal seconds, ".", the
+generation in decimal, "."; then the framework's bytes. The previous mark,
+MARK2, has no generation and reads as generation 0.
+
+Log out everywhere: the ledger keeps a generation per user (a counter,
+not a time, since servers' clocks differ; 0 for a user it holds none for),
+read in the same lookup as the session's end record. A session of a
+signed-in user (the first of user_keys it holds) whose generation is not
+the user's live one reads as no session; end_user() moves the user's
+generation on, and so ends every session of that user at once, every copy
+of each; the one session kept is sealed again under the new generation.
 
 Ending a session records its id in the ledger until the last moment any
 cookie of it could still open: the longer of that longest lifetime and the
@@ -34,22 +44,25 @@ import re
 import secrets
 import time
 from collections.abc import Callable, Collection, Mapping
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any
 
-from .._errors import LedgerReset
+from .._errors import LedgerReset, LedgerUnavailable
 from .._ledgers import DEFAULT_LEEWAY, Ledger, entry_for
 from .sealer import MAX_LIFETIME
 
 # Never serialised: the dumps wrapper takes it out of the dict first, and
 # the loads wrapper puts the session's mark there for the integration to take.
 SESSION_ID = "\0ravezavod-session-id"
-MARK = b"\0sv2"
+MARK = b"\0sv3"
+MARK2 = b"\0sv2"  # the previous one: no generation, read as generation 0
 OLD_MARK = b"\0sid"  # the previous release's: an id, no epoch; no session now
 ID_LEN = 22  # 128 random bits in base64url, unpadded
 _ID = re.compile(rb"[A-Za-z0-9_-]{22}")
 _EPOCH = re.compile(rb"[A-Za-z0-9_-]{0,344}")  # up to 256 bytes
 _LONGEST = re.compile(rb"0|[1-9][0-9]{0,18}")  # up to 2**63, checked below
+_GENERATION = re.compile(rb"0|[1-9][0-9]{0,18}")  # up to 2**63 - 1, checked below
+MAX_GENERATION = 2**63 - 1
 
 
 @dataclass(frozen=True)
@@ -57,11 +70,16 @@ class SessionMark:
     """What a session carries besides its data. id: 22 base64url bytes;
     epoch: the ledger's live epoch when the id was made (b"": a ledger
     without epochs); longest: the longest lifetime, in whole seconds, that
-    any cookie of this id was sealed for."""
+    any cookie of this id was sealed for; generation: the generation of
+    the session's signed-in user when it was sealed (0 for none). user:
+    not sealed; the entry of the user that generation is of, once the
+    session's data was read or sealed (None: no user, or not known)."""
 
     id: bytes
     epoch: bytes
     longest: int = 0
+    generation: int = 0
+    user: bytes | None = field(default=None, compare=False)
 
     def sealed_for(self, lifetime: float | None) -> SessionMark:
         """The mark of a cookie about to be sealed for |lifetime| seconds."""
@@ -71,16 +89,24 @@ class SessionMark:
 
     def encode(self) -> bytes:
         epoch = base64.urlsafe_b64encode(self.epoch).rstrip(b"=")
-        return b"%s%s.%s.%d." % (MARK, self.id, epoch, self.longest)
+        return b"%s%s.%s.%d.%d." % (MARK, self.id, epoch, self.longest, self.generation)
 
     @classmethod
     def decode(cls, raw: bytes) -> tuple[SessionMark, bytes] | None:
         """The mark at the start of |raw| and the bytes after it; None for
-        bytes that do not start with a mark of this release."""
-        if not raw.startswith(MARK):
-            return None
-        fields = raw[len(MARK) :].split(b".", 3)
-        if len(fields) != 4:
+        bytes that do not start with a mark of this release or the previous."""
+        if raw.startswith(MARK):
+            fields = raw[len(MARK) :].split(b".", 4)
+            if len(fields) != 5 or not _GENERATION.fullmatch(fields[3]) or int(fields[3]) > MAX_GENERATION:
+                return None
+            generation = int(fields[3])
+            del fields[3]
+        elif raw.startswith(MARK2):
+            fields = raw[len(MARK2) :].split(b".", 3)
+            if len(fields) != 4:
+                return None
+            generation = 0
+        else:
             return None
         session_id, epoch, longest, rest = fields
         if not (_ID.fullmatch(session_id) and _EPOCH.fullmatch(epoch) and _LONGEST.fullmatch(longest)):
@@ -91,7 +117,20 @@ class SessionMark:
             return None
         if base64.urlsafe_b64encode(epoch_bytes).rstrip(b"=") != epoch or int(longest) > MAX_LIFETIME:
             return None  # not this encoder's own output
-        return cls(session_id, epoch_bytes, int(longest)), rest
+        return cls(session_id, epoch_bytes, int(longest), generation), rest
+
+
+def user_entry(purpose: str, user_id: object) -> bytes:
+    """The ledger entry of a user's generation: of the user's id as text,
+    as the session holds it (Flask-Login's get_id(), Django's primary key
+    as text), so that end_user_sessions(42) and a session holding "42"
+    name the same user."""
+    if isinstance(user_id, bool) or not isinstance(user_id, (str, int)):
+        raise TypeError(f"a user's id is a str or an int, not {type(user_id).__qualname__!r}")
+    text = str(user_id)
+    if not text:
+        raise ValueError("a user's id must not be empty")
+    return entry_for("user", purpose, text.encode("utf-8", "surrogatepass"))
 
 
 @dataclass(frozen=True)
@@ -192,19 +231,106 @@ class SessionEnds:
     def _entry(self, mark: SessionMark) -> bytes:
         return entry_for("session", self.purpose, mark.id)
 
+    def user_entry(self, data: Mapping[str, Any]) -> bytes | None:
+        """The ledger entry of the user signed into a session holding
+        |data|: the first of user_keys it holds; None for no user."""
+        for key in self.user_keys:
+            value = data.get(key)
+            if isinstance(value, (str, int)) and not isinstance(value, bool) and str(value):
+                return user_entry(self.purpose, value)
+        return None  # no user, or one held as another type: no generation for it
+
+    def _generations(self, user: bytes | None) -> bytes | None:
+        return user if user is not None and self.ledger.keeps_generations else None
+
     def ended(self, mark: SessionMark) -> bool:
-        """One ledger lookup: whether the session ended, or its epoch is no
-        longer live. Raises LedgerUnavailable when the ledger cannot answer."""
+        """One ledger lookup: whether the session ended, its epoch is no
+        longer live, or (mark.user set) its user's generation moved on.
+        Raises LedgerUnavailable when the ledger cannot answer."""
+        user = self._generations(mark.user)
         try:
-            return self.ledger.contains(self._entry(mark), epoch=mark.epoch or None)
+            if user is None:
+                return self.ledger.contains(self._entry(mark), epoch=mark.epoch or None)
+            held, generation = self.ledger.contains_and_generation(self._entry(mark), user, epoch=mark.epoch or None)
         except LedgerReset:
             return True
+        return held or generation != mark.generation
 
     async def aended(self, mark: SessionMark) -> bool:
+        user = self._generations(mark.user)
         try:
-            return await self.ledger.acontains(self._entry(mark), epoch=mark.epoch or None)
+            if user is None:
+                return await self.ledger.acontains(self._entry(mark), epoch=mark.epoch or None)
+            held, generation = await self.ledger.acontains_and_generation(
+                self._entry(mark), user, epoch=mark.epoch or None
+            )
         except LedgerReset:
             return True
+        return held or generation != mark.generation
+
+    def of_user(self, mark: SessionMark, data: Mapping[str, Any]) -> SessionMark:
+        """|mark| as read with the session's |data|: its user noted, for
+        ended() to check that user's generation."""
+        return replace(mark, user=self.user_entry(data))
+
+    def _unchanged_user(self, mark: SessionMark, user: bytes | None) -> SessionMark | None:
+        """The mark for |user| when no lookup is needed, else None."""
+        if user is None or not self.ledger.keeps_generations:
+            return replace(mark, generation=0, user=user)
+        return mark if user == mark.user else None
+
+    def for_sealing(self, mark: SessionMark, data: Mapping[str, Any]) -> SessionMark:
+        """The mark to seal a session holding |data| with: the generation of
+        its user, read from the ledger (one lookup) when the user is not the
+        one the mark was read or last sealed with (a sign-in)."""
+        user = self.user_entry(data)
+        kept = self._unchanged_user(mark, user)
+        if kept is not None:
+            return kept
+        assert user is not None
+        return replace(
+            mark, generation=self._generation(self.ledger.generation(user, epoch=mark.epoch or None)), user=user
+        )
+
+    async def afor_sealing(self, mark: SessionMark, data: Mapping[str, Any]) -> SessionMark:
+        user = self.user_entry(data)
+        kept = self._unchanged_user(mark, user)
+        if kept is not None:
+            return kept
+        assert user is not None
+        generation = await self.ledger.ageneration(user, epoch=mark.epoch or None)
+        return replace(mark, generation=self._generation(generation), user=user)
+
+    @staticmethod
+    def _generation(generation: int) -> int:
+        if type(generation) is not int or not 0 <= generation <= MAX_GENERATION:
+            raise LedgerUnavailable(f"the ledger gave the generation {generation!r}, not an int from 0 to 2**63 - 1")
+        return generation
+
+    def _check_generations(self) -> None:
+        if not self.ledger.keeps_generations:
+            raise TypeError(f"{self.ledger!r} keeps no user generations: it cannot end a user's sessions")
+
+    def end_user(self, user_id: object, keep: SessionMark | None = None) -> SessionMark | None:
+        """Ends every session of the user |user_id| (one ledger write): the
+        user's generation moves on. keep: the mark of a session of that
+        user to keep, returned under the new generation (seal it again)."""
+        self._check_generations()
+        user = user_entry(self.purpose, user_id)
+        generation = self._generation(self.ledger.next_generation(user))
+        return None if keep is None else self._kept(keep, user, generation)
+
+    async def aend_user(self, user_id: object, keep: SessionMark | None = None) -> SessionMark | None:
+        self._check_generations()
+        user = user_entry(self.purpose, user_id)
+        generation = self._generation(await self.ledger.anext_generation(user))
+        return None if keep is None else self._kept(keep, user, generation)
+
+    @staticmethod
+    def _kept(keep: SessionMark, user: bytes, generation: int) -> SessionMark:
+        if keep.user != user:
+            raise ValueError("keep= is a session of another user (or of none): it would not be kept")
+        return replace(keep, generation=generation)
 
     def _until(self, mark: SessionMark, lifetime: float) -> int:
         return int(time.time() + max(mark.longest, lifetime, 0)) + 1 + self.leeway
