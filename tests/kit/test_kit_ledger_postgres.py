@@ -467,6 +467,11 @@ def test_the_loss_window_of_an_immediate_shutdown(postgres_factory, synchronous_
     worker = threading.Thread(target=redeem_all)
     worker.start()
     time.sleep(0.6)
+    # A busy machine redeems fewer in that time: run on until there are
+    # enough to show a window (bounded).
+    deadline = time.monotonic() + 20
+    while len(accepted) <= 50 and time.monotonic() < deadline and worker.is_alive():
+        time.sleep(0.05)
     stopped = time.monotonic()
     cluster.crash()
     worker.join(10)

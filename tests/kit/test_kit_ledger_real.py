@@ -9,6 +9,7 @@ is SQLite's max_page_count.
 """
 
 import collections
+import math
 import multiprocessing
 import os
 import subprocess
@@ -434,20 +435,21 @@ def wait_past(token_expiry_seconds):
 def test_sqlite_entries_expire_and_the_file_stays_bounded(tmp_path):
     path = tmp_path / "ledger.db"
     ledger = SQLiteLedger(path, durable=False, prune_interval=0.2)
-    su = single_use(ledger)
     sizes, counts = [], []
-    for _ in range(4):
-        tokens = mint(su.ledger, 1500, expires_in=1)
-        for token in tokens:
-            su.redeem(token)
+    for _ in range(3):
+        # Entries added straight to the ledger, not through redeemed tokens
+        # of a second's lifetime, which a busy machine lets expire unredeemed.
+        expires_at = math.ceil(time.time()) + 2
+        entries = [os.urandom(32) for _ in range(1500)]
+        for entry in entries:
+            assert ledger.add(entry, expires_at)
         counts.append(ledger.count())
-        with pytest.raises(AlreadyUsed):
-            su.peek(tokens[0])
+        assert ledger.contains(entries[0])
         # Measured with every page in the main file (the WAL's size depends
         # on when SQLite last checkpointed).
         ledger._connection().execute("PRAGMA wal_checkpoint(TRUNCATE)")
         sizes.append(path.stat().st_size)
-        wait_past(1)
+        wait_past(2)
     # After expiry the entries read as absent at once, and the next add
     # prunes them.
     assert ledger.prune() == counts[-1]

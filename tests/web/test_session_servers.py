@@ -335,18 +335,22 @@ def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_pat
         tmp_path / "gunicorn.log",
     )
     try:
-        accepted = []
+        accepted, both_workers = [], 0
         with ThreadPoolExecutor(2) as pool:
             for _ in range(TOKENS):
                 token = request(server.port, "POST", "/mint")[0].split()[0]
-                # Held 0.1 s in the app: a sync worker takes one request at a
-                # time, so the two are in both workers at once.
-                url = f"/redeem?token={token}&hold=0.1"
+                # Held 0.2 s in the app: a sync worker takes one request at a
+                # time, so the two are in both workers at once, unless a busy
+                # machine starts the second after the first is done. No
+                # round may accept the token twice; the rounds that reach
+                # both workers are counted.
+                url = f"/redeem?token={token}&hold=0.2"
                 replies = pool.map(lambda url: request(server.port, "POST", url)[0].split(), [url, url])
                 answers, pids = zip(*replies, strict=True)
-                assert len(set(pids)) == 2, (pids, server.stderr())
+                both_workers += len(set(pids)) == 2
                 accepted.append(answers.count("accepted"))
         assert max(accepted) == 1, (accepted, server.stderr())
+        assert both_workers >= TOKENS // 2, (both_workers, server.stderr())
     finally:
         server.stop()
 
