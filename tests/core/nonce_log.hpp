@@ -1,0 +1,68 @@
+// Nonces from every process and thread of a test, in shared memory, for the
+// nonce source's tests: drawn through the core's fill, then sorted and
+// searched for a repeat.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "platform/os_random.hpp"
+
+namespace tarnwell::os_random {
+
+using Nonce = std::array<std::uint8_t, 16>;
+
+// Shared memory for nonces from every process of a test: a count and slots,
+// filled through an atomic index so threads, handlers and children can all
+// add to it.
+class NonceLog {
+public:
+    explicit NonceLog(std::size_t capacity) : capacity_(capacity) {
+        bytes_ = sizeof(std::atomic<std::size_t>) + capacity * sizeof(Nonce);
+        void* m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        next_ = new (m) std::atomic<std::size_t>(0);
+        slots_ = reinterpret_cast<Nonce*>(static_cast<char*>(m) + sizeof(std::atomic<std::size_t>));
+    }
+    ~NonceLog() { munmap(next_, bytes_); }
+    NonceLog(const NonceLog&) = delete;
+    NonceLog& operator=(const NonceLog&) = delete;
+
+    // Draws one nonce and records it; false when the log is full or the draw
+    // failed (async-signal-safe).
+    bool draw() noexcept {
+        const std::size_t i = next_->fetch_add(1, std::memory_order_relaxed);
+        if (i >= capacity_) return false;
+        return fill(slots_[i]);
+    }
+    std::size_t count() const noexcept { return next_->load(std::memory_order_relaxed); }
+    bool full() const noexcept { return count() >= capacity_; }
+
+    // The number of nonces recorded and, among them, the number of repeats
+    // (an all-zero slot, never written or written as zeros, counts as one).
+    std::pair<std::size_t, std::size_t> count_repeats() const {
+        const std::size_t n = std::min(next_->load(), capacity_);
+        std::vector<Nonce> all(slots_, slots_ + n);
+        std::sort(all.begin(), all.end());
+        std::size_t repeats = 0;
+        for (std::size_t i = 1; i < all.size(); ++i) repeats += all[i] == all[i - 1];
+        repeats += static_cast<std::size_t>(std::count(all.begin(), all.end(), Nonce{}));
+        return {n, repeats};
+    }
+
+private:
+    std::size_t capacity_;
+    std::size_t bytes_;
+    std::atomic<std::size_t>* next_;
+    Nonce* slots_;
+};
+
+}  // namespace tarnwell::os_random
