@@ -58,13 +58,17 @@ public:
     template <class T>
     const T* at(std::uint64_t off, std::uint64_t count = 1) const noexcept {
         if (off > size_ || count > (size_ - off) / sizeof(T)) return nullptr;
-        if ((reinterpret_cast<std::uintptr_t>(base_) + off) % alignof(T) != 0) return nullptr;
-        return reinterpret_cast<const T*>(base_ + off);
+        // Inside the image, so it fits a size_t (32 bits on i386).
+        const auto o = static_cast<std::size_t>(off);
+        if ((reinterpret_cast<std::uintptr_t>(base_) + o) % alignof(T) != 0) return nullptr;
+        return reinterpret_cast<const T*>(base_ + o);
     }
     // The NUL-terminated string at |off|, or null when it runs past the end.
     const char* str(std::uint64_t off) const noexcept {
-        if (off >= size_ || std::memchr(base_ + off, 0, size_ - off) == nullptr) return nullptr;
-        return base_ + off;
+        if (off >= size_) return nullptr;
+        const auto o = static_cast<std::size_t>(off);  // below size_, so it fits
+        if (std::memchr(base_ + o, 0, size_ - o) == nullptr) return nullptr;
+        return base_ + o;
     }
 
 private:

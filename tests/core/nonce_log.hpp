@@ -16,6 +16,16 @@
 
 #include "platform/os_random.hpp"
 
+// The tests' signal handlers realign their stack on entry on x86: qemu-user
+// 7.2 (Debian 12's, under which the Nehalem stage runs) enters a handler with
+// its stack 8 bytes off the 16 the ABI promises, and the compiler's aligned
+// SSE stores to the handler's frame then fault.
+#if defined(__x86_64__) || defined(__i386__)
+#define NONCE_TEST_SIGNAL_HANDLER [[gnu::force_align_arg_pointer]]
+#else
+#define NONCE_TEST_SIGNAL_HANDLER
+#endif
+
 namespace tarnwell::os_random {
 
 using Nonce = std::array<std::uint8_t, 16>;

@@ -393,7 +393,7 @@ std::atomic<void*> cut_state{nullptr};
 
 // Draws; when that draw was nested in one the signal interrupted, jumps out
 // of the interrupted draw for good.
-void draw_and_maybe_jump(int) {
+NONCE_TEST_SIGNAL_HANDLER void draw_and_maybe_jump(int) {
     const int saved = errno;
     const std::size_t nested = testing::vdso_stats().nested;
     Nonce n{};
@@ -581,28 +581,152 @@ struct Alteration {
     std::function<bool(char* img, Layout& l)> apply;  // false: the image has no such field
 };
 
-TEST(VdsoLookupTest, AlteredImagesNeverCrashTheLookupNorPointOutside) {
-    const unsigned long image = getauxval(AT_SYSINFO_EHDR);
-    if (image == 0 || kClock.name[0] == '\0') {
-        // qemu-user gives no vDSO: the lookup finds nothing, and the source
-        // takes the system call.
-        testing::force("vdso");
-        EXPECT_EQ(vdso::find_getrandom(), nullptr);
-        EXPECT_EQ(nonce_source_name(), "syscall (vdso unavailable)");
-        testing::reset();
-        GTEST_SKIP() << "no vDSO in this process: the vdso path falls back to the system call";
+// A vDSO-shaped image built here, field by field, for where the process has
+// none (qemu-user) and as a second shape everywhere: one loadable segment at
+// a non-zero address, a GNU hash table (and a SysV one unless |gnu_only|),
+// version definitions, a few functions and the wanted one among them.
+class SyntheticImage {
+public:
+    explicit SyntheticImage(bool gnu_only) {
+        constexpr ElfW(Addr) kVbase = 0x10000;
+        const char* names[] = {"__vdso_other", "__vdso_time", kClock.name, "__vdso_getcpu"};
+        constexpr std::uint32_t kSyms = 5;  // the null symbol and the four above
+        // Where each part lies: the hash tables first, so that the alterations
+        // that write past a chain's end still land inside the image.
+        const std::size_t ehdr = 0, phdr = sizeof(ElfW(Ehdr));
+        const std::size_t gnu = align(phdr + 2 * sizeof(ElfW(Phdr)), 8);
+        const std::size_t gnu_len = 16 + sizeof(ElfW(Addr)) + 4 + 4 * (kSyms - 1);
+        const std::size_t sysv = align(gnu + gnu_len + 256, 8);  // 256: room for a chain's run-on
+        const std::size_t sysv_len = 4 * (2 + 1 + kSyms);
+        const std::size_t versym = align(sysv + sysv_len, 8);
+        const std::size_t verdef = align(versym + 2 * kSyms, 8);
+        const std::size_t verdef_len = 2 * (sizeof(ElfW(Verdef)) + sizeof(ElfW(Verdaux)));
+        const std::size_t strtab = verdef + verdef_len;
+        std::string strings(1, '\0');
+        const auto add_string = [&](const char* str) {
+            const auto at = static_cast<ElfW(Word)>(strings.size());
+            strings += str;
+            strings += '\0';
+            return at;
+        };
+        const ElfW(Word) soname = add_string("linux-vdso.so.1"), version = add_string(kClock.version);
+        ElfW(Word) name_at[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i) name_at[i] = add_string(names[i]);
+        const std::size_t symtab = align(strtab + strings.size(), 8);
+        const std::size_t dynamic = align(symtab + kSyms * sizeof(ElfW(Sym)), 8);
+        const std::size_t dyn_count = 8;
+        const std::size_t text = align(dynamic + dyn_count * sizeof(ElfW(Dyn)), 16);
+        size_ = text + 16 * std::size(names);
+        bytes_.assign(size_, 0);
+
+        auto* eh = put<ElfW(Ehdr)>(ehdr);
+        std::memcpy(eh->e_ident, ELFMAG, SELFMAG);
+        eh->e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+        eh->e_ident[EI_DATA] = ELFDATA2LSB;
+        eh->e_ident[EI_VERSION] = EV_CURRENT;
+        eh->e_type = ET_DYN;
+        eh->e_version = EV_CURRENT;
+        eh->e_phoff = phdr;
+        eh->e_ehsize = sizeof(ElfW(Ehdr));
+        eh->e_phentsize = sizeof(ElfW(Phdr));
+        eh->e_phnum = 2;
+        auto* ph = put<ElfW(Phdr)>(phdr);
+        ph[0].p_type = PT_LOAD;
+        ph[0].p_vaddr = kVbase;
+        ph[0].p_filesz = ph[0].p_memsz = size_;
+        ph[1].p_type = PT_DYNAMIC;
+        ph[1].p_offset = dynamic;
+        ph[1].p_vaddr = kVbase + dynamic;
+        ph[1].p_filesz = ph[1].p_memsz = dyn_count * sizeof(ElfW(Dyn));
+
+        // One bucket holding every symbol from 1 on; the last ends the chain.
+        auto* g = put<std::uint32_t>(gnu);
+        g[0] = 1;  // nbuckets
+        g[1] = 1;  // symoffset
+        g[2] = 1;  // bloom words
+        auto* g_buckets = reinterpret_cast<std::uint32_t*>(reinterpret_cast<ElfW(Addr)*>(g + 4) + 1);
+        g_buckets[0] = 1;
+        for (std::uint32_t i = 1; i < kSyms; ++i) g_buckets[i] = i == kSyms - 1 ? 1u : 0u;
+        auto* h = put<std::uint32_t>(sysv);
+        h[0] = 1;  // nbucket
+        h[1] = kSyms;  // nchain: the symbol count
+        h[2] = 1;  // bucket 0: symbol 1, then the chain
+        for (std::uint32_t i = 1; i < kSyms; ++i) h[3 + i] = i + 1 < kSyms ? i + 1 : 0;
+
+        auto* vs = put<ElfW(Half)>(versym);
+        for (std::uint32_t i = 1; i < kSyms; ++i) vs[i] = 2;
+        auto* vd = put<ElfW(Verdef)>(verdef);
+        vd[0] = {1, VER_FLG_BASE, 1, 1, 0, sizeof(ElfW(Verdef)),
+                 static_cast<ElfW(Word)>(sizeof(ElfW(Verdef)) + sizeof(ElfW(Verdaux)))};
+        put<ElfW(Verdaux)>(verdef + sizeof(ElfW(Verdef)))->vda_name = soname;
+        auto* vd2 = put<ElfW(Verdef)>(verdef + sizeof(ElfW(Verdef)) + sizeof(ElfW(Verdaux)));
+        *vd2 = {1, 0, 2, 1, 0, sizeof(ElfW(Verdef)), 0};
+        put<ElfW(Verdaux)>(verdef + 2 * sizeof(ElfW(Verdef)) + sizeof(ElfW(Verdaux)))->vda_name = version;
+        std::memcpy(bytes_.data() + strtab, strings.data(), strings.size());
+
+        auto* sym = put<ElfW(Sym)>(symtab);
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            ElfW(Sym)& x = sym[i + 1];
+            x.st_name = name_at[i];
+            x.st_info = static_cast<unsigned char>((STB_GLOBAL << 4) | STT_FUNC);
+            x.st_shndx = 1;
+            x.st_value = kVbase + text + 16 * i;
+            x.st_size = 16;
+            if (std::strcmp(names[i], kClock.name) == 0) expected_ = static_cast<std::ptrdiff_t>(text + 16 * i);
+        }
+        auto* d = put<ElfW(Dyn)>(dynamic);
+        std::size_t n = 0;
+        if (!gnu_only) d[n++] = dyn(DT_HASH, kVbase + sysv);
+        d[n++] = dyn(DT_GNU_HASH, kVbase + gnu);
+        d[n++] = dyn(DT_STRTAB, kVbase + strtab);
+        d[n++] = dyn(DT_SYMTAB, kVbase + symtab);
+        d[n++] = dyn(DT_VERSYM, kVbase + versym);
+        d[n++] = dyn(DT_VERDEF, kVbase + verdef);
+        d[n++] = dyn(DT_VERDEFNUM, 2);
+        d[n] = dyn(DT_NULL, 0);
     }
-    const std::size_t size = vdso_size(image);
-    ASSERT_GT(size, 0u);
-    // glibc's loader, an independent reader, says where the symbol is.
-    void* handle = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    void* fn = dlvsym(handle, kClock.name, kClock.version);
-    dlclose(handle);
-    ASSERT_NE(fn, nullptr);
-    const std::ptrdiff_t expected = static_cast<const char*>(fn) - reinterpret_cast<const char*>(image);
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return size_; }
+    // The wanted function's offset, as built.
+    std::ptrdiff_t expected() const { return expected_; }
+
+private:
+    static std::size_t align(std::size_t at, std::size_t to) { return (at + to - 1) / to * to; }
+    static ElfW(Dyn) dyn(long tag, ElfW(Addr) value) {
+        ElfW(Dyn) d{};
+        d.d_tag = tag;
+        d.d_un.d_ptr = value;
+        return d;
+    }
+    template <class T>
+    T* put(std::size_t at) {
+        return reinterpret_cast<T*>(bytes_.data() + at);
+    }
+    // 16-byte aligned storage, as a mapped image would be.
+    struct alignas(16) Chunk {
+        char bytes[16];
+    };
+    class Bytes {
+    public:
+        void assign(std::size_t n, char) { chunks_.assign((n + 15) / 16, Chunk{}); }
+        char* data() { return chunks_.data()->bytes; }
+        const char* data() const { return chunks_.data()->bytes; }
+
+    private:
+        std::vector<Chunk> chunks_;
+    };
+    Bytes bytes_;
+    std::size_t size_ = 0;
+    std::ptrdiff_t expected_ = -1;
+};
+
+// The lookup over |image| of |size| bytes, whose wanted function lies at
+// |expected|: found intact, not found at another version or name, and over
+// each alteration either not found or found inside the image, in a child
+// with a time limit so that a crash or a hang is reported as a failure.
+void check_lookup(const void* image, std::size_t size, std::ptrdiff_t expected) {
     {
-        GuardedCopy copy(reinterpret_cast<const void*>(image), size);
+        GuardedCopy copy(image, size);
         EXPECT_EQ(vdso::find_symbol(copy.data(), size, kClock.name, kClock.version), expected);
         EXPECT_EQ(vdso::find_symbol(copy.data(), size, kClock.name, "LINUX_0.0"), -1);
         EXPECT_EQ(vdso::find_symbol(copy.data(), size, "no_such_function", kClock.version), -1);
@@ -654,11 +778,11 @@ TEST(VdsoLookupTest, AlteredImagesNeverCrashTheLookupNorPointOutside) {
     };
     for (const Alteration& a : alterations) {
         SCOPED_TRACE(a.what);
-        GuardedCopy copy(reinterpret_cast<const void*>(image), size);
+        GuardedCopy copy(image, size);
         Layout l = layout_of(copy.data());
         ASSERT_NE(l.dynamic_ph, nullptr);
         if (!a.apply(copy.data(), l)) {
-            std::printf("%s: this vDSO has no such field\n", a.what);
+            std::printf("%s: this image has no such field\n", a.what);
             continue;
         }
         // In a child: a crash is reported, not suffered. Exit 0: nothing
@@ -669,6 +793,46 @@ TEST(VdsoLookupTest, AlteredImagesNeverCrashTheLookupNorPointOutside) {
             return static_cast<std::size_t>(at) < size ? 1 : 2;
         });
         EXPECT_TRUE(!o.hung && WIFEXITED(o.status) && o.code() <= 1) << o.describe();
+    }
+}
+
+TEST(VdsoLookupTest, AlteredImagesNeverCrashTheLookupNorPointOutside) {
+    ASSERT_NE(kClock.name[0], '\0') << "no vDSO function known for this architecture";
+    const unsigned long image = getauxval(AT_SYSINFO_EHDR);
+    if (image == 0) {
+        // qemu-user gives no vDSO: the lookup finds nothing, and the vdso
+        // path takes the system call. The lookup itself runs over the
+        // images built by SyntheticImage.
+        testing::force("vdso");
+        EXPECT_EQ(vdso::find_getrandom(), nullptr);
+        EXPECT_EQ(nonce_source_name(), "syscall (vdso unavailable)");
+        Nonce n{};
+        EXPECT_TRUE(fill(n));
+        testing::reset();
+        std::printf("no vDSO in this process: the vdso path takes the system call\n");
+        return;
+    }
+    const std::size_t size = vdso_size(image);
+    ASSERT_GT(size, 0u);
+    // glibc's loader, an independent reader, says where the symbol is.
+    void* handle = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    void* fn = dlvsym(handle, kClock.name, kClock.version);
+    dlclose(handle);
+    ASSERT_NE(fn, nullptr);
+    check_lookup(reinterpret_cast<const void*>(image), size,
+                 static_cast<const char*>(fn) - reinterpret_cast<const char*>(image));
+}
+
+// The same over images built here (every architecture, with or without a
+// vDSO): with both hash tables, as the kernel links its vDSOs, and with the
+// GNU one alone, whose chains then give the symbol count.
+TEST(VdsoLookupTest, ImagesBuiltHereNeverCrashTheLookupNorPointOutside) {
+    ASSERT_NE(kClock.name[0], '\0') << "no vDSO function known for this architecture";
+    for (const bool gnu_only : {false, true}) {
+        SCOPED_TRACE(gnu_only ? "GNU hash only" : "SysV and GNU hash");
+        const SyntheticImage img(gnu_only);
+        check_lookup(img.data(), img.size(), img.expected());
     }
 }
 

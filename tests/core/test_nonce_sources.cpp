@@ -278,7 +278,7 @@ TEST_P(NonceSourceTest, RawCloneChildNeverRepeats) {
 
 NonceLog* handler_log = nullptr;
 std::atomic<int> handler_draws{0};
-void draw_in_handler(int) {
+NONCE_TEST_SIGNAL_HANDLER void draw_in_handler(int) {
     const int saved = errno;
     if (handler_log->draw()) handler_draws.fetch_add(1, std::memory_order_relaxed);
     errno = saved;
