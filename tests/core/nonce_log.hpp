@@ -12,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <cstdio>
+
+#include <dlfcn.h>
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
 
 #include "platform/os_random.hpp"
 
@@ -29,6 +35,37 @@
 namespace tarnwell::os_random {
 
 using Nonce = std::array<std::uint8_t, 16>;
+
+// glibc's own loader knows the vDSO: an answer independent of the core's
+// reading of its symbol table.
+inline bool vdso_has_getrandom() {
+    void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (vdso == nullptr) return false;
+#if defined(__x86_64__)
+    const bool found = dlvsym(vdso, "__vdso_getrandom", "LINUX_2.6") != nullptr;
+#elif defined(__aarch64__)
+    const bool found = dlvsym(vdso, "__kernel_getrandom", "LINUX_2.6.39") != nullptr;
+#else
+    const bool found = false;
+#endif
+    dlclose(vdso);
+    return found;
+}
+
+// glibc runs the vDSO generator in its getrandom from 2.41 on, over a state
+// of its own per thread.
+inline bool glibc_has_vdso_getrandom() {
+#if defined(__GLIBC__)
+    unsigned major = 0, minor = 0;
+    return std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) == 2 &&
+           (major > 2 || (major == 2 && minor >= 41));
+#else
+    return false;
+#endif
+}
+
+// The libc path runs glibc's generator in user space, over glibc's state.
+inline bool libc_runs_vdso_generator() { return glibc_has_vdso_getrandom() && vdso_has_getrandom(); }
 
 // Shared memory for nonces from every process of a test: a count and slots,
 // filled through an atomic index so threads, handlers and children can all

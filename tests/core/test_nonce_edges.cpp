@@ -134,13 +134,11 @@ int draw_into_log(void* log) {
     return 0;
 }
 
-// A vfork child that draws a nonce (which POSIX does not allow it) and exits.
-[[gnu::noinline]] pid_t vfork_and_draw() {
+// A vfork child that draws a nonce into |log| (which POSIX does not allow it)
+// and exits.
+[[gnu::noinline]] pid_t vfork_and_draw(NonceLog* log) {
     const pid_t child = vfork();
-    if (child == 0) {
-        Nonce n{};
-        _exit(fill(n) ? 0 : 1);
-    }
+    if (child == 0) _exit(log->draw() ? 0 : 1);
     return child;
 }
 
@@ -150,6 +148,12 @@ TEST_P(NonceEdgeTest, ChildrenSharingMemoryNeitherShareAStateNorDropThePool) {
     Nonce warm{};
     ASSERT_TRUE(fill(warm));  // this thread holds a state, and the pool has free ones
     const testing::VdsoStats before = testing::vdso_stats();
+    // On the libc path where glibc runs the vDSO's generator, the state is
+    // glibc's own, one per thread pointer, and a child that shares this
+    // thread's pointer shares it: nothing this library does keeps two tasks
+    // off it, which is why a child sharing memory must not mint. Its repeats
+    // are shown, not failed; every other path keeps the two apart.
+    const bool glibc_state = nonce_source_name() == "libc" && libc_runs_vdso_generator();
 
     // clone(CLONE_VM) without CLONE_THREAD or CLONE_SETTLS: a process that
     // shares this thread's memory and its thread pointer, drawing while this
@@ -168,18 +172,29 @@ TEST_P(NonceEdgeTest, ChildrenSharingMemoryNeitherShareAStateNorDropThePool) {
         EXPECT_TRUE(child.ok()) << "the CLONE_VM child " << child.describe();
         const auto [n, repeats] = log.count_repeats();
         EXPECT_EQ(n, static_cast<std::size_t>(2 * kDraws));
-        EXPECT_EQ(repeats, 0u) << "repeated or all-zero nonces among " << n;
+        if (glibc_state) {
+            std::printf("libc: glibc's state, shared with the CLONE_VM child, gave %zu repeated or all-zero nonces "
+                        "among %zu (a child sharing memory must not mint)\n",
+                        repeats, n);
+        } else {
+            EXPECT_EQ(repeats, 0u) << "repeated or all-zero nonces among " << n;
+        }
     }
     munmap(stack, kStack);
 
     // vfork children that draw (which POSIX does not allow them), from a
-    // thread that holds no state yet.
+    // thread that holds no state yet, then as many draws of the thread. A
+    // vfork child's parent stands still while it runs, so on every path,
+    // glibc's included, no two draws use one state at once: no repeats.
+    NonceLog turns(2 * kVforks);
     std::thread vforker([&] {
-        for (int i = 0; i < kVforks; ++i) EXPECT_TRUE(await_child(vfork_and_draw(), 5).ok());
-        Nonce n{};
-        EXPECT_TRUE(fill(n));
+        for (int i = 0; i < kVforks; ++i) EXPECT_TRUE(await_child(vfork_and_draw(&turns), 5).ok());
+        for (int i = 0; i < kVforks; ++i) EXPECT_TRUE(turns.draw());
     });
     vforker.join();
+    const auto [n, repeats] = turns.count_repeats();
+    EXPECT_EQ(n, static_cast<std::size_t>(2 * kVforks));
+    EXPECT_EQ(repeats, 0u) << "repeated or all-zero nonces among the vfork children's and their parent's " << n;
 
     const testing::VdsoStats after = testing::vdso_stats();
     if (on_vdso()) {

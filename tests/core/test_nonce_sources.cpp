@@ -57,32 +57,6 @@ constexpr bool kSanitized = false;
 
 namespace {
 
-// glibc's own loader knows the vDSO: an answer independent of the core's
-// reading of its symbol table.
-bool vdso_has_getrandom() {
-    void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (vdso == nullptr) return false;
-#if defined(__x86_64__)
-    const bool found = dlvsym(vdso, "__vdso_getrandom", "LINUX_2.6") != nullptr;
-#elif defined(__aarch64__)
-    const bool found = dlvsym(vdso, "__kernel_getrandom", "LINUX_2.6.39") != nullptr;
-#else
-    const bool found = false;
-#endif
-    dlclose(vdso);
-    return found;
-}
-
-bool glibc_has_vdso_getrandom() {
-#if defined(__GLIBC__)
-    unsigned major = 0, minor = 0;
-    return std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) == 2 &&
-           (major > 2 || (major == 2 && minor >= 41));
-#else
-    return false;
-#endif
-}
-
 std::string expected_name(std::string_view mode) {
     if (mode == "libc") return "libc";
     if (mode == "syscall") return "syscall";
@@ -417,7 +391,7 @@ TEST_P(NonceSourceTest, SystemCallsPerNonce) {
         EXPECT_NE(name, "vdso");
         return;
     }
-    const bool in_user_space = name == "vdso" || (name == "libc" && glibc_has_vdso_getrandom() && vdso_has_getrandom());
+    const bool in_user_space = name == "vdso" || (name == "libc" && libc_runs_vdso_generator());
     if (in_user_space) {
         EXPECT_LE(calls, kDraws / 100);  // reseeds only
     } else {
