@@ -830,7 +830,9 @@ TEST(VdsoLookupTest, AlteredImagesNeverCrashTheLookupNorPointOutside) {
     const std::size_t size = vdso_size(image);
     ASSERT_GT(size, 0u);
     // glibc's loader, an independent reader, says where the symbol is.
+    // (The 32-bit x86 vDSO is named linux-gate.so.1.)
     void* handle = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) handle = dlopen("linux-gate.so.1", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);
     void* fn = dlvsym(handle, kClock.name, kClock.version);
     dlclose(handle);
