@@ -1,18 +1,18 @@
 // Nonces from every process and thread of a test, in shared memory, for the
 // nonce source's tests: drawn through the core's fill, then sorted and
-// searched for a repeat.
+// searched for a repeat; and what the tests need to know of the machine
+// (whether its vDSO and its glibc run the kernel's generator in user space).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
-
-#include <cstdio>
 
 #include <dlfcn.h>
 #include <sys/mman.h>
