@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -42,6 +40,7 @@ enum class Path : int {
     Vdso = 2,
     Syscall = 3,
     Device = 4,
+    Choosing = 5,  // one thread is choosing; the others use the system call meanwhile
 };
 
 // What was asked for: the variable's value, a test's force(), or a test's
@@ -56,11 +55,14 @@ Mode parse_mode(std::string_view v) noexcept {
     return Mode::Unknown;
 }
 
-// Process-wide state. The path is decided once, under the mutex; the device
-// descriptor is opened at most once successfully and then kept.
+// Process-wide state, constant-initialised. The path is chosen by the one
+// thread that moves it from Undecided to Choosing; nobody waits for it (the
+// others take the system call until it is published), so no lock exists that
+// a child made by fork() or clone() could inherit held. The device descriptor
+// is opened by whoever needs it first; a second one opened at the same time
+// is closed.
 struct Source {
-    std::mutex lock;
-    Syscalls calls = system_calls();
+    Syscalls calls{sys_getrandom, sys_open, sys_poll, sys_read, sys_close};
     bool installed = false;  // calls are a test's fakes
     bool forced = false;     // mode comes from force(), not the environment
     Mode forced_mode = Mode::Auto;
@@ -68,16 +70,14 @@ struct Source {
     std::atomic<const char*> name{nullptr};
     std::atomic<int> device_fd{-1};
 };
+constinit Source the_source;
 
-Source& source() noexcept {
-    static Source s;
-    return s;
-}
+Source& source() noexcept { return the_source; }
 
 /***** The vDSO's generator and its states *****/
 
-// The vDSO's function and the shape of its states, found once (under the
-// Source's lock) and then only read.
+// The vDSO's function and the shape of its states, found once by the thread
+// that chooses the path and only read after the path is published.
 struct Vdso {
     bool probed = false;
     bool usable = false;
@@ -93,155 +93,213 @@ struct Vdso {
 Vdso vdso_info;
 
 // A page of states; bit i of free_mask set means state i is in the pool.
-// The records live on the heap, never in the states' pages: the kernel may
-// drop those pages' contents at any time.
+// The records live in a fixed table, never in the states' pages (the kernel
+// may drop those pages' contents at any time) nor on the heap (a signal
+// handler may take a state).
 struct Page {
-    Page* next;
+    Page* next;  // set before the page is published, then only read
     char* base;
-    std::uint64_t free_mask;
+    std::atomic<std::uint64_t> free_mask;
 };
+constexpr std::size_t kMaxPages = 1024;  // 64 states a page: 65,536 threads at once
 
-// The pool of states not held by a thread. Its lock is taken only with every
-// signal blocked, so a handler never runs while its own thread holds it.
-// pid is the process the pool belongs to: a child that the at-fork handler
-// did not see (a raw clone()) notices the difference and drops the pool
-// before it takes the lock, which some thread of the parent may have held.
+// The pool of states not held by a thread, lock-free: a list of pages that
+// only grows (by compare-and-swap on its head), each with a mask of its free
+// states (taken and given back by compare-and-swap and fetch-or). Nothing in
+// it waits, so a signal handler, a child of fork() or a raw clone() can never
+// find it held.
+//
+// owner is a word in a page marked MADV_WIPEONFORK: the kernel zeroes it in
+// any new process that does not share this one's memory (fork(), or clone()
+// without CLONE_VM, whatever its pid), and leaves it intact in one that does
+// (a vfork() child, clone(CLONE_VM) without CLONE_THREAD). Zero means "a new
+// process of our own": the pool is dropped and the word set again. Intact
+// with another pid means "a task sharing our memory": it never touches the
+// pool and never takes a state.
 struct Pool {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    Page* pages = nullptr;
+    std::atomic<Page*> pages{nullptr};
+    std::atomic<std::size_t> records_used{0};
+    std::atomic<std::uint32_t>* owner = nullptr;  // 0 wiped, 1 set, 2 being reset
     std::atomic<pid_t> pid{0};
+    std::atomic<bool> refused{false};  // a mapping was refused; no state given back since
     std::atomic<std::size_t> pages_mapped{0};
     std::atomic<std::size_t> states_made{0};
     std::atomic<std::size_t> nested{0};
     std::atomic<std::size_t> fallbacks{0};
+    std::atomic<std::size_t> stateless{0};
+    std::atomic<std::size_t> abandoned{0};
 };
 Pool pool;
+Page page_records[kMaxPages];
 
-// The calling thread's state, and whether the thread is inside a request on
-// it. Plain data: it needs no constructor or destructor of its own (the
-// pthread key's destructor gives the state back).
+// The calling thread's state. claim is the frame address of the draw that is
+// using the state (0 when none is), taken by compare-and-swap: a task that
+// shares this thread's memory and thread pointer (a clone(CLONE_VM) child
+// without CLONE_SETTLS) reaches the same slot, and must never run the
+// generator on the state at the same time. It is kEnding for good once the
+// thread has given its state back. Plain data with constant initialisers: no
+// constructor or destructor of its own (the pthread key's destructor gives
+// the state back).
 struct ThreadSlot {
+    std::atomic<std::uintptr_t> claim;
     void* state;
-    bool in_use;
+    pid_t owner;  // the thread id that took the state
 };
+constexpr std::uintptr_t kEnding = 1;  // no frame's address
+// How far below a new draw's frame a draw left by siglongjmp may lie.
+constexpr std::uintptr_t kLeftDrawReach = 64 * 1024;
 #if defined(__x86_64__) || defined(__aarch64__)
-thread_local ThreadSlot tls_slot{nullptr, false};
+thread_local ThreadSlot tls_slot{{0}, nullptr, 0};
 #else
 // No vDSO getrandom on this architecture, so no thread ever holds a state:
 // one slot that stays empty. (A thread_local here would tie the 32-bit x86
 // module to the newest glibc's TLS marker, GLIBC_ABI_GNU_TLS, for nothing.)
-ThreadSlot tls_slot{nullptr, false};
+ThreadSlot tls_slot{{0}, nullptr, 0};
 #endif
-
-class SignalsBlocked {
-public:
-    SignalsBlocked() noexcept {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 std::uint64_t full_mask(std::size_t n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
 // Forgets every page and state of the pool (leaving them mapped: a state on
-// them may be the calling thread's own), and the lock's state with them. In a
-// child of fork() the other threads are gone, and the states they held or
-// were giving back must never be handed out again; the pages stay mapped but
-// are never touched, and being droppable they hold no memory once wiped.
+// them may be the calling thread's own). In a new process the other threads
+// are gone, and the states they held must never be handed out again; the
+// pages stay mapped but are never touched, and being droppable they hold no
+// memory once wiped. Called while no other thread of the process can reach
+// the pool.
 void drop_pool(pid_t now) noexcept {
-    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    std::memcpy(&pool.lock, &fresh, sizeof fresh);
-    pool.pages = nullptr;
+    pool.pages.store(nullptr, std::memory_order_relaxed);
+    pool.records_used.store(0, std::memory_order_relaxed);
+    pool.refused.store(false, std::memory_order_relaxed);
     pool.pid.store(now, std::memory_order_relaxed);
 }
 
-void after_fork_in_child() noexcept { drop_pool(getpid()); }
+// The child's half of fork(), registered at static initialisation so that
+// every child runs it, whatever the path and however far the choice got:
+// a choice cut short by the fork is made again, and the pool is dropped.
+void after_fork_in_child() noexcept {
+    Source& s = source();
+    Path choosing = Path::Choosing;
+    s.path.compare_exchange_strong(choosing, Path::Undecided, std::memory_order_relaxed);
+    if (pool.owner != nullptr) {
+        drop_pool(getpid());
+        pool.owner->store(1, std::memory_order_release);
+    }
+}
 
-// Maps a page of states and adds it to the pool with |taken| of them held.
-// Called with the pool's lock held; null when the kernel refuses.
-char* add_page(std::uint64_t taken) noexcept {
+[[maybe_unused]] const int at_fork_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+// True when the calling task may take and give back states: it belongs to the
+// process the pool was made in, or to a new process that does not share its
+// memory (whose pool is dropped first). False in a task that shares the
+// memory of the pool's process without being part of it.
+bool pool_is_ours() noexcept {
+    std::atomic<std::uint32_t>& owner = *pool.owner;
+    std::uint32_t word = owner.load(std::memory_order_acquire);
+    if (word == 0) {
+        // A new process (fork() ran no handler: a raw clone()). Its first
+        // thread here resets the pool; any other waits for nothing.
+        if (!owner.compare_exchange_strong(word, 2, std::memory_order_acquire)) return false;
+        drop_pool(getpid());
+        owner.store(1, std::memory_order_release);
+        return true;
+    }
+    return word == 1 && pool.pid.load(std::memory_order_relaxed) == getpid();
+}
+
+// Maps a page of states and adds it to the pool with state 0 held by the
+// caller when |take| is set; null when the kernel or the record table refuses.
+char* add_page(bool take) noexcept {
     const Vdso& v = vdso_info;
     void* base = mmap(nullptr, v.page, v.prot, v.flags, -1, 0);
     if (base == MAP_FAILED) return nullptr;
-    Page* p = new (std::nothrow) Page{pool.pages, static_cast<char*>(base), full_mask(v.per_page) & ~taken};
-    if (p == nullptr) {
+    const std::size_t index = pool.records_used.fetch_add(1, std::memory_order_relaxed);
+    if (index >= kMaxPages) {
         munmap(base, v.page);
         return nullptr;
     }
-    pool.pages = p;
+    Page& p = page_records[index];
+    p.base = static_cast<char*>(base);
+    p.free_mask.store(full_mask(v.per_page) & ~std::uint64_t{take ? 1u : 0u}, std::memory_order_relaxed);
+    Page* head = pool.pages.load(std::memory_order_relaxed);
+    do {
+        p.next = head;
+    } while (!pool.pages.compare_exchange_weak(head, &p, std::memory_order_release, std::memory_order_relaxed));
     pool.pages_mapped.fetch_add(1, std::memory_order_relaxed);
     pool.states_made.fetch_add(v.per_page, std::memory_order_relaxed);
-    return p->base;
+    return p.base;
 }
 
-// Marks |state| free in the page that holds it; a state of no page of the
-// pool (one of a pool dropped at a fork) stays unused. Called with the pool's
-// lock held.
+// Clears |state| and marks it free in the page that holds it; a state of no
+// page of the pool (one of a pool dropped in a new process) stays unused.
+// Cleared as the kernel may clear a droppable page at any time: the next
+// owner's generator starts from nothing and is seeded afresh, and no flag of
+// the last owner's draw (the kernel's own in_use among them) goes with it.
 void give_back(void* state) noexcept {
     const Vdso& v = vdso_info;
+    std::memset(state, 0, v.state_len);
     const auto at = reinterpret_cast<std::uintptr_t>(state);
-    for (Page* p = pool.pages; p != nullptr; p = p->next) {
+    for (Page* p = pool.pages.load(std::memory_order_acquire); p != nullptr; p = p->next) {
         const auto base = reinterpret_cast<std::uintptr_t>(p->base);
         if (at >= base && at < base + v.page) {
-            p->free_mask |= std::uint64_t{1} << ((at - base) / v.stride);
+            p->free_mask.fetch_or(std::uint64_t{1} << ((at - base) / v.stride), std::memory_order_release);
+            pool.refused.store(false, std::memory_order_relaxed);
             return;
         }
     }
 }
 
 // Takes a state for the calling thread and registers it for return when the
-// thread ends; null when none can be had.
+// thread ends; null when none can be had: the task shares this process's
+// memory without being part of it, or a mapping was refused and no state has
+// been given back since (no mapping is tried again until one is).
 void* acquire() noexcept {
     const Vdso& v = vdso_info;
+    if (pool.refused.load(std::memory_order_relaxed) || !pool_is_ours()) return nullptr;
     void* state = nullptr;
-    {
-        SignalsBlocked blocked;
-        const pid_t me = getpid();
-        if (pool.pid.load(std::memory_order_relaxed) != me) drop_pool(me);
-        pthread_mutex_lock(&pool.lock);
-        for (Page* p = pool.pages; p != nullptr; p = p->next) {
-            if (p->free_mask == 0) continue;
-            const int i = std::countr_zero(p->free_mask);
-            p->free_mask &= ~(std::uint64_t{1} << i);
-            state = p->base + static_cast<std::size_t>(i) * v.stride;
-            break;
+    for (Page* p = pool.pages.load(std::memory_order_acquire); p != nullptr && state == nullptr; p = p->next) {
+        std::uint64_t mask = p->free_mask.load(std::memory_order_relaxed);
+        while (mask != 0) {
+            const int i = std::countr_zero(mask);
+            if (p->free_mask.compare_exchange_weak(mask, mask & ~(std::uint64_t{1} << i), std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                state = p->base + static_cast<std::size_t>(i) * v.stride;
+                break;
+            }
         }
-        if (state == nullptr) state = add_page(1);
-        pthread_mutex_unlock(&pool.lock);
     }
-    if (state != nullptr && pthread_setspecific(v.key, state) != 0) {
+    if (state == nullptr) {
+        state = add_page(true);
+        if (state == nullptr) {
+            pool.refused.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    if (pthread_setspecific(v.key, state) != 0) {
         // Without the destructor the state would be lost when the thread
         // ends; the thread goes without one instead.
-        SignalsBlocked blocked;
-        pthread_mutex_lock(&pool.lock);
         give_back(state);
-        pthread_mutex_unlock(&pool.lock);
-        state = nullptr;
+        return nullptr;
     }
     return state;
 }
 
-// The pthread key's destructor: a thread that ends gives its state back. A
-// state from a pool dropped at a fork is not in the pool and stays unused.
+// The pthread key's destructor: a thread that ends gives its state back, and
+// draws by system call from then on (a signal handler, a later destructor).
+// A state whose draw was interrupted for good (pthread_exit from a handler)
+// is never handed on, nor one from a pool dropped in a new process.
 void release(void* state) noexcept {
-    tls_slot.state = nullptr;
-    SignalsBlocked blocked;
-    if (pool.pid.load(std::memory_order_relaxed) != getpid()) return;
-    pthread_mutex_lock(&pool.lock);
-    give_back(state);
-    pthread_mutex_unlock(&pool.lock);
+    ThreadSlot& t = tls_slot;
+    t.state = nullptr;
+    if (t.claim.exchange(kEnding, std::memory_order_acquire) != 0) {
+        pool.abandoned.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (pool_is_ours()) give_back(state);
 }
 
-// Finds the vDSO's getrandom, asks it the size and mapping of a state, and
-// maps the first page, once per process (under the Source's lock). Any step
-// that fails leaves the vdso path unusable.
+// Finds the vDSO's getrandom, asks it the size and mapping of a state, marks
+// the owner page and maps the first page of states, once per process (by the
+// thread choosing the path). Any step that fails leaves the vdso path
+// unusable; so does a probe cut short by a fork (the child finds it probed).
 bool vdso_ready() noexcept {
     Vdso& v = vdso_info;
     if (v.probed) return v.usable;
@@ -262,19 +320,24 @@ bool vdso_ready() noexcept {
     v.per_page = std::min<std::size_t>(v.page / v.stride, 64);
     v.prot = static_cast<int>(params.mmap_prot);
     v.flags = static_cast<int>(params.mmap_flags);
-    if (pthread_key_create(&v.key, release) != 0) return false;
-    {
-        SignalsBlocked blocked;
-        pthread_mutex_lock(&pool.lock);
-        pool.pid.store(getpid(), std::memory_order_relaxed);
-        const bool mapped = add_page(0) != nullptr;
-        pthread_mutex_unlock(&pool.lock);
-        if (!mapped) {
-            pthread_key_delete(v.key);
-            return false;
-        }
+    // The owner word: without a page the kernel wipes on fork, a new process
+    // could not be told from a task sharing this one's memory.
+    void* owner = mmap(nullptr, v.page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (owner == MAP_FAILED) return false;
+    if (madvise(owner, v.page, MADV_WIPEONFORK) != 0) {
+        munmap(owner, v.page);
+        return false;
     }
-    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) return false;
+    if (pthread_key_create(&v.key, release) != 0) {
+        munmap(owner, v.page);
+        return false;
+    }
+    pool.owner = new (owner) std::atomic<std::uint32_t>(1);
+    drop_pool(getpid());
+    if (add_page(false) == nullptr) {
+        pthread_key_delete(v.key);
+        return false;
+    }
     v.usable = true;
     return true;
 }
@@ -300,6 +363,12 @@ bool read_fully(std::span<std::uint8_t> out, Step step) noexcept {
     return true;
 }
 
+// True when the getrandom system call is missing or refused (a zero-length
+// probe answers ENOSYS or EPERM).
+bool syscall_refused(const Source& s) noexcept {
+    return s.calls.getrandom == nullptr || (s.calls.getrandom(nullptr, 0, 0) < 0 && (errno == ENOSYS || errno == EPERM));
+}
+
 bool syscall_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     const auto getrandom_fn = s.calls.getrandom;
     return read_fully(out, [&](std::uint8_t* p, std::size_t n) { return getrandom_fn(p, n, 0); });
@@ -307,17 +376,36 @@ bool syscall_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
 
 bool vdso_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     ThreadSlot& t = tls_slot;
-    if (t.in_use) {
-        // A signal handler interrupted this thread inside a request.
-        pool.nested.fetch_add(1, std::memory_order_relaxed);
-        return syscall_fill(s, out);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t held = 0;
+    if (!t.claim.compare_exchange_strong(held, here, std::memory_order_acquire, std::memory_order_relaxed)) {
+        // The thread is ending: it has given its state back.
+        if (held == kEnding) {
+            pool.stateless.fetch_add(1, std::memory_order_relaxed);
+            return syscall_fill(s, out);
+        }
+        // Another draw holds the state: one that this draw interrupted (this
+        // is a signal handler, whose frame lies below the interrupted one's),
+        // one of a task that shares this thread's memory and slot, or one of
+        // this thread's left by siglongjmp, which never ends (its frame, gone,
+        // lies a little below this one's or at it, and the thread is the
+        // state's owner). Only the last is taken over: its state, perhaps cut
+        // off mid-draw, is neither used again nor handed on.
+        const bool left = held <= here && here - held <= kLeftDrawReach &&
+                          static_cast<pid_t>(::syscall(SYS_gettid)) == t.owner &&
+                          t.claim.compare_exchange_strong(held, here, std::memory_order_acquire);
+        if (!left) {
+            pool.nested.fetch_add(1, std::memory_order_relaxed);
+            return syscall_fill(s, out);
+        }
+        t.state = nullptr;
+        pool.abandoned.fetch_add(1, std::memory_order_relaxed);
     }
-    t.in_use = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     void* state = t.state;
     if (state == nullptr) {
         state = acquire();
         t.state = state;
+        if (state != nullptr) t.owner = static_cast<pid_t>(::syscall(SYS_gettid));
     }
     std::size_t pos = 0;
     if (state != nullptr) {
@@ -331,9 +419,10 @@ bool vdso_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
             }
             pos += static_cast<std::size_t>(got);
         }
+    } else {
+        pool.stateless.fetch_add(1, std::memory_order_relaxed);
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    t.in_use = false;
+    t.claim.store(0, std::memory_order_release);
     return pos == out.size() || syscall_fill(s, out.subspan(pos));
 }
 
@@ -345,7 +434,7 @@ int open_retrying(const Syscalls& calls, const char* path) noexcept {
 }
 
 // Waits until /dev/random is readable, which means the kernel pool has been
-// initialised, then opens /dev/urandom for good. Runs under the lock.
+// initialised, then opens /dev/urandom for good.
 int open_device(const Syscalls& calls) noexcept {
     const int random_fd = open_retrying(calls, "/dev/random");
     if (random_fd < 0) return -1;
@@ -387,12 +476,9 @@ bool libc_uses_vdso() noexcept {
 Path decide(Source& s) noexcept {
     Path path = s.path.load(std::memory_order_acquire);
     if (path != Path::Undecided) return path;
-    // A signal handler that draws while this thread decides would wait on
-    // the lock for ever: no handler runs until the choice is made.
-    SignalsBlocked blocked;
-    std::lock_guard guard(s.lock);
-    path = s.path.load(std::memory_order_relaxed);
-    if (path != Path::Undecided) return path;
+    // One thread chooses; one that finds the choice being made does not wait
+    // for it (the chooser may be a thread that a fork left behind).
+    if (!s.path.compare_exchange_strong(path, Path::Choosing, std::memory_order_acquire)) return path;
 
     Mode mode = Mode::Installed;
     if (!s.installed) {
@@ -402,7 +488,7 @@ Path decide(Source& s) noexcept {
     const char* name = "syscall";
     // Without the system call every path is the device: the vDSO reseeds
     // through it, and glibc's getrandom is the call where the vDSO is missing.
-    if (s.calls.getrandom == nullptr || (s.calls.getrandom(nullptr, 0, 0) < 0 && (errno == ENOSYS || errno == EPERM))) {
+    if (syscall_refused(s)) {
         path = Path::Device;
         name = "urandom";
     } else {
@@ -446,22 +532,19 @@ Path decide(Source& s) noexcept {
     return path;
 }
 
+// Opens the device once; two threads that open it at once keep the first.
 int device(Source& s) noexcept {
     int fd = s.device_fd.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    SignalsBlocked blocked;  // as in decide
-    std::lock_guard guard(s.lock);
-    fd = s.device_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) return fd;
-    fd = open_device(s.calls);  // a failure is retried on the next request
-    if (fd >= 0) s.device_fd.store(fd, std::memory_order_release);
+    const int mine = open_device(s.calls);  // a failure is retried on the next request
+    if (mine < 0) return -1;
+    if (s.device_fd.compare_exchange_strong(fd, mine, std::memory_order_acq_rel)) return mine;
+    s.calls.close(mine);
     return fd;
 }
 
 void replace(const Syscalls& calls, bool installed, bool forced, Mode mode) noexcept {
     Source& s = source();
-    SignalsBlocked blocked;
-    std::lock_guard guard(s.lock);
     s.calls = calls;
     s.installed = installed;
     s.forced = forced;
@@ -484,6 +567,11 @@ bool fill(std::span<std::uint8_t> out) noexcept {
             return read_fully(out, [](std::uint8_t* p, std::size_t n) { return ::getrandom(p, n, 0); });
         case Path::Syscall:
         case Path::Undecided: return syscall_fill(s, out);
+        case Path::Choosing:
+            // Another thread is choosing: the system call meanwhile, or the
+            // device where the call is refused.
+            if (!syscall_refused(s)) return syscall_fill(s, out);
+            break;
         case Path::Device: break;
     }
     const int fd = device(s);
@@ -494,7 +582,7 @@ bool fill(std::span<std::uint8_t> out) noexcept {
 
 std::string_view nonce_source_name() noexcept {
     Source& s = source();
-    decide(s);
+    if (decide(s) == Path::Choosing) return syscall_refused(s) ? "urandom" : "syscall";
     return s.name.load(std::memory_order_relaxed);
 }
 
@@ -508,24 +596,28 @@ void force(std::string_view mode) noexcept { replace(system_calls(), false, true
 
 VdsoStats vdso_stats() noexcept {
     std::size_t free_states = 0;
-    if (vdso_info.usable) {
-        SignalsBlocked blocked;
-        if (pool.pid.load(std::memory_order_relaxed) == getpid()) {
-            pthread_mutex_lock(&pool.lock);
-            for (Page* p = pool.pages; p != nullptr; p = p->next)
-                free_states += static_cast<std::size_t>(std::popcount(p->free_mask));
-            pthread_mutex_unlock(&pool.lock);
-        }
+    if (vdso_info.usable && pool_is_ours()) {
+        for (Page* p = pool.pages.load(std::memory_order_acquire); p != nullptr; p = p->next)
+            free_states += static_cast<std::size_t>(std::popcount(p->free_mask.load(std::memory_order_relaxed)));
     }
-    return {pool.pages_mapped.load(std::memory_order_relaxed), pool.states_made.load(std::memory_order_relaxed),
-            free_states, pool.nested.load(std::memory_order_relaxed),
-            pool.fallbacks.load(std::memory_order_relaxed)};
+    return {pool.pages_mapped.load(std::memory_order_relaxed),
+            pool.states_made.load(std::memory_order_relaxed),
+            free_states,
+            pool.nested.load(std::memory_order_relaxed),
+            pool.fallbacks.load(std::memory_order_relaxed),
+            pool.stateless.load(std::memory_order_relaxed),
+            pool.abandoned.load(std::memory_order_relaxed)};
 }
 
 void* this_thread_state_page() noexcept {
     void* state = tls_slot.state;
     if (state == nullptr || source().path.load(std::memory_order_acquire) != Path::Vdso) return nullptr;
     return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(state) & ~(vdso_info.page - 1));
+}
+
+void* this_thread_state() noexcept {
+    if (source().path.load(std::memory_order_acquire) != Path::Vdso) return nullptr;
+    return tls_slot.state;
 }
 
 }  // namespace testing

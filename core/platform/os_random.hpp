@@ -15,14 +15,25 @@
 // /dev/random has been polled once for readability so that the kernel pool
 // is known to be initialised.
 //
+// The choice takes no lock: the first thread to ask makes it, and any other
+// that asks meanwhile takes the system call. The at-fork handler is
+// registered at static initialisation.
+//
 // The vdso path never lets two threads use one state: each thread takes a
-// state from a pool on its first request and gives it back when it ends; a
-// request made while the same thread is inside a request (a signal handler)
-// uses the system call; in a child made by fork() the pool and every other
-// thread's state are dropped, and the kernel wipes the forking thread's own
-// state (its pages are MAP_DROPPABLE, hence wiped on fork), so the child's
-// generator is reseeded before it gives a byte. A negative answer from the
-// vDSO (its pool not ready, a fault) is retried with the blocking system call.
+// state from a lock-free pool on its first request and gives it back, zeroed,
+// when it ends; a request made while the same thread is inside a request (a
+// signal handler), or by a thread that is ending, uses the system call; a
+// state whose draw was cut off (siglongjmp) is never used again nor handed on.
+// A new process (fork(), or clone() without CLONE_VM, whatever its pid) is
+// told by a word in a MADV_WIPEONFORK page, which it finds zeroed: its pool
+// and every other thread's state are dropped, and the kernel wipes the
+// states' pages (MAP_DROPPABLE), so its generators are reseeded before they
+// give a byte. A task that shares this process's memory without being part of
+// it (vfork(), clone(CLONE_VM) without CLONE_THREAD) finds the word intact
+// under another pid, and takes the system call. When the kernel refuses a new
+// page of states, threads without one take the system call until a state is
+// given back. A negative answer from the vDSO (its pool not ready, a fault) is
+// retried with the blocking system call.
 #pragma once
 
 #include <cstddef>
@@ -79,12 +90,19 @@ struct VdsoStats {
     std::size_t states_free;  // states in the pool now
     std::size_t nested;       // requests made inside a request, served by the system call
     std::size_t fallbacks;    // vDSO answers < 0 or 0, served by the system call
+    std::size_t stateless;    // requests without a state, served by the system call: a mapping
+                              // refused (until a state is given back), a thread that is ending,
+                              // a task that shares this process's memory without being part of it
+    std::size_t abandoned;    // states never used again nor handed on: their draw was cut off
+                              // (pthread_exit from a handler inside it, siglongjmp out of it)
 };
 VdsoStats vdso_stats() noexcept;
 
 // this_thread_state returns the page-aligned start of the page holding the
 // calling thread's state, or null if it has none (yet, or off the vdso path).
 void* this_thread_state_page() noexcept;
+// this_thread_state returns the calling thread's state itself, or null.
+void* this_thread_state() noexcept;
 }  // namespace testing
 
 }  // namespace tarnwell::os_random

@@ -37,4 +37,13 @@ struct OpaqueParams {
 // aarch64; none elsewhere).
 GetrandomFn find_getrandom() noexcept;
 
+// find_symbol looks |name| at |version| up in the ELF image of |size| bytes
+// at |image| (a vDSO as mapped: file offsets are offsets into it) and returns
+// its offset from |image|, or -1 when the image does not define it or any of
+// its headers, tables, strings or the symbol's address falls outside the
+// image or is out of shape. It reads nothing outside the image, and every
+// loop is bounded by it. find_getrandom is find_symbol over the process's
+// vDSO, with the extent its loadable segments give.
+std::ptrdiff_t find_symbol(const void* image, std::size_t size, const char* name, const char* version) noexcept;
+
 }  // namespace tarnwell::os_random::vdso

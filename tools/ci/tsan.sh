@@ -10,8 +10,14 @@
 #   4. tests/tsan/module_shared_state.cpp: the extension module's once-only
 #      guard (python/binding/once.hpp) and per-instance hold count
 #      (python/binding/borrow.hpp), hammered from many threads; both headers
-#      are free of the interpreter, so no Python is needed.
-# All four are the programs of tests/tsan, built by the tsan preset.
+#      are free of the interpreter, so no Python is needed;
+#   5. the nonce source's threading edges from the core's test program, on
+#      every forced path: forks racing a thread that makes the choice again
+#      and again, and a thread jumped out of a draw by its signal handler.
+#      (Its other edge cases run where the sanitizer cannot follow: children
+#      sharing memory, a seccomp filter, destructors running after the
+#      sanitizer's own at thread exit.)
+# The first four are the programs of tests/tsan, all built by the tsan preset.
 #
 #   tools/ci/tsan.sh [BUILD_DIR]      (default: build-tsan)
 #
@@ -33,7 +39,7 @@ done
 
 cmake --preset tsan -S "$here" -B "$out" >/dev/null
 cmake --build "$out" -j"$jobs" --target ravezavod_core_stress ravezavod_first_use ravezavod_nonce_pool \
-  ravezavod_module_shared_state
+  ravezavod_module_shared_state ravezavod_core_tests
 
 # halt_on_error: the first race ends the run with exit code 66.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
@@ -54,3 +60,8 @@ echo "tsan: nonce pool took $((SECONDS - t0)) s"
 t0=$SECONDS
 "$out/tests/tsan/ravezavod_module_shared_state"
 echo "tsan: module shared state took $((SECONDS - t0)) s"
+
+t0=$SECONDS
+"$out/tests/core/ravezavod_core_tests" \
+  --gtest_filter='EveryPath/NonceEdgeTest.ForkWhileAnotherThreadMakesTheFirstChoice/*:EveryPath/NonceEdgeTest.AJumpOutOfADrawLeavesItsStateBehind/*'
+echo "tsan: nonce source edges took $((SECONDS - t0)) s"

@@ -58,9 +58,12 @@
 // glibc's getrandom from glibc 2.41, through the vDSO's getrandom on an older
 // glibc where the kernel has it (then each thread that mints holds a state of
 // a couple of hundred bytes, taken from a pool of page-sized mappings the
-// process keeps, and gives it back when it ends; a pthread key and an at-fork
-// handler are registered once), and through the getrandom system call
-// elsewhere; where getrandom is missing, one descriptor to /dev/urandom stays
+// process keeps, and gives it back cleared when it ends; one more page,
+// marked wipe-on-fork, tells a new process from a child that shares this
+// one's memory, and a pthread key and an at-fork handler are registered when
+// the library loads; a vfork or CLONE_VM child must not mint: if it does, it
+// never takes a state from the pool, and through glibc it shares glibc's
+// state with its parent's thread), and through the getrandom system call elsewhere; where getrandom is missing, one descriptor to /dev/urandom stays
 // open for the rest of the process. RAVEZAVOD_NONCE_SOURCE=syscall forces the
 // system call. Nothing else opens files or starts threads. Minting builds the
 // sealed payload on the stack (up to MAX_PLAINTEXT_LEN + 16 bytes, about
