@@ -201,3 +201,34 @@ def test_the_index_of_each_ledger(tmp_path, request):
         assert ledger.forget_session(alice, b"s1") is False
         assert [n.session for n in ledger.sessions_of(alice)] == [b"s3"], kind
         assert [n.record for n in ledger.sessions_of(bob)] == [b"bob's"], kind
+
+
+@pytest.mark.parametrize("kind", ["redis-async", "postgres"])
+def test_the_async_forms_keep_the_index(kind, request):
+    """On their native async clients (redis.asyncio alone; psycopg's async
+    pool), as Starlette's and Django's async paths await them."""
+    import asyncio
+
+    async def run():
+        if kind == "redis-async":
+            from ravezavod_kit.single_use import RedisLedger
+
+            ledger = RedisLedger(async_client=request.getfixturevalue("redis_server").async_client())
+            close = ledger.async_client.aclose
+        else:
+            from ravezavod_kit.single_use import PostgresLedger
+
+            ledger = PostgresLedger.from_url(request.getfixturevalue("postgres_server").url())
+            close = ledger.async_source.close
+        try:
+            user, now = b"c" * 32, int(time.time())
+            await ledger.anote_session(user, b"s1", now - 5, b"one", now + 60)
+            await ledger.anote_session(user, b"s1", now, b"two", now + 30)
+            assert [tuple(n) for n in await ledger.asessions_of(user)] == [(b"s1", now - 5, b"two", now + 60)]
+            assert await ledger.aforget_session(user, b"s1") is True
+            assert await ledger.asessions_of(user) == []
+        finally:
+            await close()
+            ledger.close()
+
+    asyncio.run(run())
