@@ -103,7 +103,9 @@ def index(request: HttpRequest) -> HttpResponse:
         return page('<p>signed out</p><p>visits: 0</p><p><a href="/login">Sign in</a></p>')
     visits = int(request.session.get("visits", 0)) + 1
     request.session["visits"] = visits
-    return page(f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}{SESSIONS_LINK}")
+    return page(
+        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}{SESSIONS_LINK}"
+    )
 
 
 @require_http_methods(["GET", "POST"])

@@ -49,7 +49,6 @@ EVERYWHERE_FORM = (
 )
 
 
-
 def seconds(name: str) -> float | None:
     value = os.environ.get(name)
     return float(value) if value else None

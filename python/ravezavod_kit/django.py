@@ -133,8 +133,8 @@ from ._keys.ring import Keyring
 from ._ledgers import (
     EPOCH_LEN,
     Ledger,
-    RedisLedger,
     NotedSession,
+    RedisLedger,
     _check_entry,
     _check_epoch,
     _check_noted,
@@ -1019,7 +1019,9 @@ _DB_NOTE_SESSION = (
     f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, %s, %s) "
     "ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at, epoch = excluded.epoch"
 )
-_DB_SESSIONS_OF = f"SELECT entry, expires_at, epoch FROM {_DB_TABLE} WHERE entry > %s AND entry < %s AND expires_at > %s"
+_DB_SESSIONS_OF = (
+    f"SELECT entry, expires_at, epoch FROM {_DB_TABLE} WHERE entry > %s AND entry < %s AND expires_at > %s"
+)
 _DB_FORGET_SESSION = f"DELETE FROM {_DB_TABLE} WHERE entry = %s"
 
 

@@ -357,7 +357,14 @@ class TokenSessionMiddleware:
                     times = self.timeouts.sealing(times, signs_in(users, current, self.user_keys))
                 sealed: list[tuple[SessionMark, float | None]] = []
                 cookie = self._cookie(
-                    current, opened is not None, opened is not None and opened.stale, value, mark, times, refresh, sealed
+                    current,
+                    opened is not None,
+                    opened is not None and opened.stale,
+                    value,
+                    mark,
+                    times,
+                    refresh,
+                    sealed,
                 )
                 if self.ends is not None and sealed:
                     # Sealed: the user's index lists it (with a ledger that keeps one).

@@ -129,7 +129,7 @@ def test_a_ledger_without_lists_is_named(framework):
     here = Browser(app)
     here.login("alice")
     assert here.me() == "alice"  # sealing needs no list
-    with pytest.raises(TypeError, match="ListlessLedger.*keeps no lists of a user's sessions"):
+    with pytest.raises(TypeError, match=r"ListlessLedger.*keeps no lists of a user's sessions"):
         here.call("GET", "/sessions")
 
 
@@ -180,14 +180,14 @@ def test_the_index_of_each_ledger(tmp_path, request):
             (b"brief", now, b"", now + 1),
             (b"s1", now - 10, b"second", now + 3600),
         ], kind
-        for bad in [
-            lambda: ledger.note_session(alice, b"s2", now, b"x" * 513, now + 60),
-            lambda: ledger.note_session(alice, b"s2", now, b"", now - 1),
-            lambda: ledger.note_session(alice, b"", now, b"", now + 60),
-            lambda: ledger.note_session(alice, b"s2", -1, b"", now + 60),
+        for args in [
+            (b"s2", now, b"x" * 513, now + 60),  # a record too long
+            (b"s2", now, b"", now - 1),  # an expiry that has passed
+            (b"", now, b"", now + 60),  # no session
+            (b"s2", -1, b"", now + 60),  # a sign-in before 1970
         ]:
             with pytest.raises((TypeError, ValueError)):
-                bad()
+                ledger.note_session(alice, *args)
         assert len(ledger.sessions_of(alice)) == 2, kind
     time.sleep(now + 2 - time.time())
     for kind, ledger in ledgers.items():

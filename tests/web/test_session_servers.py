@@ -489,7 +489,8 @@ def test_flask_example_lists_a_users_sessions_and_ends_another_under_gunicorn(tm
 
     def listed(cookie):
         page = request(server.port, "GET", "/sessions", cookie)[0]
-        return page.count('class="session"'), page.count("(this device)"), re.findall(r'name="id" value="([^"]+)"', page)
+        ids = re.findall(r'name="id" value="([^"]+)"', page)
+        return page.count('class="session"'), page.count("(this device)"), ids
 
     try:
         port = server.port

@@ -13,8 +13,8 @@ from .base import (
     Ledger,
     NotedSession,
     _check_entry,
-    _check_noted,
     _check_epoch,
+    _check_noted,
     _reset,
     _ttl_ms,
 )
@@ -130,7 +130,6 @@ class MemoryLedger(Ledger):
         self, entry: bytes, user: bytes, *, epoch: bytes | None = None
     ) -> tuple[bool, int]:
         return self.contains_and_generation(entry, user, epoch=epoch)
-
 
     def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
         _check_noted(user, session, signed_in, record, expires_at)

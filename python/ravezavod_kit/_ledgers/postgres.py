@@ -103,7 +103,9 @@ _PG_SESSIONS_OF = (
     "SELECT array_agg(entry), array_agg(expires_at), array_agg(epoch) "
     f"FROM {PG_TABLE} WHERE entry > %(low)s AND entry < %(high)s AND expires_at > %(now)s"
 )
-_PG_FORGET_SESSION = f"WITH gone AS (DELETE FROM {PG_TABLE} WHERE entry = %(key)s RETURNING 1) SELECT count(*) FROM gone"
+_PG_FORGET_SESSION = (
+    f"WITH gone AS (DELETE FROM {PG_TABLE} WHERE entry = %(key)s RETURNING 1) SELECT count(*) FROM gone"
+)
 
 
 def _pg_list(user: bytes) -> bytes:

@@ -162,7 +162,8 @@ return {'ok', live}
 _SESSIONS_SCRIPT = r"""
 local mode, now = ARGV[1], tonumber(ARGV[2])
 if mode == 'list' then
-  return {redis.call('HGETALL', KEYS[1]), redis.call('ZRANGE', KEYS[2], '(' .. ARGV[2], '+inf', 'BYSCORE', 'WITHSCORES')}
+  local live = redis.call('ZRANGE', KEYS[2], '(' .. ARGV[2], '+inf', 'BYSCORE', 'WITHSCORES')
+  return {redis.call('HGETALL', KEYS[1]), live}
 elseif mode == 'forget' then
   redis.call('ZREM', KEYS[2], ARGV[3])
   return redis.call('HDEL', KEYS[1], ARGV[3])

@@ -357,8 +357,9 @@ class SQLiteLedger(Ledger):
         try:
             now = int(time.time())
             count = self._use(
-                lambda connection: connection.execute(_PRUNE, (now,)).rowcount
-                + connection.execute(_PRUNE_SESSIONS, (now,)).rowcount
+                lambda connection: (
+                    connection.execute(_PRUNE, (now,)).rowcount + connection.execute(_PRUNE_SESSIONS, (now,)).rowcount
+                )
             )
             self._local.pruned = time.time()
         except sqlite3.Error as error:

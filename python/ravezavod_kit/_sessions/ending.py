@@ -420,9 +420,7 @@ class SessionLists:
         if not self.ledger.keeps_session_lists:
             raise TypeError(f"{self.ledger!r} keeps no lists of a user's sessions: it cannot list or end them by id")
 
-    def _noting(
-        self, mark: SessionMark, times: SessionTimes | None, lifetime: float | None
-    ) -> tuple[Any, ...] | None:
+    def _noting(self, mark: SessionMark, times: SessionTimes | None, lifetime: float | None) -> tuple[Any, ...] | None:
         """The arguments of note_session() for a session about to be sealed
         with |mark| and |times| for |lifetime|; None: nothing to note."""
         if mark.user is None or not self.ledger.keeps_session_lists:
