@@ -798,12 +798,12 @@ class SessionStore(SessionBase):
         sessions."""
         lists = self._ends_for_users().lists
         self.keys()  # reads the session and its mark
-        return self._ledger_call(lists.user_sessions, lists.auser_sessions, user_id, self._mark)
+        return self._ledger_call(lists.user_sessions, lists.auser_sessions, user_id, self._mark, self._timeouts)
 
     async def auser_sessions(self, user_id: str | int) -> list[ListedSession]:
         lists = self._ends_for_users().lists
         await self.akeys()
-        return await lists.auser_sessions(user_id, self._mark)
+        return await lists.auser_sessions(user_id, self._mark, self._timeouts)
 
     def end_session(self, user_id: str | int, session_id: str) -> bool:
         """Ends the session |session_id| (a ListedSession's id) of the user

@@ -222,7 +222,7 @@ class TokenSessionInterface(SessionInterface):
         list. Raises TypeError without a ledger, or with one that keeps no
         lists of a user's sessions."""
         lists = self._lists()
-        return lists.user_sessions(user_id, current.mark if isinstance(current, TokenSession) else None)
+        return lists.user_sessions(user_id, current.mark if isinstance(current, TokenSession) else None, self.timeouts)
 
     def end_session(self, user_id: str | int, session_id: str) -> bool:
         """Ends the session |session_id| (a ListedSession's id) of the user

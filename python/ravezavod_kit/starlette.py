@@ -175,10 +175,10 @@ _STATE = "ravezavod_kit.session"
 
 
 class _State:
-    __slots__ = ("ends", "mark")
+    __slots__ = ("ends", "mark", "timeouts")
 
-    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None) -> None:
-        self.ends, self.mark = ends, mark
+    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None, timeouts: Timeouts | None = None) -> None:
+        self.ends, self.mark, self.timeouts = ends, mark, timeouts
 
 
 def _lists(connection: HTTPConnection) -> tuple[_State, SessionLists]:
@@ -194,7 +194,7 @@ async def user_sessions(connection: HTTPConnection, user_id: str | int) -> list[
     current. Raises TypeError outside a TokenSessionMiddleware with a
     ledger that keeps lists of a user's sessions."""
     state, lists = _lists(connection)
-    return await lists.auser_sessions(user_id, state.mark)
+    return await lists.auser_sessions(user_id, state.mark, state.timeouts)
 
 
 async def end_session(connection: HTTPConnection, user_id: str | int, session_id: str) -> bool:
@@ -325,7 +325,7 @@ class TokenSessionMiddleware:
         users = {} if opened is None else users_of(opened.data, self.user_keys)
         refresh = opened is not None and self.timeouts.due(times)
         scope["session"] = session
-        state = scope[_STATE] = _State(self.ends, mark)
+        state = scope[_STATE] = _State(self.ends, mark, self.timeouts)
 
         async def send_wrapper(message: Message) -> None:
             if message["type"] == "http.response.start":

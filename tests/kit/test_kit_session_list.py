@@ -96,6 +96,22 @@ def test_signed_in_and_last_seen_with_an_idle_timeout(framework, monkeypatch):
     assert [row[1] for row in sessions(here)] == [False, True]
 
 
+@pytest.mark.parametrize("timeout", ["idle_timeout", "absolute_timeout"])
+def test_sessions_past_a_timeout_are_not_listed(framework, monkeypatch, timeout):
+    clock = Clock()
+    monkeypatch.setattr(sealer, "clock", clock)
+    app = FRAMEWORKS[framework](MemoryLedger(), **{timeout: 100})
+    left = Browser(app)
+    left.login("alice")
+    clock.at(60)
+    here = Browser(app)
+    here.login("alice")
+    assert len(sessions(here)) == 2
+    clock.at(120)  # the first is past its timeout, the second is not
+    assert [row[1:3] for row in sessions(here)] == [(True, clock.start + 60)]
+    assert left.me() == ""
+
+
 def test_without_timeouts_no_last_seen(framework, monkeypatch):
     clock = Clock()
     monkeypatch.setattr(sealer, "clock", clock)

@@ -63,7 +63,7 @@ from typing import Any
 from .._errors import LedgerReset, LedgerUnavailable
 from .._ledgers import DEFAULT_LEEWAY, Ledger, NotedSession, entry_for
 from . import sealer
-from .sealer import MAX_LIFETIME, SessionTimes
+from .sealer import MAX_LIFETIME, SessionTimes, Timeouts
 
 # Never serialised: the dumps wrapper takes it out of the dict first, and
 # the loads wrapper puts the session's mark there for the integration to take.
@@ -465,12 +465,16 @@ class SessionLists:
         return user_entry(self.ends.purpose, user_id)
 
     def _listed(
-        self, noted: NotedSession, generation: int | None, current: SessionMark | None
+        self, noted: NotedSession, generation: int | None, current: SessionMark | None, timeouts: Timeouts | None
     ) -> tuple[ListedSession, bytes, bytes] | None:
         record = self._record(noted)
         if record is None or (generation is not None and record[1] != generation):
             return None
         last_seen, _, entry, epoch = record
+        if timeouts is not None and not timeouts.live(
+            SessionTimes(noted.signed_in, max(last_seen, noted.signed_in)) if last_seen else None
+        ):
+            return None  # idle too long, or past its absolute timeout
         listed = ListedSession(
             base64.urlsafe_b64encode(noted.session).rstrip(b"=").decode("ascii"),
             _when(noted.signed_in),
@@ -479,18 +483,21 @@ class SessionLists:
         )
         return listed, entry, epoch
 
-    def user_sessions(self, user_id: object, current: SessionMark | None = None) -> list[ListedSession]:
+    def user_sessions(
+        self, user_id: object, current: SessionMark | None = None, timeouts: Timeouts | None = None
+    ) -> list[ListedSession]:
         """The live sessions of |user_id|, the latest sign-in first; a
         session that has ended (logged out, its user signed out everywhere,
-        of an epoch no longer live) is left out and taken from the index.
-        One ledger lookup per session listed, and one more."""
+        of an epoch no longer live, past one of |timeouts|) is left out and
+        taken from the index. One ledger lookup per session listed, and one
+        more."""
         user = self._user(user_id)
         ledger = self.ledger
         noted = ledger.sessions_of(user)
         generation = ledger.generation(user) if ledger.keeps_generations and noted else None
         live = []
         for session in noted:
-            listed = self._listed(session, generation, current)
+            listed = self._listed(session, generation, current, timeouts)
             if listed is not None:
                 try:
                     if not ledger.contains(listed[1], epoch=listed[2] or None):
@@ -501,14 +508,16 @@ class SessionLists:
             ledger.forget_session(user, session.session)
         return sorted(live, key=lambda listed: listed.signed_in, reverse=True)
 
-    async def auser_sessions(self, user_id: object, current: SessionMark | None = None) -> list[ListedSession]:
+    async def auser_sessions(
+        self, user_id: object, current: SessionMark | None = None, timeouts: Timeouts | None = None
+    ) -> list[ListedSession]:
         user = self._user(user_id)
         ledger = self.ledger
         noted = await ledger.asessions_of(user)
         generation = await ledger.ageneration(user) if ledger.keeps_generations and noted else None
         live = []
         for session in noted:
-            listed = self._listed(session, generation, current)
+            listed = self._listed(session, generation, current, timeouts)
             if listed is not None:
                 try:
                     if not await ledger.acontains(listed[1], epoch=listed[2] or None):
