@@ -15,7 +15,9 @@ RAVEZAVOD_SESSION_LEDGER, when set, is the path of a SQLite file where
 logouts are recorded (ravezavod_kit.single_use.SQLiteLedger): a copy of a
 cookie taken before a logout no longer signs in after it.
 
-With a ledger, POST /logout-everywhere signs the user out on every device
+With a ledger, GET /sessions lists the user's sessions (user_sessions()),
+each with an "end" button that posts its id to /sessions/end
+(end_session()). POST /logout-everywhere signs the user out on every device
 (ravezavod_kit's end_user_sessions()); the form at GET / offers it.
 RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
 set, are the session's idle and absolute timeouts in seconds.
@@ -34,6 +36,8 @@ import django
 from django.conf import settings
 
 from ravezavod_kit.single_use import SQLiteLedger
+
+from .listing import SESSIONS_LINK, sessions_page
 
 KEY_ENVS = ["RAVEZAVOD_SESSION_KEY"] + (
     ["RAVEZAVOD_SESSION_OLD_KEY"] if os.environ.get("RAVEZAVOD_SESSION_OLD_KEY") else []
@@ -99,7 +103,9 @@ def index(request: HttpRequest) -> HttpResponse:
         return page('<p>signed out</p><p>visits: 0</p><p><a href="/login">Sign in</a></p>')
     visits = int(request.session.get("visits", 0)) + 1
     request.session["visits"] = visits
-    return page(f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}")
+    return page(
+        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}{SESSIONS_LINK}"
+    )
 
 
 @require_http_methods(["GET", "POST"])
@@ -134,11 +140,33 @@ def logout_everywhere(request: HttpRequest) -> HttpResponse:
     return see_other("/")
 
 
+@require_GET
+def sessions(request: HttpRequest) -> HttpResponse:
+    from ravezavod_kit.django import user_sessions
+
+    user = request.session.get("user")
+    if not isinstance(user, str):
+        return see_other("/login")
+    return page(sessions_page(user_sessions(user, current=request.session)))  # type: ignore[arg-type]
+
+
+@require_POST
+def end_one(request: HttpRequest) -> HttpResponse:
+    from ravezavod_kit.django import end_session
+
+    user = request.session.get("user")
+    if isinstance(user, str):
+        end_session(user, request.POST.get("id", ""))  # only ever one of this user's
+    return see_other("/sessions")
+
+
 urlpatterns = [
     path("", index),
     path("login", login),
     path("logout", logout),
     path("logout-everywhere", logout_everywhere),
+    path("sessions", sessions),
+    path("sessions/end", end_one),
 ]
 
 application = get_wsgi_application()

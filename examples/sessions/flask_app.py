@@ -18,6 +18,8 @@ cookie taken before a logout no longer signs in after it.
 
 With a ledger, POST /logout-everywhere signs the user out on every device
 (ravezavod_kit's end_user_sessions()); the form at GET / offers it.
+GET /sessions lists the user's sessions (user_sessions()), each with an
+"end" button that posts its id to /sessions/end (end_session()).
 RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
 set, are the session's idle and absolute timeouts in seconds.
 
@@ -35,8 +37,10 @@ from werkzeug.wrappers import Response
 
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
-from ravezavod_kit.flask import TokenSessionInterface, end_user_sessions
+from ravezavod_kit.flask import TokenSessionInterface, end_session, end_user_sessions, user_sessions
 from ravezavod_kit.single_use import SQLiteLedger
+
+from .listing import SESSIONS_LINK, sessions_page
 
 KEY_ENVS = ("RAVEZAVOD_SESSION_KEY", "RAVEZAVOD_SESSION_OLD_KEY")
 EVERYWHERE_FORM = (
@@ -89,6 +93,7 @@ def home() -> str:
         f"<p>signed in as {escape(user)}</p><p>visits: {visits}</p>"
         '<form method="post" action="/logout"><button id="logout" type="submit">Sign out</button></form>'
         + EVERYWHERE_FORM
+        + SESSIONS_LINK
     )
 
 
@@ -125,3 +130,19 @@ def logout_everywhere() -> Response:
         end_user_sessions(user)  # every session of the user, this one too
     session.clear()
     return redirect("/", code=303)
+
+
+@app.get("/sessions")
+def sessions() -> Response | str:
+    user = session.get("user")
+    if not isinstance(user, str):
+        return redirect("/login", code=303)
+    return page(sessions_page(user_sessions(user, current=session)))
+
+
+@app.post("/sessions/end")
+def end_one() -> Response:
+    user = session.get("user")
+    if isinstance(user, str):
+        end_session(user, request.form.get("id", ""))  # only ever one of this user's
+    return redirect("/sessions", code=303)

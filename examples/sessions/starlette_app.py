@@ -17,6 +17,8 @@ cookie taken before a logout no longer signs in after it.
 
 With a ledger, POST /logout-everywhere signs the user out on every device
 (ravezavod_kit's end_user_sessions()); the form at GET / offers it.
+GET /sessions lists the user's sessions (user_sessions()), each with an
+"end" button that posts its id to /sessions/end (end_session()).
 RAVEZAVOD_SESSION_IDLE_TIMEOUT and RAVEZAVOD_SESSION_ABSOLUTE_TIMEOUT, when
 set, are the session's idle and absolute timeouts in seconds.
 
@@ -38,7 +40,9 @@ from starlette.routing import Route
 from ravezavod import Backend, Tarnwell
 from ravezavod_kit import Keyring
 from ravezavod_kit.single_use import SQLiteLedger
-from ravezavod_kit.starlette import TokenSessionMiddleware, end_user_sessions
+from ravezavod_kit.starlette import TokenSessionMiddleware, end_session, end_user_sessions, user_sessions
+
+from .listing import SESSIONS_LINK, sessions_page
 
 MAX_FORM_BYTES = 4096
 
@@ -73,7 +77,7 @@ async def index(request: Request) -> Response:
     session["visits"] = visits = (visits if isinstance(visits, int) else 0) + 1
     return page(
         "Signed in",
-        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}",
+        f"<p>signed in as {html.escape(user)}</p><p>visits: {visits}</p>{LOGOUT_FORM}{EVERYWHERE_FORM}{SESSIONS_LINK}",
     )
 
 
@@ -106,6 +110,24 @@ async def logout_everywhere(request: Request) -> Response:
     return RedirectResponse("/", status_code=303)
 
 
+async def sessions(request: Request) -> Response:
+    user = request.session.get("user")
+    if not isinstance(user, str):
+        return RedirectResponse("/login", status_code=303)
+    return page("Your sessions", sessions_page(await user_sessions(request, user)))
+
+
+async def end_one(request: Request) -> Response:
+    body = await request.body()
+    if len(body) > MAX_FORM_BYTES:
+        return Response("form too large", status_code=413)
+    user = request.session.get("user")
+    if isinstance(user, str):
+        session_id = parse_qs(body.decode("utf-8", "replace")).get("id", [""])[0]
+        await end_session(request, user, session_id)  # only ever one of this user's
+    return RedirectResponse("/sessions", status_code=303)
+
+
 def seconds(name: str) -> float | None:
     value = os.environ.get(name)
     return float(value) if value else None
@@ -118,6 +140,8 @@ app = Starlette(
         Route("/login", login, methods=["POST"]),
         Route("/logout", logout, methods=["POST"]),
         Route("/logout-everywhere", logout_everywhere, methods=["POST"]),
+        Route("/sessions", sessions, methods=["GET"]),
+        Route("/sessions/end", end_one, methods=["POST"]),
     ]
 )
 _ledger = os.environ.get("RAVEZAVOD_SESSION_LEDGER")

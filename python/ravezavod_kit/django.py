@@ -133,15 +133,17 @@ from ._keys.ring import Keyring
 from ._ledgers import (
     EPOCH_LEN,
     Ledger,
+    NotedSession,
     RedisLedger,
     _check_entry,
     _check_epoch,
+    _check_noted,
     _check_pruning,
     _in_thread,
     _on_asyncio,
     _ttl_ms,
 )
-from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark
+from ._sessions.ending import SESSION_ID, ListedSession, Loaded, SessionEnds, SessionMark
 from ._sessions.sealer import (
     MAX_LIFETIME,
     SESSION_TIMES,
@@ -167,10 +169,15 @@ _AUTH_HASH_KEY = "_auth_user_hash"
 __all__ = [
     "DatabaseLedger",
     "KeyDirectoryCheck",
+    "ListedSession",
     "SessionStore",
+    "aend_session",
     "aend_user_sessions",
+    "auser_sessions",
     "check_key_directory",
+    "end_session",
     "end_user_sessions",
+    "user_sessions",
 ]
 
 # A token carries UTF-8 text. What SESSION_SERIALIZER writes is sealed as it
@@ -718,6 +725,10 @@ class SessionStore(SessionBase):
                     self._ends.end_user, self._ends.aend_user, data[_AUTH_USER_KEY], self._mark
                 )
         self._seal(data, lifetime)
+        if self._ends is not None and self._mark is not None:
+            # Sealed: the user's index lists it (with a ledger that keeps one).
+            lists = self._ends.lists
+            self._ledger_call(lists.note, lists.anote, self._mark, self._sealed_times(), lifetime)
 
     async def asave(self, must_create: bool = False) -> None:
         data = dict(await self.aitems())
@@ -734,6 +745,11 @@ class SessionStore(SessionBase):
             if self._changes_password(data):
                 self._mark = await self._ends.aend_user(data[_AUTH_USER_KEY], self._mark)
         self._seal(data, lifetime)
+        if self._ends is not None and self._mark is not None:
+            await self._ends.lists.anote(self._mark, self._sealed_times(), lifetime)
+
+    def _sealed_times(self) -> SessionTimes | None:
+        return self._times if self._timeouts.active else None
 
     def _changes_password(self, data: dict[str, Any]) -> bool:
         """Whether this save is of a password change: the same signed-in
@@ -774,6 +790,30 @@ class SessionStore(SessionBase):
         await self.akeys()
         self._mark = await ends.aend_user(user_id, self._kept_mark())
         self.modified = True
+
+    def user_sessions(self, user_id: str | int) -> list[ListedSession]:
+        """The live sessions of the user |user_id| (user.pk), the latest
+        sign-in first, this session marked current. Raises TypeError
+        without a ledger, or with one that keeps no lists of a user's
+        sessions."""
+        lists = self._ends_for_users().lists
+        self.keys()  # reads the session and its mark
+        return self._ledger_call(lists.user_sessions, lists.auser_sessions, user_id, self._mark, self._timeouts)
+
+    async def auser_sessions(self, user_id: str | int) -> list[ListedSession]:
+        lists = self._ends_for_users().lists
+        await self.akeys()
+        return await lists.auser_sessions(user_id, self._mark, self._timeouts)
+
+    def end_session(self, user_id: str | int, session_id: str) -> bool:
+        """Ends the session |session_id| (a ListedSession's id) of the user
+        |user_id|, every copy of it; False, ending nothing, for an id of no
+        live session of that user's."""
+        lists = self._ends_for_users().lists
+        return self._ledger_call(lists.end_listed, lists.aend_listed, user_id, session_id)
+
+    async def aend_session(self, user_id: str | int, session_id: str) -> bool:
+        return await self._ends_for_users().lists.aend_listed(user_id, session_id)
 
     def _ends_for_users(self) -> SessionEnds:
         if self._ends is None:
@@ -901,6 +941,30 @@ async def aend_user_sessions(user_id: str | int, keep: SessionStore | None = Non
     await (SessionStore() if keep is None else keep).aend_user_sessions(user_id, keep=keep is not None)
 
 
+def user_sessions(user_id: str | int, current: SessionStore | None = None) -> list[ListedSession]:
+    """The live sessions of the user |user_id| (user.pk), the latest sign-in
+    first; current=request.session marks that one. For a "your sessions"
+    page: user_sessions(request.user.pk, current=request.session)."""
+    return (SessionStore() if current is None else current).user_sessions(user_id)
+
+
+async def auser_sessions(user_id: str | int, current: SessionStore | None = None) -> list[ListedSession]:
+    """user_sessions() for async views."""
+    return await (SessionStore() if current is None else current).auser_sessions(user_id)
+
+
+def end_session(user_id: str | int, session_id: str) -> bool:
+    """Ends the session |session_id| (a ListedSession's id) of the user
+    |user_id|, every copy of it; False, ending nothing, for an id of no
+    live session of that user's."""
+    return SessionStore().end_session(user_id, session_id)
+
+
+async def aend_session(user_id: str | int, session_id: str) -> bool:
+    """end_session() for async views."""
+    return await SessionStore().aend_session(user_id, session_id)
+
+
 # DatabaseLedger's statements, the same on PostgreSQL and SQLite (3.24 or
 # later, for ON CONFLICT); its table is the ravezavod_kit.django_ledger
 # app's. The epoch is the row whose entry is empty, so that a TRUNCATE, a
@@ -945,6 +1009,24 @@ _DB_NEXT_GENERATION = {
 }
 _DB_PRUNE = f"DELETE FROM {_DB_TABLE} WHERE entry IN (SELECT entry FROM {_DB_TABLE} WHERE expires_at <= %s LIMIT %s)"
 _DB_VENDORS = ("postgresql", "sqlite")
+# A user's sessions are rows of the same table, pruned with the entries:
+# each under a key of its own, "list", a zero byte, the user's length and
+# the user, then the session (a user's rows are one range of the primary
+# key); the sign-in time (8 bytes, big-endian) and the record in the epoch
+# column (whose max_length, as the entry's, the database does not hold it to).
+_DB_NOTED = f"SELECT expires_at, epoch FROM {_DB_TABLE} WHERE entry = %s"
+_DB_NOTE_SESSION = (
+    f"INSERT INTO {_DB_TABLE} (entry, expires_at, epoch) VALUES (%s, %s, %s) "
+    "ON CONFLICT (entry) DO UPDATE SET expires_at = excluded.expires_at, epoch = excluded.epoch"
+)
+_DB_SESSIONS_OF = (
+    f"SELECT entry, expires_at, epoch FROM {_DB_TABLE} WHERE entry > %s AND entry < %s AND expires_at > %s"
+)
+_DB_FORGET_SESSION = f"DELETE FROM {_DB_TABLE} WHERE entry = %s"
+
+
+def _db_list(user: bytes) -> bytes:
+    return b"list\0" + bytes([len(user)]) + user
 
 
 class DatabaseLedger(Ledger):
@@ -1120,6 +1202,76 @@ class DatabaseLedger(Ledger):
         from asgiref.sync import sync_to_async
 
         return await sync_to_async(self.contains_and_generation)(entry, user, epoch=epoch)
+
+    def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        _check_noted(user, session, signed_in, record, expires_at)
+        _ttl_ms(expires_at, time.time())
+        key = _db_list(user) + session
+
+        def note(cursor: Any) -> None:
+            from django.db import transaction
+
+            # Read, then written: of two requests of one session noting it
+            # at once, the later write stands (the sign-in time is the same).
+            with transaction.atomic(using=self.using):
+                cursor.execute(_DB_NOTED, [key])
+                row = cursor.fetchone()
+                kept = signed_in.to_bytes(8, "big")
+                until = expires_at
+                if row is not None and int(row[0]) > time.time() and row[1] is not None and len(row[1]) >= 8:
+                    kept, until = bytes(row[1])[:8], max(until, int(row[0]))
+                cursor.execute(_DB_NOTE_SESSION, [key, until, kept + record])
+
+        self._run(note)
+        self._maybe_prune()
+
+    def sessions_of(self, user: bytes) -> list[NotedSession]:
+        _check_entry(user)
+        low = _db_list(user)
+
+        def look(cursor: Any) -> list[Any]:
+            # Every key of the user's lies strictly between: a session is 64 bytes at most.
+            cursor.execute(_DB_SESSIONS_OF, [low, low + b"\xff" * 65, int(time.time())])
+            return list(cursor.fetchall())
+
+        noted = []
+        for key, expires_at, value in self._run(look):
+            value = bytes(value or b"")
+            if len(value) < 8:
+                raise LedgerUnavailable(f"the database ledger holds the session row {value!r}")
+            noted.append(NotedSession(bytes(key)[len(low) :], int.from_bytes(value[:8], "big"), value[8:], expires_at))
+        return noted
+
+    def forget_session(self, user: bytes, session: bytes) -> bool:
+        _check_entry(user)
+        _check_entry(session)
+
+        def forget(cursor: Any) -> int:
+            cursor.execute(_DB_FORGET_SESSION, [_db_list(user) + session])
+            return int(cursor.rowcount)
+
+        return self._run(forget) > 0
+
+    async def anote_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        if not _on_asyncio():
+            return await super().anote_session(user, session, signed_in, record, expires_at)
+        from asgiref.sync import sync_to_async
+
+        await sync_to_async(self.note_session)(user, session, signed_in, record, expires_at)
+
+    async def asessions_of(self, user: bytes) -> list[NotedSession]:
+        if not _on_asyncio():
+            return await super().asessions_of(user)
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.sessions_of)(user)
+
+    async def aforget_session(self, user: bytes, session: bytes) -> bool:
+        if not _on_asyncio():
+            return await super().aforget_session(user, session)
+        from asgiref.sync import sync_to_async
+
+        return await sync_to_async(self.forget_session)(user, session)
 
     def _maybe_prune(self) -> None:
         from django.db import connections

@@ -91,7 +91,7 @@ from ravezavod import Tarnwell
 from ._errors import LedgerReset, SessionTooLarge
 from ._keys.ring import Keyring
 from ._ledgers import Ledger, entry_for
-from ._sessions.ending import SESSION_ID, Loaded, SessionEnds, SessionMark, user_entry
+from ._sessions.ending import SESSION_ID, ListedSession, Loaded, SessionEnds, SessionLists, SessionMark, user_entry
 from ._sessions.sealer import (
     SESSION_TIMES,
     SessionSealer,
@@ -107,7 +107,16 @@ if TYPE_CHECKING:
     from flask import Flask
     from flask.wrappers import Request, Response
 
-__all__ = ["SessionTooLarge", "TokenSession", "TokenSessionInterface", "end_user_sessions", "seal_remember_cookies"]
+__all__ = [
+    "ListedSession",
+    "SessionTooLarge",
+    "TokenSession",
+    "TokenSessionInterface",
+    "end_session",
+    "end_user_sessions",
+    "seal_remember_cookies",
+    "user_sessions",
+]
 
 # Flask 3.1 added partitioned cookies (SESSION_COOKIE_PARTITIONED).
 _HAS_PARTITIONED = hasattr(SessionInterface, "get_cookie_partitioned")
@@ -201,6 +210,25 @@ class TokenSessionInterface(SessionInterface):
         if isinstance(keep, TokenSession) and kept is not None:
             keep.mark = kept
             keep.modified = True
+
+    def _lists(self) -> SessionLists:
+        if self.ends is None:
+            raise TypeError("listing a user's sessions needs a ledger (TokenSessionInterface(ring, ledger=...))")
+        return self.ends.lists
+
+    def user_sessions(self, user_id: str | int, current: SessionMixin | None = None) -> list[ListedSession]:
+        """The live sessions of the user |user_id|, the latest sign-in
+        first; current: the session of this request, marked current in the
+        list. Raises TypeError without a ledger, or with one that keeps no
+        lists of a user's sessions."""
+        lists = self._lists()
+        return lists.user_sessions(user_id, current.mark if isinstance(current, TokenSession) else None, self.timeouts)
+
+    def end_session(self, user_id: str | int, session_id: str) -> bool:
+        """Ends the session |session_id| (a ListedSession's id) of the user
+        |user_id|, every copy of it; False, ending nothing, for an id of no
+        live session of that user's."""
+        return self._lists().end_listed(user_id, session_id)
 
     def _dumps(self, data: dict[str, Any]) -> bytes:
         return self.serializer.dumps(data).encode("utf-8")
@@ -336,6 +364,7 @@ class TokenSessionInterface(SessionInterface):
             if isinstance(session, TokenSession):
                 session.times = times
             data[SESSION_TIMES] = times
+        noting = (data.get(SESSION_ID), data.get(SESSION_TIMES))
         value = self.sealer.seal(data, lifetime, name)
         # Werkzeug only warns of a Set-Cookie header over MAX_COOKIE_SIZE
         # (name, value and attributes), which browsers may drop; a session
@@ -349,6 +378,9 @@ class TokenSessionInterface(SessionInterface):
                     f"session of {inspect(value).payload_length} bytes makes a Set-Cookie header "
                     f"of {size} bytes, over the {limit} bytes of MAX_COOKIE_SIZE"
                 )
+        if self.ends is not None and isinstance(noting[0], SessionMark):
+            # Sealed: the user's index lists it (with a ledger that keeps one).
+            self.ends.lists.note(noting[0], noting[1], lifetime)
         response.set_cookie(name, value, expires=expires, **attributes)
         response.vary.add("Cookie")
 
@@ -369,6 +401,30 @@ def end_user_sessions(user_id: str | int, keep: SessionMixin | None = None) -> N
     if not isinstance(interface, TokenSessionInterface):
         raise TypeError(f"the app's session interface is {type(interface).__qualname__}, not a TokenSessionInterface")
     interface.end_user_sessions(user_id, keep)
+
+
+def _interface() -> TokenSessionInterface:
+    from flask import current_app
+
+    interface = current_app.session_interface
+    if not isinstance(interface, TokenSessionInterface):
+        raise TypeError(f"the app's session interface is {type(interface).__qualname__}, not a TokenSessionInterface")
+    return interface
+
+
+def user_sessions(user_id: str | int, current: SessionMixin | None = None) -> list[ListedSession]:
+    """The live sessions of the user |user_id| in the current app (see
+    TokenSessionInterface.user_sessions); current=flask.session marks the
+    session of this request. For a "your sessions" page:
+
+        user_sessions(current_user.get_id(), current=session)"""
+    return _interface().user_sessions(user_id, current)
+
+
+def end_session(user_id: str | int, session_id: str) -> bool:
+    """Ends one session of the user |user_id| in the current app, by the id
+    user_sessions() listed it under (see TokenSessionInterface.end_session)."""
+    return _interface().end_session(user_id, session_id)
 
 
 # Flask-Login's names, which the remember cookie keeps.

@@ -40,9 +40,19 @@ from ._ledgers import DEFAULT_LEEWAY as DEFAULT_LEEWAY
 from ._ledgers import EPOCH_LEN as EPOCH_LEN
 from ._ledgers import LONGEST_WAIT as LONGEST_WAIT
 from ._ledgers import MAX_EXPIRES_AT as MAX_EXPIRES_AT
+from ._ledgers import MAX_SESSION_RECORD as MAX_SESSION_RECORD
 from ._ledgers import PG_SCHEMA as PG_SCHEMA
 from ._ledgers import PG_TABLE as PG_TABLE
-from ._ledgers import Ledger, MemoryLedger, PostgresLedger, RedisLedger, SingleUse, SQLiteLedger, entry_for
+from ._ledgers import (
+    Ledger,
+    MemoryLedger,
+    NotedSession,
+    PostgresLedger,
+    RedisLedger,
+    SingleUse,
+    SQLiteLedger,
+    entry_for,
+)
 from ._ledgers import _seal as _seal
 
 __all__ = [
@@ -51,6 +61,7 @@ __all__ = [
     "LedgerReset",
     "LedgerUnavailable",
     "MemoryLedger",
+    "NotedSession",
     "PostgresLedger",
     "RedisLedger",
     "SQLiteLedger",

@@ -95,7 +95,7 @@ from ravezavod import Tarnwell
 
 from ._keys.ring import Keyring
 from ._ledgers import Ledger
-from ._sessions.ending import SESSION_ID, SessionEnds, SessionMark
+from ._sessions.ending import SESSION_ID, ListedSession, SessionEnds, SessionLists, SessionMark
 from ._sessions.sealer import (
     SESSION_TIMES,
     SessionSealer,
@@ -108,7 +108,7 @@ from ._sessions.sealer import (
     users_of,
 )
 
-__all__ = ["Session", "TokenSessionMiddleware", "end_user_sessions"]
+__all__ = ["ListedSession", "Session", "TokenSessionMiddleware", "end_session", "end_user_sessions", "user_sessions"]
 
 _SAME_SITE = ("lax", "strict", "none")
 # Characters a cookie attribute or name must not hold: they would end it or
@@ -175,10 +175,33 @@ _STATE = "ravezavod_kit.session"
 
 
 class _State:
-    __slots__ = ("ends", "mark")
+    __slots__ = ("ends", "mark", "timeouts")
 
-    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None) -> None:
-        self.ends, self.mark = ends, mark
+    def __init__(self, ends: SessionEnds | None, mark: SessionMark | None, timeouts: Timeouts | None = None) -> None:
+        self.ends, self.mark, self.timeouts = ends, mark, timeouts
+
+
+def _lists(connection: HTTPConnection) -> tuple[_State, SessionLists]:
+    state = connection.scope.get(_STATE)
+    if not isinstance(state, _State) or state.ends is None:
+        raise TypeError("listing a user's sessions needs a TokenSessionMiddleware given a ledger")
+    return state, state.ends.lists
+
+
+async def user_sessions(connection: HTTPConnection, user_id: str | int) -> list[ListedSession]:
+    """The live sessions of the user |user_id|, the latest sign-in first,
+    the session of this request (|connection|: the Request) marked
+    current. Raises TypeError outside a TokenSessionMiddleware with a
+    ledger that keeps lists of a user's sessions."""
+    state, lists = _lists(connection)
+    return await lists.auser_sessions(user_id, state.mark, state.timeouts)
+
+
+async def end_session(connection: HTTPConnection, user_id: str | int, session_id: str) -> bool:
+    """Ends the session |session_id| (a ListedSession's id) of the user
+    |user_id|, every copy of it; False, ending nothing, for an id of no
+    live session of that user's."""
+    return await _lists(connection)[1].aend_listed(user_id, session_id)
 
 
 async def end_user_sessions(connection: HTTPConnection, user_id: str | int, *, keep: bool = False) -> None:
@@ -302,7 +325,7 @@ class TokenSessionMiddleware:
         users = {} if opened is None else users_of(opened.data, self.user_keys)
         refresh = opened is not None and self.timeouts.due(times)
         scope["session"] = session
-        state = scope[_STATE] = _State(self.ends, mark)
+        state = scope[_STATE] = _State(self.ends, mark, self.timeouts)
 
         async def send_wrapper(message: Message) -> None:
             if message["type"] == "http.response.start":
@@ -332,9 +355,20 @@ class TokenSessionMiddleware:
                 state.mark = mark
                 if self.timeouts.active:
                     times = self.timeouts.sealing(times, signs_in(users, current, self.user_keys))
+                sealed: list[tuple[SessionMark, float | None]] = []
                 cookie = self._cookie(
-                    current, opened is not None, opened is not None and opened.stale, value, mark, times, refresh
+                    current,
+                    opened is not None,
+                    opened is not None and opened.stale,
+                    value,
+                    mark,
+                    times,
+                    refresh,
+                    sealed,
                 )
+                if self.ends is not None and sealed:
+                    # Sealed: the user's index lists it (with a ledger that keeps one).
+                    await self.ends.lists.anote(sealed[0][0], times, sealed[0][1])
                 if cookie is not None:
                     headers.append("Set-Cookie", cookie)
             await send(message)
@@ -350,12 +384,13 @@ class TokenSessionMiddleware:
         mark: SessionMark | None = None,
         times: SessionTimes | None = None,
         refresh: bool = False,
+        sealed: list[tuple[SessionMark, float | None]] | None = None,
     ) -> str | None:
         """The Set-Cookie header the response needs, or None. Raises
         SessionTooLarge for a session that does not fit."""
         if getattr(session, "modified", True):
             if session:
-                return self._set(dict(session), self.max_age, mark, times)
+                return self._set(dict(session), self.max_age, mark, times, sealed)
             return self._delete() if loaded else None
         if (stale or refresh) and value is not None:
             if not session:
@@ -363,7 +398,7 @@ class TokenSessionMiddleware:
             # Sealed again under the first key, or for its last-seen time,
             # for the time the old token had left (never beyond max_age),
             # not for a new max_age.
-            return self._set(dict(session), self.sealer.time_left(value, self.max_age), mark, times)
+            return self._set(dict(session), self.sealer.time_left(value, self.max_age), mark, times, sealed)
         return None
 
     def _set(
@@ -372,14 +407,19 @@ class TokenSessionMiddleware:
         lifetime: float | None,
         mark: SessionMark | None = None,
         times: SessionTimes | None = None,
+        sealed: list[tuple[SessionMark, float | None]] | None = None,
     ) -> str:
+        """The Set-Cookie header of |data|; sealed: gets the mark it was
+        sealed with, and its lifetime."""
         if self.ends is not None:
             if mark is None:
                 raise TypeError("a session sealed with a ledger needs its mark")
-            data[SESSION_ID] = mark.sealed_for(lifetime)
+            mark = data[SESSION_ID] = mark.sealed_for(lifetime)
         if times is not None:
             data[SESSION_TIMES] = times
         token = self.sealer.seal(data, lifetime, self.session_cookie)
+        if mark is not None and sealed is not None:
+            sealed.append((mark, lifetime))
         max_age = "" if lifetime is None else f"Max-Age={int(lifetime)}; "
         return f"{self.session_cookie}={token}; path={self.path}; {max_age}{self.security_flags}"
 

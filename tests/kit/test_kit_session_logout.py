@@ -3,7 +3,8 @@
 Each framework runs the same small app (POST /login?user=NAME signs in on
 top of whatever session there is, GET /me says who is signed in and counts
 visits, so every visit seals a new cookie, POST /logout?how=... signs out
-in one of LOGOUTS' ways) through its test client, with cookies sent by hand
+in one of LOGOUTS' ways, GET /sessions lists the user's sessions and POST
+/end?id=... ends one) through its test client, with cookies sent by hand
 so that old copies can be replayed. The signed-in user is kept under the
 key each integration watches by default (Flask-Login's, Django's auth's),
 and under "user" named in user_keys for Starlette, which runs on anyio's
@@ -38,10 +39,14 @@ from ravezavod_kit import LedgerUnavailable, inspect
 from ravezavod_kit import django as kit_django
 from ravezavod_kit._sessions import ending as _ending
 from ravezavod_kit.flask import TokenSessionInterface
+from ravezavod_kit.flask import end_session as flask_end_session
 from ravezavod_kit.flask import end_user_sessions as flask_end_user_sessions
+from ravezavod_kit.flask import user_sessions as flask_user_sessions
 from ravezavod_kit.single_use import Ledger, MemoryLedger, RedisLedger, SQLiteLedger
 from ravezavod_kit.starlette import TokenSessionMiddleware
+from ravezavod_kit.starlette import end_session as starlette_end_session
 from ravezavod_kit.starlette import end_user_sessions as starlette_end_user_sessions
+from ravezavod_kit.starlette import user_sessions as starlette_user_sessions
 
 from support.cookies import set_cookie_value
 
@@ -65,6 +70,17 @@ def log_out(session, how, user_key):
 
 
 LOGOUTS = ["clear", "pop-user", "pop-all"]
+
+
+def listed(sessions):
+    """A user's sessions as GET /sessions answers them: JSON, a list of
+    [id, current, signed_in, last_seen] (Unix seconds; last_seen null)."""
+    return json.dumps(
+        [
+            [s.id, s.current, s.signed_in.timestamp(), None if s.last_seen is None else s.last_seen.timestamp()]
+            for s in sessions
+        ]
+    )
 
 
 def ring():
@@ -175,6 +191,16 @@ class FlaskApp:
             flask_end_user_sessions(user, keep=session if flask.request.args.get("keep") else None)
             return "ended"
 
+        @app.get("/sessions")
+        def sessions():  # the signed-in user's sessions, as listed()
+            user = session.get(user_key)
+            return listed(flask_user_sessions(user, current=session)) if user else ""
+
+        @app.post("/end")
+        def end():  # ends ?id= of the signed-in user's (or ?user=NAME's) sessions
+            user = flask.request.args.get("user") or session[user_key]
+            return "ended" if flask_end_session(user, flask.request.args["id"]) else "none"
+
         @app.post("/logout")
         def logout():
             log_out(session, flask.request.args.get("how", "clear"), user_key)
@@ -217,6 +243,15 @@ class StarletteApp:
             await starlette_end_user_sessions(request, user, keep=bool(request.query_params.get("keep")))
             return PlainTextResponse("ended")
 
+        async def sessions(request):
+            user = request.session.get(user_key)
+            return PlainTextResponse(listed(await starlette_user_sessions(request, user)) if user else "")
+
+        async def end(request):
+            user = request.query_params.get("user") or request.session[user_key]
+            ended = await starlette_end_session(request, user, request.query_params["id"])
+            return PlainTextResponse("ended" if ended else "none")
+
         async def logout(request):
             log_out(request.session, request.query_params.get("how", "clear"), user_key)
             return PlainTextResponse("bye")
@@ -229,6 +264,8 @@ class StarletteApp:
                 Route("/everywhere", everywhere, methods=["POST"]),
                 Route("/set", set_user, methods=["POST"]),
                 Route("/logout", logout, methods=["POST"]),
+                Route("/sessions", sessions),
+                Route("/end", end, methods=["POST"]),
             ]
         )
         app.add_middleware(
@@ -282,6 +319,20 @@ def django_everywhere(request):
     return HttpResponse("ended")
 
 
+def django_sessions(request):
+    from ravezavod_kit.django import user_sessions
+
+    user = request.session.get(DJANGO_USER)
+    return HttpResponse(listed(user_sessions(user, current=request.session)) if user else "")
+
+
+def django_end(request):
+    from ravezavod_kit.django import end_session
+
+    user = request.GET.get("user") or request.session[DJANGO_USER]
+    return HttpResponse("ended" if end_session(user, request.GET["id"]) else "none")
+
+
 def django_password(request):
     # What update_session_auth_hash() does after a password change.
     request.session.cycle_key()
@@ -326,6 +377,8 @@ urlpatterns = [
     path("set", django_set),
     path("logout", django_logout),
     path("remember", django_remember),
+    path("sessions", django_sessions),
+    path("end", django_end),
 ]
 
 # For RAVEZAVOD_SESSION_LEDGER as a dotted path.

@@ -438,3 +438,26 @@ def test_sign_out_everywhere_ends_the_other_devices(browser, server, tmp_path):
     sign_in(browser, server, user)  # signing in again works
     reload(browser)
     assert page(browser, server)[0] == user
+
+
+def test_your_sessions_lists_two_devices_and_ends_the_other(browser, server, tmp_path):
+    """Two devices signed in as one user: "Your sessions" on the second
+    lists both, this one marked; its "End" button signs the first out,
+    whichever worker serves it, and leaves this one listed alone."""
+    server.stop()
+    server.start(server.key, ledger=tmp_path / "ledger.db")
+    user = "listed" + secrets.token_hex(4)
+    sign_in(browser, server, user)
+    other_device = session_cookie(browser, server)
+    browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+    sign_in(browser, server, user)
+    navigate(browser, browser.find_element(By.ID, "sessions").click)
+    wait(browser).until(lambda d: d.find_elements(By.ID, "session-list"))
+    assert len(browser.find_elements(By.CSS_SELECTOR, "li.session")) == 2, body(browser)
+    assert len(browser.find_elements(By.CSS_SELECTOR, "li.session .current")) == 1, body(browser)
+    navigate(browser, browser.find_element(By.CSS_SELECTOR, "button.end").click)
+    wait(browser).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "li.session")) == 1)
+    assert not browser.find_elements(By.CSS_SELECTOR, "button.end"), body(browser)
+    replace_cookie(browser, other_device, other_device["value"])
+    browser.get(server.url + "/")
+    assert page(browser, server)[0] is None, body(browser)

@@ -462,3 +462,56 @@ def test_django_refuses_a_synchronous_session_read_in_an_async_view(redis_server
     finally:
         server.stop()
         proxy.close()
+
+
+def test_flask_example_lists_a_users_sessions_and_ends_another_under_gunicorn(tmp_path):
+    """The Flask example under gunicorn -w 2, a SQLite ledger: alice signs
+    in on two devices, each request on either worker; the sessions page of
+    the first lists both, this device marked; ending the other signs it
+    out (a copy of its cookie too) and leaves one listed; the id of one of
+    bob's sessions, posted by alice, ends nothing."""
+    import re
+
+    for name in ("flask", "gunicorn"):
+        need_module(name)
+    root = HERE.parents[1]
+    server = Served(
+        lambda port: [
+            "gunicorn",
+            "-w",
+            "2",
+            "-b",
+            f"127.0.0.1:{port}",
+            "--no-control-socket",
+            "--chdir",
+            str(root),
+            "examples.sessions.flask_app:app",
+        ],
+        environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db")),
+        tmp_path / "gunicorn.log",
+    )
+
+    def listed(cookie):
+        page = request(server.port, "GET", "/sessions", cookie)[0]
+        ids = re.findall(r'name="id" value="([^"]+)"', page)
+        return page.count('class="session"'), page.count("(this device)"), ids
+
+    try:
+        port = server.port
+        here, there = (post_form(port, "/login", "user=alice")[1] for _ in range(2))
+        bob, bob_elsewhere = (post_form(port, "/login", "user=bob")[1] for _ in range(2))
+        assert here and there and bob and bob_elsewhere, server.stderr()
+        copy = there
+        there = request(port, "GET", "/", there)[1] or there  # a visit: sealed again
+        assert [who(port, cookie) for cookie in (here, there, copy)] == ["alice"] * 3, server.stderr()
+        assert listed(here)[:2] == (2, 1), server.stderr()
+        [other] = listed(here)[2]
+        [bobs] = listed(bob)[2]  # the id of bob's other session
+        assert post_form(port, "/sessions/end", f"id={bobs}", here)[0] == 303
+        assert who(port, bob_elsewhere) == "bob"
+        assert post_form(port, "/sessions/end", f"id={other}", here)[0] == 303
+        assert [who(port, cookie) for cookie in (there, copy)] == ["signed out"] * 2, server.stderr()
+        assert who(port, here) == "alice"
+        assert listed(here) == (1, 1, []), server.stderr()
+    finally:
+        server.stop()

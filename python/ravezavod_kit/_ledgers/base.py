@@ -10,7 +10,7 @@ import functools
 import hashlib
 import math
 from collections.abc import Callable
-from typing import TypeVar
+from typing import NamedTuple, TypeVar
 
 from .._errors import (
     LEDGER_RESET,
@@ -56,6 +56,27 @@ def _check_entry(entry: object, expires_at: object = 1) -> None:
 
 
 EPOCH_LEN = 16
+
+# The longest record a ledger keeps with a session in a user's index.
+MAX_SESSION_RECORD = 512
+
+
+class NotedSession(NamedTuple):
+    """A session in a user's index: as noted, with its expiry."""
+
+    session: bytes
+    signed_in: int
+    record: bytes
+    expires_at: int
+
+
+def _check_noted(user: object, session: object, signed_in: object, record: object, expires_at: object) -> None:
+    _check_entry(user)
+    _check_entry(session, expires_at)
+    if type(signed_in) is not int or not 0 <= signed_in <= MAX_EXPIRES_AT:
+        raise ValueError(f"signed_in must be an int of Unix seconds, not {signed_in!r}")
+    if not isinstance(record, bytes) or len(record) > MAX_SESSION_RECORD:
+        raise TypeError(f"a session's record is bytes, up to {MAX_SESSION_RECORD}")
 
 
 class _Passed(ValueError):
@@ -138,6 +159,12 @@ class Ledger(abc.ABC):
     generation in one step. A generation is kept as long as the ledger's
     records (a user whose sessions were ended everywhere stays in it, as a
     column of a users table would); losing it is losing the epoch.
+
+    Optionally (keeps_session_lists), a ledger keeps an index of each
+    user's sessions, for a user to see them and end one: note_session()
+    notes one until its expiry, sessions_of() lists the unexpired ones and
+    forget_session() takes one out. Each entry goes with its expiry, as the
+    ledger's entries do: the index prunes itself.
     """
 
     @abc.abstractmethod
@@ -186,6 +213,36 @@ class Ledger(abc.ABC):
         self, entry: bytes, user: bytes, *, epoch: bytes | None = None
     ) -> tuple[bool, int]:
         return await _in_thread(functools.partial(self.contains_and_generation, entry, user, epoch=epoch))
+
+    @property
+    def keeps_session_lists(self) -> bool:
+        """Whether this ledger keeps an index of each user's sessions."""
+        return type(self).note_session is not Ledger.note_session
+
+    def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        """Notes |session| (1 to 64 bytes) in the index of |user| until
+        |expires_at| (Unix seconds, still to come) with |record| (up to
+        MAX_SESSION_RECORD bytes, kept for the caller). A session noted
+        already, and unexpired, keeps its signed_in (whatever is given now)
+        and the later of the two expiries; its record is replaced."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no lists of a user's sessions")
+
+    def sessions_of(self, user: bytes) -> list[NotedSession]:
+        """The unexpired sessions noted for |user|, in no set order."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no lists of a user's sessions")
+
+    def forget_session(self, user: bytes, session: bytes) -> bool:
+        """Takes |session| out of the index of |user|; whether it was there."""
+        raise NotImplementedError(f"{type(self).__qualname__} keeps no lists of a user's sessions")
+
+    async def anote_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        await _in_thread(functools.partial(self.note_session, user, session, signed_in, record, expires_at))
+
+    async def asessions_of(self, user: bytes) -> list[NotedSession]:
+        return await _in_thread(functools.partial(self.sessions_of, user))
+
+    async def aforget_session(self, user: bytes, session: bytes) -> bool:
+        return await _in_thread(functools.partial(self.forget_session, user, session))
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
         if epoch is None:  # a ledger of the earlier interface takes no epoch

@@ -11,8 +11,10 @@ import weakref
 from .base import (
     EPOCH_LEN,
     Ledger,
+    NotedSession,
     _check_entry,
     _check_epoch,
+    _check_noted,
     _reset,
     _ttl_ms,
 )
@@ -43,6 +45,7 @@ class MemoryLedger(Ledger):
         """No entries, a new epoch (and a lock no other thread holds)."""
         self._entries: dict[bytes, int] = {}
         self._generations: dict[bytes, int] = {}
+        self._lists: dict[bytes, dict[bytes, NotedSession]] = {}
         self._lock = threading.Lock()
         self._adds = 0
         self._epoch = secrets.token_bytes(EPOCH_LEN)
@@ -88,6 +91,11 @@ class MemoryLedger(Ledger):
         expired = [entry for entry, expires_at in list(self._entries.items()) if expires_at <= now]
         for entry in expired:
             self._entries.pop(entry, None)
+        for user, noted in list(self._lists.items()):
+            for session in [session for session, held in noted.items() if held.expires_at <= now]:
+                del noted[session]
+            if not noted:
+                del self._lists[user]
         return len(expired)
 
     async def aadd(self, entry: bytes, expires_at: int, *, epoch: bytes | None = None) -> bool:
@@ -122,6 +130,41 @@ class MemoryLedger(Ledger):
         self, entry: bytes, user: bytes, *, epoch: bytes | None = None
     ) -> tuple[bool, int]:
         return self.contains_and_generation(entry, user, epoch=epoch)
+
+    def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        _check_noted(user, session, signed_in, record, expires_at)
+        now = time.time()
+        _ttl_ms(expires_at, now)
+        with self._lock:
+            self._adds += 1
+            if self._adds % 1024 == 0:
+                self.prune(now)
+            noted = self._lists.setdefault(user, {})
+            held = noted.get(session)
+            if held is not None and held.expires_at > now:
+                signed_in, expires_at = held.signed_in, max(held.expires_at, expires_at)
+            noted[session] = NotedSession(session, signed_in, record, expires_at)
+
+    def sessions_of(self, user: bytes) -> list[NotedSession]:
+        _check_entry(user)
+        now = time.time()
+        with self._lock:
+            return [held for held in self._lists.get(user, {}).values() if held.expires_at > now]
+
+    def forget_session(self, user: bytes, session: bytes) -> bool:
+        _check_entry(user)
+        _check_entry(session)
+        with self._lock:
+            return self._lists.get(user, {}).pop(session, None) is not None
+
+    async def anote_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        self.note_session(user, session, signed_in, record, expires_at)
+
+    async def asessions_of(self, user: bytes) -> list[NotedSession]:
+        return self.sessions_of(user)
+
+    async def aforget_session(self, user: bytes, session: bytes) -> bool:
+        return self.forget_session(user, session)
 
 
 def _forked() -> None:

@@ -21,8 +21,10 @@ from .._errors import (
 from .base import (
     EPOCH_LEN,
     Ledger,
+    NotedSession,
     _check_entry,
     _check_epoch,
+    _check_noted,
     _check_pool_options,
     _in_thread,
     _is_seconds,
@@ -82,6 +84,34 @@ _PG_NEXT_GENERATION = (
     f"ON CONFLICT (entry) DO UPDATE SET epoch = "
     f"convert_to((convert_from({PG_TABLE}.epoch, 'UTF8')::bigint + 1)::text, 'UTF8') RETURNING epoch"
 )
+# A user's sessions are rows of the same table, pruned with the entries:
+# each under a key of its own, "list", a zero byte, the user's length and
+# the user, then the session (so that a user's rows are one range of the
+# primary key); the sign-in time (8 bytes, big-endian) and the record in
+# the epoch column. A session noted again keeps its sign-in time, unless
+# its row had expired.
+_PG_NOTE_SESSION = (
+    f"INSERT INTO {PG_TABLE} (entry, expires_at, epoch) VALUES (%(key)s, %(expires_at)s, %(value)s) "
+    "ON CONFLICT (entry) DO UPDATE SET "
+    f"epoch = CASE WHEN {PG_TABLE}.expires_at > %(now)s "
+    f"THEN substring({PG_TABLE}.epoch from 1 for 8) || substring(excluded.epoch from 9) ELSE excluded.epoch END, "
+    f"expires_at = CASE WHEN {PG_TABLE}.expires_at > %(now)s "
+    f"THEN greatest({PG_TABLE}.expires_at, excluded.expires_at) ELSE excluded.expires_at END "
+    "RETURNING 1"
+)
+_PG_SESSIONS_OF = (
+    "SELECT array_agg(entry), array_agg(expires_at), array_agg(epoch) "
+    f"FROM {PG_TABLE} WHERE entry > %(low)s AND entry < %(high)s AND expires_at > %(now)s"
+)
+_PG_FORGET_SESSION = (
+    f"WITH gone AS (DELETE FROM {PG_TABLE} WHERE entry = %(key)s RETURNING 1) SELECT count(*) FROM gone"
+)
+
+
+def _pg_list(user: bytes) -> bytes:
+    return b"list\0" + bytes([len(user)]) + user
+
+
 _PG_PRUNE = (
     f"DELETE FROM {PG_TABLE} WHERE ctid = ANY (ARRAY(SELECT ctid FROM {PG_TABLE} "
     "WHERE expires_at <= %(now)s LIMIT %(batch)s))"
@@ -618,6 +648,78 @@ class PostgresLedger(Ledger):
             )
         row = self._live(await self._arun(target, _PG_GENERATION, self._generation_params(entry, user, epoch)), epoch)
         return entry is not None and bool(row[1]), self._generation_of(row[2])
+
+    @staticmethod
+    def _note_params(user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> dict[str, Any]:
+        _check_noted(user, session, signed_in, record, expires_at)
+        now = time.time()
+        _ttl_ms(expires_at, now)
+        value = signed_in.to_bytes(8, "big") + record
+        return {"key": _pg_list(user) + session, "expires_at": expires_at, "value": value, "now": int(now)}
+
+    @staticmethod
+    def _list_params(user: bytes) -> dict[str, Any]:
+        _check_entry(user)
+        low = _pg_list(user)
+        # Every key of the user's lies strictly between: a session is 64 bytes at most.
+        return {"low": low, "high": low + b"\xff" * 65, "now": int(time.time())}
+
+    @staticmethod
+    def _noted(row: Any, user: bytes) -> list[NotedSession]:
+        if row is None:
+            raise LedgerUnavailable("the PostgreSQL ledger cannot answer: its statement returned no row")
+        if row[0] is None:
+            return []
+        start = len(_pg_list(user))
+        noted = []
+        for key, expires_at, value in zip(row[0], row[1], row[2], strict=True):
+            value = bytes(value)
+            if len(value) < 8:
+                raise LedgerUnavailable(f"the PostgreSQL ledger holds the session row {value!r}")
+            noted.append(NotedSession(bytes(key)[start:], int.from_bytes(value[:8], "big"), value[8:], int(expires_at)))
+        return noted
+
+    def note_session(
+        self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int, *, connection: Any = None
+    ) -> None:
+        params = self._note_params(user, session, signed_in, record, expires_at)
+        self._run(connection, _PG_NOTE_SESSION, params, prune=True)
+
+    def sessions_of(self, user: bytes, *, connection: Any = None) -> list[NotedSession]:
+        return self._noted(self._run(connection, _PG_SESSIONS_OF, self._list_params(user)), user)
+
+    def forget_session(self, user: bytes, session: bytes, *, connection: Any = None) -> bool:
+        _check_entry(user)
+        _check_entry(session)
+        row = self._run(connection, _PG_FORGET_SESSION, {"key": _pg_list(user) + session})
+        return row is not None and int(row[0]) > 0
+
+    async def anote_session(
+        self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int, *, connection: Any = None
+    ) -> None:
+        target = self._atarget(connection)
+        if target is None:
+            call = functools.partial(
+                self.note_session, user, session, signed_in, record, expires_at, connection=connection
+            )
+            return await _in_thread(call)
+        params = self._note_params(user, session, signed_in, record, expires_at)
+        await self._arun(target, _PG_NOTE_SESSION, params)
+
+    async def asessions_of(self, user: bytes, *, connection: Any = None) -> list[NotedSession]:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(functools.partial(self.sessions_of, user, connection=connection))
+        return self._noted(await self._arun(target, _PG_SESSIONS_OF, self._list_params(user)), user)
+
+    async def aforget_session(self, user: bytes, session: bytes, *, connection: Any = None) -> bool:
+        target = self._atarget(connection)
+        if target is None:
+            return await _in_thread(functools.partial(self.forget_session, user, session, connection=connection))
+        _check_entry(user)
+        _check_entry(session)
+        row = await self._arun(target, _PG_FORGET_SESSION, {"key": _pg_list(user) + session})
+        return row is not None and int(row[0]) > 0
 
     def close(self) -> None:
         """Closes the sync pool (a caller's connection is the caller's to

@@ -24,8 +24,10 @@ if TYPE_CHECKING:
 from .base import (
     EPOCH_LEN,
     Ledger,
+    NotedSession,
     _check_entry,
     _check_epoch,
+    _check_noted,
     _check_pool_options,
     _in_thread,
     _is_seconds,
@@ -150,6 +152,40 @@ elseif mode == 'next' then
   return {'ok', live, redis.call('INCR', KEYS[2])}
 end
 return {'ok', live}
+"""
+# A user's sessions: a hash (session in hex -> the sign-in time, " ", the
+# record in hex) and a sorted set of the same sessions scored by their
+# expiry, both expiring with the latest. Each note first drops a bounded
+# batch of the expired ones; a session noted again keeps its sign-in time
+# and the later expiry, unless it had expired. Not fenced by the epoch: the
+# records say which epoch each session is of.
+_SESSIONS_SCRIPT = r"""
+local mode, now = ARGV[1], tonumber(ARGV[2])
+if mode == 'list' then
+  local live = redis.call('ZRANGE', KEYS[2], '(' .. ARGV[2], '+inf', 'BYSCORE', 'WITHSCORES')
+  return {redis.call('HGETALL', KEYS[1]), live}
+elseif mode == 'forget' then
+  redis.call('ZREM', KEYS[2], ARGV[3])
+  return redis.call('HDEL', KEYS[1], ARGV[3])
+end
+local gone = redis.call('ZRANGE', KEYS[2], '-inf', ARGV[2], 'BYSCORE', 'LIMIT', 0, 100)
+if #gone > 0 then
+  redis.call('HDEL', KEYS[1], unpack(gone))
+  redis.call('ZREM', KEYS[2], unpack(gone))
+end
+local session, signed_in, expires = ARGV[3], ARGV[4], tonumber(ARGV[6])
+local held = redis.call('HGET', KEYS[1], session)
+local score = tonumber(redis.call('ZSCORE', KEYS[2], session))
+if held and score and score > now then
+  signed_in = string.match(held, '^(%d+) ') or signed_in
+  expires = math.max(expires, score)
+end
+redis.call('HSET', KEYS[1], session, signed_in .. ' ' .. ARGV[5])
+redis.call('ZADD', KEYS[2], expires, session)
+local last = redis.call('ZRANGE', KEYS[2], -1, -1, 'WITHSCORES')[2]
+redis.call('EXPIREAT', KEYS[1], last)
+redis.call('EXPIREAT', KEYS[2], last)
+return 1
 """
 _SCRIPT_SHA = hashlib.sha1(_SCRIPT.encode("utf-8")).hexdigest()
 
@@ -280,6 +316,8 @@ class RedisLedger(Ledger):
         # register_script for the plain one only.
         self._script = None if client is None else cast(Any, client).register_script(_SCRIPT)
         self._ascript = None if async_client is None else cast(Any, async_client).register_script(_SCRIPT)
+        self._lists = None if client is None else cast(Any, client).register_script(_SESSIONS_SCRIPT)
+        self._alists = None if async_client is None else cast(Any, async_client).register_script(_SESSIONS_SCRIPT)
         self.replicas = replicas
         self.replica_timeout = float(replica_timeout)
         # A cluster's errors of its own (a slot no node serves, ...) are not
@@ -670,6 +708,76 @@ class RedisLedger(Ledger):
         _check_epoch(epoch)
         reply = await self._arun_generation("contains", [self.key(entry), self.generation_key(user)], epoch)
         return bool(reply[2]), self._generation_of(reply[3])
+
+    def sessions_keys(self, user: bytes) -> list[str]:
+        """The Redis keys of a user's sessions: the hash and the sorted set."""
+        return [self.prefix + "sessions:" + user.hex(), self.prefix + "sessions-expiry:" + user.hex()]
+
+    @staticmethod
+    def _note_args(user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> list[object]:
+        _check_noted(user, session, signed_in, record, expires_at)
+        now = time.time()
+        _ttl_ms(expires_at, now)
+        return ["note", str(int(now)), session.hex(), str(signed_in), record.hex(), str(expires_at)]
+
+    @staticmethod
+    def _listed(reply: Any) -> list[NotedSession]:
+        try:
+            fields, scored = list(reply[0]), list(reply[1])
+            expiry = {_text(scored[i]): int(float(_text(scored[i + 1]))) for i in range(0, len(scored), 2)}
+            noted = []
+            for i in range(0, len(fields), 2):
+                name = _text(fields[i])
+                if name not in expiry:
+                    continue  # expired, not yet dropped
+                signed_in, record = _text(fields[i + 1]).split(" ", 1)
+                noted.append(NotedSession(bytes.fromhex(name), int(signed_in), bytes.fromhex(record), expiry[name]))
+        except (TypeError, ValueError, IndexError) as error:
+            raise LedgerUnavailable(f"the Redis ledger holds a session list it cannot read: {error}") from error
+        return noted
+
+    def _run_lists(self, user: bytes, args: list[object]) -> Any:
+        client = self._sync()
+        try:
+            return cast(Any, self._lists)(keys=self.sessions_keys(user), args=args, client=client)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+
+    async def _arun_lists(self, user: bytes, args: list[object]) -> Any:
+        try:
+            return await cast(Any, self._alists)(keys=self.sessions_keys(user), args=args, client=self.async_client)
+        except self._errors as error:
+            raise self._unavailable(error) from error
+
+    def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        self._run_lists(user, self._note_args(user, session, signed_in, record, expires_at))
+
+    def sessions_of(self, user: bytes) -> list[NotedSession]:
+        _check_entry(user)
+        return self._listed(self._run_lists(user, ["list", str(int(time.time()))]))
+
+    def forget_session(self, user: bytes, session: bytes) -> bool:
+        _check_entry(user)
+        _check_entry(session)
+        return bool(self._run_lists(user, ["forget", "0", session.hex()]))
+
+    async def anote_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        if not self._native_async():
+            return await super().anote_session(user, session, signed_in, record, expires_at)
+        await self._arun_lists(user, self._note_args(user, session, signed_in, record, expires_at))
+
+    async def asessions_of(self, user: bytes) -> list[NotedSession]:
+        if not self._native_async():
+            return await super().asessions_of(user)
+        _check_entry(user)
+        return self._listed(await self._arun_lists(user, ["list", str(int(time.time()))]))
+
+    async def aforget_session(self, user: bytes, session: bytes) -> bool:
+        if not self._native_async():
+            return await super().aforget_session(user, session)
+        _check_entry(user)
+        _check_entry(session)
+        return bool(await self._arun_lists(user, ["forget", "0", session.hex()]))
 
 
 def _socket_timeout(client: object) -> float | None:

@@ -20,8 +20,10 @@ from .._errors import (
 from .base import (
     EPOCH_LEN,
     Ledger,
+    NotedSession,
     _check_entry,
     _check_epoch,
+    _check_noted,
     _reset,
     _ttl_ms,
 )
@@ -56,7 +58,27 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), epoch BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS ravezavod_ledger_generation (user BLOB PRIMARY KEY, generation INTEGER NOT NULL) "
     "WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS ravezavod_ledger_session (user BLOB NOT NULL, session BLOB NOT NULL, "
+    "signed_in INTEGER NOT NULL, record BLOB NOT NULL, expires_at INTEGER NOT NULL, PRIMARY KEY (user, session)) "
+    "WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS ravezavod_ledger_session_expiry ON ravezavod_ledger_session (expires_at)",
 )
+# A user's sessions: a row each, kept until its expiry (pruned with the
+# entries). A session noted again keeps its sign-in time, unless its row
+# had expired.
+_NOTE_SESSION = (
+    "INSERT INTO ravezavod_ledger_session (user, session, signed_in, record, expires_at) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (user, session) DO UPDATE SET "
+    "signed_in = CASE WHEN expires_at > ?6 THEN signed_in ELSE excluded.signed_in END, "
+    "record = excluded.record, "
+    "expires_at = CASE WHEN expires_at > ?6 THEN max(expires_at, excluded.expires_at) ELSE excluded.expires_at END"
+)
+_SESSIONS_OF = (
+    "SELECT session, signed_in, record, expires_at FROM ravezavod_ledger_session WHERE user = ? AND expires_at > ?"
+)
+_FORGET_SESSION = "DELETE FROM ravezavod_ledger_session WHERE user = ? AND session = ?"
+_PRUNE_USER_SESSIONS = "DELETE FROM ravezavod_ledger_session WHERE user = ? AND expires_at <= ?"
+_PRUNE_SESSIONS = "DELETE FROM ravezavod_ledger_session WHERE expires_at <= ?"
 _GENERATION = "SELECT generation FROM ravezavod_ledger_generation WHERE user = ?"
 _NEXT_GENERATION = (
     "INSERT INTO ravezavod_ledger_generation (user, generation) VALUES (?, 1) "
@@ -279,6 +301,7 @@ class SQLiteLedger(Ledger):
             now = time.time()
             if now - self._local.pruned >= self.prune_interval:
                 connection.execute(_PRUNE, (int(now),))
+                connection.execute(_PRUNE_SESSIONS, (int(now),))
                 self._local.pruned = now
             return connection.execute(_ADD, (entry, expires_at, int(now))).rowcount == 1
 
@@ -332,11 +355,45 @@ class SQLiteLedger(Ledger):
     def prune(self) -> int:
         """Deletes the expired entries now; returns how many."""
         try:
-            count = self._use(lambda connection: connection.execute(_PRUNE, (int(time.time()),)).rowcount)
+            now = int(time.time())
+            count = self._use(
+                lambda connection: (
+                    connection.execute(_PRUNE, (now,)).rowcount + connection.execute(_PRUNE_SESSIONS, (now,)).rowcount
+                )
+            )
             self._local.pruned = time.time()
         except sqlite3.Error as error:
             raise self._unavailable(error) from error
         return count
+
+    def note_session(self, user: bytes, session: bytes, signed_in: int, record: bytes, expires_at: int) -> None:
+        _check_noted(user, session, signed_in, record, expires_at)
+        _ttl_ms(expires_at, time.time())
+
+        def note(connection: sqlite3.Connection, live: bytes) -> None:
+            now = int(time.time())
+            connection.execute(_PRUNE_USER_SESSIONS, (user, now))
+            connection.execute(_NOTE_SESSION, (user, session, signed_in, record, expires_at, now))
+
+        self._transaction(True, note)
+
+    def sessions_of(self, user: bytes) -> list[NotedSession]:
+        _check_entry(user)
+
+        def look(connection: sqlite3.Connection, live: bytes) -> list[NotedSession]:
+            rows = connection.execute(_SESSIONS_OF, (user, int(time.time()))).fetchall()
+            return [NotedSession(bytes(row[0]), int(row[1]), bytes(row[2]), int(row[3])) for row in rows]
+
+        return list(self._transaction(False, look))
+
+    def forget_session(self, user: bytes, session: bytes) -> bool:
+        _check_entry(user)
+        _check_entry(session)
+
+        def forget(connection: sqlite3.Connection, live: bytes) -> bool:
+            return connection.execute(_FORGET_SESSION, (user, session)).rowcount == 1
+
+        return bool(self._transaction(True, forget))
 
     def count(self) -> int:
         """Entries in the file, expired ones not yet pruned included."""

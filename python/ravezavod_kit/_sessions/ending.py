@@ -17,6 +17,18 @@ the user's live one reads as no session; end_user() moves the user's
 generation on, and so ends every session of that user at once, every copy
 of each; the one session kept is sealed again under the new generation.
 
+A user's sessions, with a ledger that keeps lists of them: each sealing
+of a signed-in user's session notes it in the user's index, under an id
+of its own (LISTED_ID_LEN bytes of a hash of the session's id: it opens no
+cookie, and the session's id cannot be had from it), with its sign-in and
+last-seen times (as sealed, so no fresher than the session's own sealing),
+its generation, its epoch and its end entry, until the same moment an
+end record of it would be kept to. user_sessions() lists the user's
+sessions that are still live (not ended, of the live epoch and the
+user's live generation); end_listed() ends one of them by its listed id,
+found in that user's index only, so that an id of another user's session
+ends nothing.
+
 Ending a session records its id in the ledger until the last moment any
 cookie of it could still open: the longer of that longest lifetime and the
 one configured now, plus the leeway. Every request whose cookie carries an
@@ -45,11 +57,13 @@ import secrets
 import time
 from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field, replace
+from datetime import UTC, datetime
 from typing import Any
 
 from .._errors import LedgerReset, LedgerUnavailable
-from .._ledgers import DEFAULT_LEEWAY, Ledger, entry_for
-from .sealer import MAX_LIFETIME
+from .._ledgers import DEFAULT_LEEWAY, Ledger, NotedSession, entry_for
+from . import sealer
+from .sealer import MAX_LIFETIME, SessionTimes, Timeouts
 
 # Never serialised: the dumps wrapper takes it out of the dict first, and
 # the loads wrapper puts the session's mark there for the integration to take.
@@ -150,7 +164,7 @@ class SessionEnds:
     "_user_id", Django's "_auth_user_id"); a session loaded with one of them
     and saved without it, or with another value, has logged out."""
 
-    __slots__ = ("ledger", "purpose", "leeway", "user_keys")
+    __slots__ = ("ledger", "purpose", "leeway", "user_keys", "lists")
 
     def __init__(
         self, ledger: Ledger, purpose: str, leeway: int | None = None, user_keys: Collection[str] = ()
@@ -165,6 +179,7 @@ class SessionEnds:
         # one more cookie of it after: the record outlives that one too.
         self.leeway = DEFAULT_LEEWAY if leeway is None else leeway
         self.user_keys = tuple(user_keys)
+        self.lists = SessionLists(self)
 
     def dumps(self, dumps: Callable[[dict[str, Any]], bytes]) -> Callable[[dict[str, Any]], bytes]:
         """dumps, with the mark of data[SESSION_ID] sealed in front."""
@@ -351,3 +366,212 @@ class SessionEnds:
             await self.ledger.aadd(self._entry(mark), self._until(mark, lifetime), epoch=mark.epoch or None)
         except LedgerReset:
             pass
+
+
+# The listed id of a session: bytes of a hash of its id under a label of its
+# own, base64url when shown.
+LISTED_ID_LEN = 16
+_LISTED = re.compile(r"[A-Za-z0-9_-]{22}")
+_RECORD = b"\x01"
+_ENTRY_LEN = 32
+# How long a session sealed for no lifetime (a cookie of the browser's
+# session, a token that does not expire) stays in its user's index after
+# its last sealing: 400 days, the longest any browser keeps a cookie.
+UNBOUNDED_LISTING = 400 * 86400
+
+
+@dataclass(frozen=True)
+class ListedSession:
+    """A session of a user, as user_sessions() lists it. id: opaque (no
+    cookie can be had or made from it), for end_session(); signed_in: when
+    its user signed in (with timeouts, as sealed; without, when the
+    session was first noted for the user); last_seen: when it was last
+    sealed again for a request, with timeouts (None without): no fresher
+    than the session's own sealing, at most once per half idle window;
+    current: whether it is the session of the request the list was made
+    for."""
+
+    id: str
+    signed_in: datetime
+    last_seen: datetime | None
+    current: bool = False
+
+
+def _when(seconds: int) -> datetime:
+    return datetime.fromtimestamp(seconds, UTC)
+
+
+class SessionLists:
+    """The users' session lists of one integration's SessionEnds."""
+
+    __slots__ = ("ends",)
+
+    def __init__(self, ends: SessionEnds) -> None:
+        self.ends = ends
+
+    @property
+    def ledger(self) -> Ledger:
+        return self.ends.ledger
+
+    def listed_id(self, mark: SessionMark) -> bytes:
+        return entry_for("listed session", self.ends.purpose, mark.id)[:LISTED_ID_LEN]
+
+    def _check(self) -> None:
+        if not self.ledger.keeps_session_lists:
+            raise TypeError(f"{self.ledger!r} keeps no lists of a user's sessions: it cannot list or end them by id")
+
+    def _noting(self, mark: SessionMark, times: SessionTimes | None, lifetime: float | None) -> tuple[Any, ...] | None:
+        """The arguments of note_session() for a session about to be sealed
+        with |mark| and |times| for |lifetime|; None: nothing to note."""
+        if mark.user is None or not self.ledger.keeps_session_lists:
+            return None
+        last_seen = 0 if times is None else times.last_seen
+        record = (
+            _RECORD
+            + last_seen.to_bytes(8, "big")
+            + mark.generation.to_bytes(8, "big")
+            + self.ends._entry(mark)
+            + mark.epoch
+        )
+        signed_in = int(sealer.clock()) if times is None else times.signed_in
+        until = self.ends._until(mark, UNBOUNDED_LISTING if lifetime is None else lifetime)
+        return (mark.user, self.listed_id(mark), signed_in, record, until)
+
+    def note(self, mark: SessionMark, times: SessionTimes | None, lifetime: float | None) -> None:
+        """Notes a signed-in user's session, about to be sealed, in the
+        user's index (one write; none without a user, or a ledger that
+        keeps no lists). Raises LedgerUnavailable."""
+        noting = self._noting(mark, times, lifetime)
+        if noting is not None:
+            self.ledger.note_session(*noting)
+
+    async def anote(self, mark: SessionMark, times: SessionTimes | None, lifetime: float | None) -> None:
+        noting = self._noting(mark, times, lifetime)
+        if noting is not None:
+            await self.ledger.anote_session(*noting)
+
+    @staticmethod
+    def _record(noted: NotedSession) -> tuple[int, int, bytes, bytes] | None:
+        """last_seen, generation, end entry and epoch of a noted session."""
+        record = noted.record
+        if not record.startswith(_RECORD) or len(record) < 17 + _ENTRY_LEN:
+            return None
+        last_seen = int.from_bytes(record[1:9], "big")
+        generation = int.from_bytes(record[9:17], "big")
+        return last_seen, generation, record[17 : 17 + _ENTRY_LEN], record[17 + _ENTRY_LEN :]
+
+    def _user(self, user_id: object) -> bytes:
+        self._check()
+        return user_entry(self.ends.purpose, user_id)
+
+    def _listed(
+        self, noted: NotedSession, generation: int | None, current: SessionMark | None, timeouts: Timeouts | None
+    ) -> tuple[ListedSession, bytes, bytes] | None:
+        record = self._record(noted)
+        if record is None or (generation is not None and record[1] != generation):
+            return None
+        last_seen, _, entry, epoch = record
+        if timeouts is not None and not timeouts.live(
+            SessionTimes(noted.signed_in, max(last_seen, noted.signed_in)) if last_seen else None
+        ):
+            return None  # idle too long, or past its absolute timeout
+        listed = ListedSession(
+            base64.urlsafe_b64encode(noted.session).rstrip(b"=").decode("ascii"),
+            _when(noted.signed_in),
+            _when(last_seen) if last_seen else None,
+            current is not None and noted.session == self.listed_id(current),
+        )
+        return listed, entry, epoch
+
+    def user_sessions(
+        self, user_id: object, current: SessionMark | None = None, timeouts: Timeouts | None = None
+    ) -> list[ListedSession]:
+        """The live sessions of |user_id|, the latest sign-in first; a
+        session that has ended (logged out, its user signed out everywhere,
+        of an epoch no longer live, past one of |timeouts|) is left out and
+        taken from the index. One ledger lookup per session listed, and one
+        more."""
+        user = self._user(user_id)
+        ledger = self.ledger
+        noted = ledger.sessions_of(user)
+        generation = ledger.generation(user) if ledger.keeps_generations and noted else None
+        live = []
+        for session in noted:
+            listed = self._listed(session, generation, current, timeouts)
+            if listed is not None:
+                try:
+                    if not ledger.contains(listed[1], epoch=listed[2] or None):
+                        live.append(listed[0])
+                        continue
+                except LedgerReset:
+                    pass
+            ledger.forget_session(user, session.session)
+        return sorted(live, key=lambda listed: listed.signed_in, reverse=True)
+
+    async def auser_sessions(
+        self, user_id: object, current: SessionMark | None = None, timeouts: Timeouts | None = None
+    ) -> list[ListedSession]:
+        user = self._user(user_id)
+        ledger = self.ledger
+        noted = await ledger.asessions_of(user)
+        generation = await ledger.ageneration(user) if ledger.keeps_generations and noted else None
+        live = []
+        for session in noted:
+            listed = self._listed(session, generation, current, timeouts)
+            if listed is not None:
+                try:
+                    if not await ledger.acontains(listed[1], epoch=listed[2] or None):
+                        live.append(listed[0])
+                        continue
+                except LedgerReset:
+                    pass
+            await ledger.aforget_session(user, session.session)
+        return sorted(live, key=lambda listed: listed.signed_in, reverse=True)
+
+    @staticmethod
+    def _session(session_id: object) -> bytes | None:
+        if not isinstance(session_id, str):
+            raise TypeError(f"a listed session's id is a str, not {type(session_id).__qualname__!r}")
+        if not _LISTED.fullmatch(session_id):
+            return None
+        session = base64.urlsafe_b64decode(session_id + "==")
+        return session if len(session) == LISTED_ID_LEN else None
+
+    def _until_now(self, noted: NotedSession) -> int:
+        return max(noted.expires_at, int(time.time()) + 1 + self.ends.leeway)
+
+    def end_listed(self, user_id: object, session_id: str) -> bool:
+        """Ends the session |session_id| (a ListedSession's id) of the user
+        |user_id|: found in that user's index only. Whether it was there
+        (False for an id of no session of that user's: nothing ended).
+        Raises LedgerUnavailable when it cannot: nothing was ended."""
+        user = self._user(user_id)
+        session = self._session(session_id)
+        if session is None:
+            return False
+        for noted in self.ledger.sessions_of(user):
+            record = self._record(noted) if noted.session == session else None
+            if record is not None:
+                try:
+                    self.ledger.add(record[2], self._until_now(noted), epoch=record[3] or None)
+                except LedgerReset:
+                    pass  # of an epoch no longer live: ended already
+                self.ledger.forget_session(user, session)
+                return True
+        return False
+
+    async def aend_listed(self, user_id: object, session_id: str) -> bool:
+        user = self._user(user_id)
+        session = self._session(session_id)
+        if session is None:
+            return False
+        for noted in await self.ledger.asessions_of(user):
+            record = self._record(noted) if noted.session == session else None
+            if record is not None:
+                try:
+                    await self.ledger.aadd(record[2], self._until_now(noted), epoch=record[3] or None)
+                except LedgerReset:
+                    pass
+                await self.ledger.aforget_session(user, session)
+                return True
+        return False
