@@ -25,6 +25,10 @@ from ravezavod_kit.single_use import EPOCH_LEN, RedisLedger, SingleUse, SQLiteLe
 from support.ledger_fixtures import REQUIRED
 from support.tokens import preload_library
 
+# What the servers do to a ledger: run under the oldest and newest interpreters
+# alone (the servers' behaviour is the same under every one).
+pytestmark = pytest.mark.servers
+
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
 

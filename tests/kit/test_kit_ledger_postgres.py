@@ -28,6 +28,10 @@ from ravezavod_kit.single_use import PostgresLedger, SingleUse
 
 from support.ledger_fixtures import need_postgres, outcome
 
+# What the servers do to a ledger: run under the oldest and newest interpreters
+# alone (the servers' behaviour is the same under every one).
+pytestmark = pytest.mark.servers
+
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
 # A server that stops answering is refused within this (the ledger's

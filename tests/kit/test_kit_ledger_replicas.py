@@ -19,6 +19,10 @@ from ravezavod_kit.single_use import RedisLedger, SingleUse
 
 from support.replication_fixtures import pause, resume, wait_until
 
+# What the servers do to a ledger: run under the oldest and newest interpreters
+# alone (the servers' behaviour is the same under every one).
+pytestmark = pytest.mark.servers
+
 KEY = 0x0F1E2D3C4B5A69788796A5B4C3D2E1F0
 PURPOSE = "reset-password"
 # Long enough that a healthy replica on a loaded machine always answers in

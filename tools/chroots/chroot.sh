@@ -23,7 +23,9 @@
 # run a smoke: the known-answer vectors (SMOKE_TESTS) and round trips on
 # both backends. The pure-Python suites (the companion's, the docs', the
 # source lint), stubtest and mypy read the same bytes on every architecture
-# and run once per interpreter version, natively: on i386 and under a debug
+# and run once per interpreter version, natively (the tests marked servers,
+# what real Redis and PostgreSQL do to the ledgers, only under the newest
+# here and the host's python3 in make test): on i386 and under a debug
 # interpreter (whose non-debug twin runs them) MODULE_TESTS alone run too.
 # Every pytest run is shared by JOBS pytest-xdist workers. Build folders live under
 # build-chroot/ARCH-NAME in the project; --clean starts them afresh;
@@ -334,6 +336,9 @@ wheel_tests() {
   local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv extra=() only=() wheels
   # The pure-Python suites and stubtest run in the amd64 root (see the top).
   [ "$ARCH" = amd64 ] || only=(--module-only)
+  # The servers' tests run under the newest interpreter (and the host's
+  # python3): what the servers do is the same under every one.
+  [ "$ARCH" != amd64 ] || [ "$py" = "$NEWEST" ] || only=(--no-servers)
   if [ "$ARCH" = arm64 ]; then
     extra=(RAVEZAVOD_TEST_FAULT_SHIM="$ROOT/$ARCH-$py/fault_shim.so")
     # The newest interpreter runs MODULE_TESTS; the others, whose

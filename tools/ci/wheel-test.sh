@@ -29,6 +29,9 @@
 #    --smoke narrows that to SMOKE_TESTS (the known-answer vectors), beside
 #    the round trips above: for an emulated interpreter whose
 #    version-specific paths the x86-64 runs test in full.
+#    --no-servers leaves out the tests marked servers (what real Redis and
+#    PostgreSQL servers do to the ledgers): for the interpreters between
+#    the oldest and the newest, which run them.
 #    Debian's PyNaCl, one of the suite's oracles, links the system's
 #    libsodium: a copy of that one library is put where only the pytest run
 #    looks (LD_LIBRARY_PATH), after step 3 and the import check have shown
@@ -40,12 +43,16 @@ set -euo pipefail
 
 die() { echo "wheel-test: $*" >&2; exit 1; }
 # The suites pytest runs: none named, those of pyproject.toml's testpaths.
-module_only=0 smoke=0 suites=()
-case "${1:-}" in
-  --module-only) module_only=1; shift ;;
-  --smoke) module_only=1 smoke=1; shift ;;
-esac
-[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only | --smoke] PYTHON WHEEL VENV"
+module_only=0 smoke=0 suites=() select=()
+while :; do
+  case "${1:-}" in
+    --module-only) module_only=1; shift ;;
+    --smoke) module_only=1 smoke=1; shift ;;
+    --no-servers) select=(-m "not servers"); shift ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 3 ] || die "usage: tools/ci/wheel-test.sh [--module-only | --smoke] [--no-servers] PYTHON WHEEL VENV"
 py=$1 wheel=$(realpath "$2") venv=$(realpath -m "$3")
 [ -f "$wheel" ] || die "no wheel at $2"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -153,7 +160,7 @@ fi
 workers="${JOBS:-2} workers"
 [ "${JOBS:-2}" != 0 ] || workers="one process"
 heading "pytest ${suites[*]:-(every suite)}, $workers (engine libraries hidden)"
-(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q --durations=10 -n "${JOBS:-2}" "${suites[@]}")
+(cd "$root" && hidden env LD_LIBRARY_PATH="$oracle" "$vpy" -P -m pytest -q --durations=10 -n "${JOBS:-2}" "${select[@]}" "${suites[@]}")
 
 if [ $module_only -eq 0 ]; then
   heading "stubtest of the installed stubs"

@@ -5,7 +5,9 @@
 # python3's wheel runs the compiled module's tests (--module-only): make
 # test runs the pure-Python suites and make check stubtest under that
 # interpreter already, on the same bytes. The others run the whole suite
-# and stubtest, the only run of those under their versions.
+# but the servers' tests (marked servers: the same under every
+# interpreter, run by make test and the amd64 root's newest) and stubtest,
+# the only run of those under their versions.
 #
 #   tools/ci/wheel.sh TAG     (311 for 3.11, ...; make wheel-TAG)
 set -euo pipefail
@@ -23,6 +25,6 @@ py=$(host_python "$version")
 [ -n "$py" ] || { echo "wheel: no CPython $version on this machine (pyenv)" >&2; exit 1; }
 wheel=$(find dist -maxdepth 1 -name "ravezavod-*-cp$tag-cp$tag-manylinux*_x86_64.whl" 2>/dev/null | sort | tail -n 1) || true
 [ -n "$wheel" ] || { echo "wheel: no cp$tag wheel in dist/ (make dist first)" >&2; exit 1; }
-only=()
+only=(--no-servers)
 [ "$py" != python3 ] || only=(--module-only)
 exec tools/ci/wheel-test.sh "${only[@]}" "$py" "$wheel" "build/wheel-test/cp$tag"
