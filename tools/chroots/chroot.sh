@@ -317,6 +317,9 @@ module_tests() {
   step "$py hooks" hook_check "$py" "$stage" "$so" || true
   # stubtest and mypy read the same bytes on every architecture: natively only.
   [ "$ARCH" != arm64 ] || return 0
+  # A debug interpreter's module is built from the same source as its twin's,
+  # whose run checks the same stub against it.
+  case "$py" in *d) [ -z "$(command -v "${py%d}")" ] || return 0 ;; esac
   if [ -f "$stage/ravezavod.pyi" ]; then
     step "$py stubtest" stubtest "$py" "$stage" "$b" || true
   else
