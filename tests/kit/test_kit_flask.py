@@ -4,6 +4,7 @@ import base64
 import datetime
 import email.utils
 import http.cookies
+import importlib.util
 import itertools
 import logging
 import pathlib
@@ -11,7 +12,6 @@ import string
 import subprocess
 import sys
 import time
-import types
 import uuid
 
 import pytest
@@ -442,10 +442,13 @@ def load_example(monkeypatch, **env):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    module = types.ModuleType(f"flask_app_{next(_loads)}")
-    module.__file__ = str(EXAMPLE)
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    exec(compile(EXAMPLE.read_text(), str(EXAMPLE), "exec"), module.__dict__)
+    # A module of the examples' package, as its servers import it: the app
+    # imports the page it shares with the other example apps relatively.
+    monkeypatch.syspath_prepend(str(EXAMPLE.parents[2]))
+    spec = importlib.util.spec_from_file_location(f"examples.sessions.flask_app_{next(_loads)}", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, spec.name, module)
+    spec.loader.exec_module(module)
     return module.app
 
 
