@@ -133,11 +133,15 @@ Pool pool;
 Page page_records[kMaxPages];
 
 // The calling thread's state. claim is the frame address of the draw that is
-// using the state (0 when none is), taken by compare-and-swap: a task that
-// shares this thread's memory and thread pointer (a clone(CLONE_VM) child
-// without CLONE_SETTLS) reaches the same slot, and must never run the
-// generator on the state at the same time. It is kEnding for good once the
-// thread has given its state back. Plain data with constant initialisers: no
+// using the thread's generator state (0 when none is), taken by
+// compare-and-swap: a task that shares this thread's memory and thread
+// pointer (a clone(CLONE_VM) child without CLONE_SETTLS) reaches the same
+// slot, and must never run the generator on the state at the same time. The
+// state is ours on the vdso path and glibc's on the libc path (glibc keeps
+// one per thread pointer, as this slot is kept). It is kEnding for good once
+// the thread has given its state back (vdso path). owner is the thread id of
+// the thread the slot belongs to, set by its first claim of a state (vdso)
+// or of the slot (libc). Plain data with constant initialisers: no
 // constructor or destructor of its own (the pthread key's destructor gives
 // the state back).
 struct ThreadSlot {
@@ -149,10 +153,12 @@ constexpr std::uintptr_t kEnding = 1;  // no frame's address
 // How far below a new draw's frame a draw left by siglongjmp may lie.
 constexpr std::uintptr_t kLeftDrawReach = 64 * 1024;
 #if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kSlotPerThread = true;
 thread_local ThreadSlot tls_slot{{0}, nullptr, 0};
 #else
-// No vDSO getrandom on this architecture, so no thread ever holds a state:
-// one slot that stays empty. (A thread_local here would tie the 32-bit x86
+constexpr bool kSlotPerThread = false;
+// No vDSO getrandom on this architecture, so no thread ever holds a state
+// (ours or glibc's) and no draw claims the slot: one slot that stays empty. (A thread_local here would tie the 32-bit x86
 // module to the newest glibc's TLS marker, GLIBC_ABI_GNU_TLS, for nothing.)
 ThreadSlot tls_slot{{0}, nullptr, 0};
 #endif
@@ -179,6 +185,9 @@ void after_fork_in_child() noexcept {
     Source& s = source();
     Path choosing = Path::Choosing;
     s.path.compare_exchange_strong(choosing, Path::Undecided, std::memory_order_relaxed);
+    // The forking thread is the child's only one, under a new thread id: its
+    // slot stays its own (a draw it leaves by siglongjmp can be taken over).
+    if (tls_slot.owner != 0) tls_slot.owner = static_cast<pid_t>(::syscall(SYS_gettid));
     if (pool.owner != nullptr) {
         drop_pool(getpid());
         pool.owner->store(1, std::memory_order_release);
@@ -374,32 +383,48 @@ bool syscall_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     return read_fully(out, [&](std::uint8_t* p, std::size_t n) { return getrandom_fn(p, n, 0); });
 }
 
+// What claiming the calling thread's slot for a draw found.
+enum class Claim {
+    Taken,      // the slot was free: the draw may use the thread's state
+    TakenOver,  // held by a draw of this thread left by siglongjmp, which never ends
+    Busy,       // held by another draw: one this draw interrupted, or a task sharing the slot's memory
+    Ending,     // the thread has given its state back
+};
+
+// Claims |t| for the draw whose frame address is |here| (one compare-and-swap
+// when the slot is free; the draw releases it with one store). Another draw
+// may hold it: one that this draw interrupted (this is a signal handler,
+// whose frame lies below the interrupted one's), one of a task that shares
+// this thread's memory and slot, or one of this thread's left by siglongjmp,
+// which never ends (its frame, gone, lies a little below this one's or at it,
+// and the thread is the slot's owner). Only the last is taken over.
+Claim claim_slot(ThreadSlot& t, std::uintptr_t here) noexcept {
+    std::uintptr_t held = 0;
+    if (t.claim.compare_exchange_strong(held, here, std::memory_order_acquire, std::memory_order_relaxed))
+        return Claim::Taken;
+    if (held == kEnding) return Claim::Ending;
+    const bool left = held <= here && here - held <= kLeftDrawReach &&
+                      static_cast<pid_t>(::syscall(SYS_gettid)) == t.owner &&
+                      t.claim.compare_exchange_strong(held, here, std::memory_order_acquire);
+    return left ? Claim::TakenOver : Claim::Busy;
+}
+
 bool vdso_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     ThreadSlot& t = tls_slot;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    std::uintptr_t held = 0;
-    if (!t.claim.compare_exchange_strong(held, here, std::memory_order_acquire, std::memory_order_relaxed)) {
-        // The thread is ending: it has given its state back.
-        if (held == kEnding) {
+    switch (claim_slot(t, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+        case Claim::Taken: break;
+        case Claim::Ending:
             pool.stateless.fetch_add(1, std::memory_order_relaxed);
             return syscall_fill(s, out);
-        }
-        // Another draw holds the state: one that this draw interrupted (this
-        // is a signal handler, whose frame lies below the interrupted one's),
-        // one of a task that shares this thread's memory and slot, or one of
-        // this thread's left by siglongjmp, which never ends (its frame, gone,
-        // lies a little below this one's or at it, and the thread is the
-        // state's owner). Only the last is taken over: its state, perhaps cut
-        // off mid-draw, is neither used again nor handed on.
-        const bool left = held <= here && here - held <= kLeftDrawReach &&
-                          static_cast<pid_t>(::syscall(SYS_gettid)) == t.owner &&
-                          t.claim.compare_exchange_strong(held, here, std::memory_order_acquire);
-        if (!left) {
+        case Claim::Busy:
             pool.nested.fetch_add(1, std::memory_order_relaxed);
             return syscall_fill(s, out);
-        }
-        t.state = nullptr;
-        pool.abandoned.fetch_add(1, std::memory_order_relaxed);
+        case Claim::TakenOver:
+            // The state, perhaps cut off mid-draw, is neither used again nor
+            // handed on.
+            t.state = nullptr;
+            pool.abandoned.fetch_add(1, std::memory_order_relaxed);
+            break;
     }
     void* state = t.state;
     if (state == nullptr) {
@@ -424,6 +449,37 @@ bool vdso_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     }
     t.claim.store(0, std::memory_order_release);
     return pos == out.size() || syscall_fill(s, out.subspan(pos));
+}
+
+// The C library's getrandom, under the calling thread's claim: glibc 2.41
+// and later run the vDSO generator there over a state of glibc's own per
+// thread pointer, and guard it against a signal handler of the same thread
+// but not against a task that shares the thread pointer (a clone(CLONE_VM)
+// child without CLONE_SETTLS), which would run the generator on it at the
+// same time and draw the same bytes. Such a task, finding the slot claimed,
+// takes the system call; so does a signal handler that interrupted a draw. A
+// draw left by siglongjmp is taken over by the thread's next one (glibc then
+// finds its own state still marked in use, and takes the system call itself
+// on that thread).
+bool libc_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
+    const auto libc_getrandom = [](std::uint8_t* p, std::size_t n) { return ::getrandom(p, n, 0); };
+    if constexpr (!kSlotPerThread) {
+        return read_fully(out, libc_getrandom);
+    } else {
+        ThreadSlot& t = tls_slot;
+        switch (claim_slot(t, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+            case Claim::Taken:
+            case Claim::TakenOver: break;
+            case Claim::Busy:
+            case Claim::Ending:
+                pool.nested.fetch_add(1, std::memory_order_relaxed);
+                return syscall_fill(s, out);
+        }
+        if (t.owner == 0) t.owner = static_cast<pid_t>(::syscall(SYS_gettid));
+        const bool ok = read_fully(out, libc_getrandom);
+        t.claim.store(0, std::memory_order_release);
+        return ok;
+    }
 }
 
 int open_retrying(const Syscalls& calls, const char* path) noexcept {
@@ -564,7 +620,7 @@ bool fill(std::span<std::uint8_t> out) noexcept {
             if (out.empty()) return true;
             return vdso_fill(s, out);
         case Path::Libc:
-            return read_fully(out, [](std::uint8_t* p, std::size_t n) { return ::getrandom(p, n, 0); });
+            return libc_fill(s, out);
         case Path::Syscall:
         case Path::Undecided: return syscall_fill(s, out);
         case Path::Choosing:

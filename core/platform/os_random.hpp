@@ -34,6 +34,15 @@
 // page of states, threads without one take the system call until a state is
 // given back. A negative answer from the vDSO (its pool not ready, a fault) is
 // retried with the blocking system call.
+//
+// The libc path claims the calling thread's slot the same way around each
+// call of the C library's getrandom (x86-64 and aarch64, where glibc's state
+// is kept per thread pointer as the slot is): a task sharing the thread's
+// memory and thread pointer (clone(CLONE_VM) without CLONE_SETTLS) that finds
+// it claimed, or a signal handler that interrupted a draw, takes the system
+// call instead of glibc's function, so no two tasks run glibc's generator on
+// one state at once. A draw left by siglongjmp is taken over by the thread's
+// next draw.
 #pragma once
 
 #include <cstddef>
@@ -88,7 +97,8 @@ struct VdsoStats {
     std::size_t pages;        // pages mapped for states (the pool's, and the dropped pools' after a fork)
     std::size_t states_made;  // states carved from them
     std::size_t states_free;  // states in the pool now
-    std::size_t nested;       // requests made inside a request, served by the system call
+    std::size_t nested;       // requests made inside a request, or while a task sharing the thread's
+                              // slot was in one (vdso and libc paths), served by the system call
     std::size_t fallbacks;    // vDSO answers < 0 or 0, served by the system call
     std::size_t stateless;    // requests without a state, served by the system call: a mapping
                               // refused (until a state is given back), a thread that is ending,

@@ -99,6 +99,15 @@ protected:
     void SetUp() override { testing::force(GetParam()); }
     void TearDown() override { testing::reset(); }
     bool on_vdso() const { return nonce_source_name() == "vdso"; }
+    // Whether draws claim the thread's slot: the vdso path, and the libc path
+    // where glibc's state is kept per thread pointer.
+    bool claims_slot() const {
+#if defined(__x86_64__) || defined(__aarch64__)
+        return on_vdso() || nonce_source_name() == "libc";
+#else
+        return on_vdso();
+#endif
+    }
 };
 
 TEST_P(NonceEdgeTest, ForkWhileAnotherThreadMakesTheFirstChoice) {
@@ -148,16 +157,12 @@ TEST_P(NonceEdgeTest, ChildrenSharingMemoryNeitherShareAStateNorDropThePool) {
     Nonce warm{};
     ASSERT_TRUE(fill(warm));  // this thread holds a state, and the pool has free ones
     const testing::VdsoStats before = testing::vdso_stats();
-    // On the libc path where glibc runs the vDSO's generator, the state is
-    // glibc's own, one per thread pointer, and a child that shares this
-    // thread's pointer shares it: nothing this library does keeps two tasks
-    // off it, which is why a child sharing memory must not mint. Its repeats
-    // are shown, not failed; every other path keeps the two apart.
-    const bool glibc_state = nonce_source_name() == "libc" && libc_runs_vdso_generator();
 
     // clone(CLONE_VM) without CLONE_THREAD or CLONE_SETTLS: a process that
     // shares this thread's memory and its thread pointer, drawing while this
-    // thread draws.
+    // thread draws. Whichever state the path uses (ours on the vdso path,
+    // glibc's, one per thread pointer, on the libc path where glibc runs the
+    // vDSO's generator), the two must never draw from it at once: no repeats.
     constexpr std::size_t kStack = 256 * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     ASSERT_NE(stack, MAP_FAILED);
@@ -172,13 +177,10 @@ TEST_P(NonceEdgeTest, ChildrenSharingMemoryNeitherShareAStateNorDropThePool) {
         EXPECT_TRUE(child.ok()) << "the CLONE_VM child " << child.describe();
         const auto [n, repeats] = log.count_repeats();
         EXPECT_EQ(n, static_cast<std::size_t>(2 * kDraws));
-        if (glibc_state) {
-            std::printf("libc: glibc's state, shared with the CLONE_VM child, gave %zu repeated or all-zero nonces "
-                        "among %zu (a child sharing memory must not mint)\n",
-                        repeats, n);
-        } else {
-            EXPECT_EQ(repeats, 0u) << "repeated or all-zero nonces among " << n;
-        }
+        EXPECT_EQ(repeats, 0u) << "repeated or all-zero nonces among " << n;
+        std::printf("%s: %zu draws of the CLONE_VM child or its parent found the other's claim and took the "
+                    "system call\n",
+                    std::string(nonce_source_name()).c_str(), testing::vdso_stats().nested - before.nested);
     }
     munmap(stack, kStack);
 
@@ -426,7 +428,7 @@ TEST_P(NonceEdgeTest, AJumpOutOfADrawLeavesItsStateBehind) {
     sa.sa_handler = draw_and_maybe_jump;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
-    const bool vdso = on_vdso();
+    const bool vdso = on_vdso(), claimed = claims_slot();
     cut_state = nullptr;
     std::atomic<bool> jumped{false}, done{false};
     std::size_t nested_after_jump = 0, abandoned_before = 0;
@@ -435,10 +437,10 @@ TEST_P(NonceEdgeTest, AJumpOutOfADrawLeavesItsStateBehind) {
         Nonce n{};
         drew = fill(n);
         abandoned_before = testing::vdso_stats().abandoned;
-        jump_armed = vdso;
+        jump_armed = claimed;
         if (sigsetjmp(jump_out, 1) == 0) {
-            // Until a signal lands inside a draw (on the vdso path), or a
-            // bounded number of draws.
+            // Until a signal lands inside a draw (where draws claim the
+            // thread's slot), or a bounded number of draws.
             for (int i = 0; i < 3000000 && jump_armed.load(); ++i) drew = drew && fill(n);
         } else {
             jumped = true;
@@ -457,10 +459,14 @@ TEST_P(NonceEdgeTest, AJumpOutOfADrawLeavesItsStateBehind) {
     drawer.join();
     signal(SIGUSR1, SIG_DFL);
     EXPECT_TRUE(drew);
-    if (!vdso) return;
+    if (!claimed) return;
     ASSERT_TRUE(jumped.load()) << "no signal landed inside a draw";
-    // Later draws on the thread run on the vDSO again, with a new state.
+    // The handler's draw took the system call; later draws on the thread
+    // claim its slot again (the draw left by the jump is taken over): on the
+    // vdso path they run on the vDSO with a new state, on the libc path
+    // through glibc's function.
     EXPECT_EQ(nested_after_jump, 0u);
+    if (!vdso) return;
     EXPECT_GT(testing::vdso_stats().abandoned, abandoned_before);
     // The state cut off mid-draw is never handed on: take every free state.
     void* cut = cut_state.load();

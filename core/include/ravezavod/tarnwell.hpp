@@ -62,9 +62,11 @@
 // marked wipe-on-fork, tells a new process from a child that shares this
 // one's memory, and a pthread key and an at-fork handler are registered when
 // the library loads; a vfork or CLONE_VM child must not mint: if it does, it
-// never takes a state from the pool, and through glibc it shares glibc's
-// state with its parent's thread), and through the getrandom system call elsewhere; where getrandom is missing, one descriptor to /dev/urandom stays
-// open for the rest of the process. RAVEZAVOD_NONCE_SOURCE=syscall forces the
+// never takes a state from the pool, and it and the thread whose storage it
+// shares never draw from one state at once, ours or glibc's: whichever finds
+// the thread's state in use takes the getrandom system call), and through the
+// getrandom system call elsewhere; where getrandom is missing, one descriptor
+// to /dev/urandom stays open for the rest of the process. RAVEZAVOD_NONCE_SOURCE=syscall forces the
 // system call. Nothing else opens files or starts threads. Minting builds the
 // sealed payload on the stack (up to MAX_PLAINTEXT_LEN + 16 bytes, about
 // 16 KiB beside the engines' own frames); opening uses the memory its sink
