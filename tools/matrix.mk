@@ -80,8 +80,8 @@ APT_NEHALEM = qemu-user
 # packages (-dbg for a debug build), and Debian's copy of each package of
 # requirements/test-module.txt.
 SID_ROOT_PACKAGES = make libgtest-dev python3-pip python3-scikit-build-core python3-mypy \
-  python3-flask python3-django python3-django-stubs python3-starlette python3-httpx python3-redis python3-trio \
-  python3-prometheus-client redis-server redis-sentinel
+  python3-flask python3-flask-login python3-django python3-django-stubs python3-starlette python3-httpx \
+  python3-redis python3-trio python3-prometheus-client redis-server redis-sentinel
 
 # The arm64 root runs under qemu-user only what the compiled module's tests
 # use, and builds nothing (the cross root does): beside its interpreters and

@@ -821,10 +821,19 @@ def test_rotations_at_once_take_unique_ids(keys, locked):
         worker.join(timeout=60)
         assert worker.exitcode == 0
     done = sum(d for d, _ in outcomes)
+    refused = sum(r for _, r in outcomes)
     infos = list_directory(keys)
     # Every rotation that succeeded took its own id; none replaced a key.
-    assert [info.id for info in infos] == list(range(1, 3 + done))
+    ids = [info.id for info in infos]
+    assert ids == list(range(1, len(ids) + 1))
     assert len({info.fingerprint for info in infos}) == len(infos)
     if locked:
         assert outcomes == [(5, 0)] * 3
+        assert len(ids) == 2 + done
+    else:
+        # Without the lock, a rotation clearing what it takes for a crashed
+        # one's leftovers, or reading the set back, can meet another's work
+        # after linking its own key: it is refused, and its key stays, under
+        # an id of its own.
+        assert 2 + done <= len(ids) <= 2 + done + refused, (done, refused, ids)
     assert [info.state for info in infos][-2:] == ["primary", "staged"]
