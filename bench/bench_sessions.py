@@ -107,8 +107,8 @@ def configs(work):
     """Every configuration, in the order of a round; work: the folder of the
     SQLite files. The ledgers' URLs are filled in by main()."""
 
-    def ledger(spec):
-        return {"BENCH_LEDGER": spec}
+    def ledger(where):
+        return {"BENCH_LEDGER": where}
 
     timeouts = {"BENCH_TIMEOUTS": f"{IDLE_S},{ABSOLUTE_S}"}
     return [
@@ -502,9 +502,9 @@ class Parts:
         if "django-sqlite" in needs:
             self._migrate_django(all_configs)
         for c in all_configs:
-            spec = c.env.get("BENCH_LEDGER", "")
-            if c.unavailable is None and spec.partition(":")[0] in ("sqlite", "sqlite-normal", "memory"):
-                self._probe(c, spec)
+            where = c.env.get("BENCH_LEDGER", "")
+            if c.unavailable is None and where.partition(":")[0] in ("sqlite", "sqlite-normal", "memory"):
+                self._probe(c, where)
 
     @staticmethod
     def _mark(all_configs, kind, reason):
@@ -518,7 +518,7 @@ class Parts:
             if c.env.get("BENCH_LEDGER") == kind + ":":
                 c.env["BENCH_LEDGER"] = f"{kind}:{url}"
 
-    def _probe(self, config, spec):
+    def _probe(self, config, where):
         """Makes the ledger here, and its file, once before gunicorn's
         workers race to: a ledger that cannot be had marks its row."""
         from sessions_app import make_ledger
@@ -526,7 +526,7 @@ class Parts:
         from ravezavod_kit.single_use import entry_for
 
         try:
-            ledger = make_ledger(spec)
+            ledger = make_ledger(where)
             ledger.contains(entry_for("session", "flask-session", secrets.token_bytes(16)))
             close = getattr(ledger, "close", None)
             if close is not None:
@@ -553,10 +553,10 @@ class Parts:
 
             self.postgres = Cluster().init().start()
             # The table made once, before two workers race to make it.
-            spec = f"postgres:{self.postgres.url()}"
+            where = f"postgres:{self.postgres.url()}"
             from sessions_app import make_ledger
 
-            ledger = make_ledger(spec)
+            ledger = make_ledger(where)
             from ravezavod_kit.single_use import entry_for
 
             ledger.contains(entry_for("session", "flask-session", secrets.token_bytes(16)))

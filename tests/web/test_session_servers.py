@@ -68,6 +68,13 @@ def request(port, method, path, cookie=None, name="session", status=200):
         conn.close()
 
 
+def gunicorn_on(target, *options):
+    """The command of two gunicorn workers serving |target| on a port.
+    No control socket: its default path is one per user, shared by every
+    gunicorn running at the time."""
+    return lambda port: ["gunicorn", "-w", "2", *options, "-b", f"127.0.0.1:{port}", "--no-control-socket", target]
+
+
 class Served:
     """A server as a subprocess of its own session, ended by its PID."""
 
@@ -127,7 +134,7 @@ def test_flask_login_logout_user_ends_copied_cookies(tmp_path):
         need_module(name)
     env = environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"))
     server = Served(
-        lambda port: ["gunicorn", "-w", "2", "-b", f"127.0.0.1:{port}", "--no-control-socket", "flask_login_app:app"],
+        gunicorn_on("flask_login_app:app"),
         env,
         tmp_path / "gunicorn.log",
     )
@@ -183,7 +190,7 @@ def gunicorn_flask_login(tmp_path, **env):
     for name in ("flask", "flask_login", "gunicorn"):
         need_module(name)
     return Served(
-        lambda port: ["gunicorn", "-w", "2", "-b", f"127.0.0.1:{port}", "--no-control-socket", "flask_login_app:app"],
+        gunicorn_on("flask_login_app:app"),
         environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db"), **env),
         tmp_path / "gunicorn.log",
     )
@@ -321,16 +328,7 @@ def test_a_memory_ledger_redeems_each_token_once_across_gunicorn_workers(tmp_pat
     whichever worker each request reaches."""
     need_module("gunicorn")
     server = Served(
-        lambda port: [
-            "gunicorn",
-            "-w",
-            "2",
-            *(["--preload"] if preload else []),
-            "-b",
-            f"127.0.0.1:{port}",
-            "--no-control-socket",
-            "memory_ledger_app:app",
-        ],
+        gunicorn_on("memory_ledger_app:app", *(["--preload"] if preload else [])),
         environment(),
         tmp_path / "gunicorn.log",
     )
@@ -476,17 +474,7 @@ def test_flask_example_lists_a_users_sessions_and_ends_another_under_gunicorn(tm
         need_module(name)
     root = HERE.parents[1]
     server = Served(
-        lambda port: [
-            "gunicorn",
-            "-w",
-            "2",
-            "-b",
-            f"127.0.0.1:{port}",
-            "--no-control-socket",
-            "--chdir",
-            str(root),
-            "examples.sessions.flask_app:app",
-        ],
+        gunicorn_on("examples.sessions.flask_app:app", "--chdir", str(root)),
         environment(RAVEZAVOD_SESSION_LEDGER=str(tmp_path / "ledger.db")),
         tmp_path / "gunicorn.log",
     )
