@@ -28,7 +28,6 @@ SIGPIPE, the status a shell reports for cat or printf in the same place.
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
 import json
 import os
 import sys
@@ -266,6 +265,8 @@ def _inspect(args: argparse.Namespace) -> bytes:
 
 def _version() -> str:
     """The installed distribution's version; a module run from a source tree has none."""
+    import importlib.metadata  # a fifth of the command's start-up: only --version needs it
+
     try:
         return importlib.metadata.version("ravezavod")
     except importlib.metadata.PackageNotFoundError:

@@ -37,6 +37,7 @@
 #endif
 
 #include "nonce_log.hpp"
+#include "scaled.hpp"
 #include "platform/os_random.hpp"
 
 namespace tarnwell::os_random {
@@ -316,7 +317,9 @@ TEST_P(NonceSourceTest, StatePageZeroedUnderTheCallerStaysUnique) {
 }
 
 TEST_P(NonceSourceTest, ShortLivedThreadsGiveTheirStatesBack) {
-    constexpr int kThreads = 10000, kAtOnce = 8;
+    // Under emulation each thread costs a millisecond or more: fewer there.
+    const int kThreads = test_loops::scaled(10000);
+    constexpr int kAtOnce = 8;
     Nonce warm{};
     ASSERT_TRUE(fill(warm));
     const testing::VdsoStats before = testing::vdso_stats();

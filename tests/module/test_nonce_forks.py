@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from support.tokens import KEY
+from support.tokens import KEY, scaled
 
 SCRIPT = textwrap.dedent(
     """
@@ -78,8 +78,9 @@ SCRIPT = textwrap.dedent(
     """
 )
 
-FORKS = 24
-WORKER_BATCHES = 16
+# Fewer under emulation (see scaled), where each fork copies the emulator.
+FORKS = scaled(24)
+WORKER_BATCHES = scaled(16)
 
 
 @pytest.mark.parametrize("source", ["auto", "libc", "vdso", "syscall"])

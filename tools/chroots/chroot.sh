@@ -40,6 +40,43 @@
 # non-zero when any step failed. Needs root.
 set -euo pipefail
 
+# Under emulation, compiling a Python module takes seconds: it was most of
+# each arm64 interpreter's run before its first test (pip, pytest and
+# hypothesis alone took some 80 s each). The amd64 root's interpreters of the
+# same versions (sid-chroot.sh gives it the arm64 ones too) compile the same
+# files natively into the folder the emulated run keeps its compiled files
+# in (ARM64_PYCACHE): the standard library, the arm64 root's Debian packages
+# and the oracles; and the table hypothesis builds on first use. They are hash-checked files, which an interpreter takes
+# only for a source of the very same bytes and compiles afresh otherwise, so
+# a file that differs between the roots costs time, never a wrong module.
+ARM64_PYCACHE=build-chroot/arm64-pycache
+precompile_arm64() {
+  local here amd64 arm64 py v t0=$SECONDS entries=() e dirs
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+  amd64=$("$here/sid-chroot.sh" amd64) && arm64=$("$here/sid-chroot.sh" arm64) || return 0
+  for e in "$arm64"/usr/lib/python3/dist-packages/*; do
+    case "$e" in *.dist-info|*.egg-info|*.so|*.pth) continue ;; esac
+    [ -e "$amd64/usr/lib/python3/dist-packages/${e##*/}" ] && entries+=("/usr/lib/python3/dist-packages/${e##*/}")
+  done
+  for py in "$@"; do
+    case "$py" in python3*) ;; *) continue ;; esac
+    v=${py#python}
+    dirs=("/usr/lib/$py" "${entries[@]}")
+    [ ! -d "$here/../../build-chroot/arm64-oracles/cp${v//./}" ] || dirs+=("/src/build-chroot/arm64-oracles/cp${v//./}")
+    # Sources newer than an interpreter's grammar fail to compile and are
+    # left to the emulated run, as is everything when this fails.
+    "$here/sid-chroot.sh" amd64 -- env PYTHONPYCACHEPREFIX="/src/$ARM64_PYCACHE" \
+      "$py" -m compileall -qq -j 0 --invalidation-mode checked-hash "${dirs[@]}" || true
+    # Hypothesis's table of Unicode categories, which its first text strategy
+    # builds from every code point (minutes under emulation) and keeps in
+    # .hypothesis/ of the folder pytest runs from, /src, once per version of
+    # the Unicode database.
+    "$here/sid-chroot.sh" amd64 -- "$py" -c 'from hypothesis.internal.charmap import charmap; charmap()' || true
+  done
+  echo "compiled natively for the arm64 run in $((SECONDS - t0)) s:" \
+    "$(find "$here/../../$ARM64_PYCACHE" -name '*.pyc' 2>/dev/null | wc -l) files in $ARM64_PYCACHE"
+}
+
 if [ "${1:-}" != --inside ]; then
   if [ $# -lt 2 ]; then
     cat >&2 <<'EOF'
@@ -72,14 +109,15 @@ EOF
   if [ "$arch" = arm64 ]; then
     # The interpreters sid builds no compiled Python packages for
     # (SID_PYPI_ORACLES_arm64): their oracles come from PyPI as aarch64
-    # wheels, fetched here at native speed.
+    # wheels, installed here at native speed into a folder the run puts on
+    # the path.
     pypi_oracles=$(matrix SID_PYPI_ORACLES_arm64)
     for a in "$@"; do
       grep -qxF -- "$a" <<<"${pypi_oracles// /$'\n'}" || continue
       v=${a#python}
       oracles=$here/../../build-chroot/arm64-oracles/cp${v//./}
       rm -rf "$oracles"
-      python3 -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$oracles" \
+      python3 -m pip install -q --disable-pip-version-check --no-compile --only-binary=:all: --target "$oracles" \
         --implementation cp --python-version "$v" --platform manylinux_2_39_aarch64 \
         --platform manylinux_2_34_aarch64 --platform manylinux_2_28_aarch64 --platform manylinux2014_aarch64 \
         cffi pynacl cryptography || { echo "chroot: cannot fetch the oracles for $a" >&2; exit 1; }
@@ -87,6 +125,7 @@ EOF
     # Build in one chroot, run in the other; both see the project as /src.
     # Only a complete build goes on to run, so nothing older is tested.
     if "$here/sid-chroot.sh" arm64-cross -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=build "$@"; then
+      precompile_arm64 "$@"
       exec "$here/sid-chroot.sh" arm64 -- bash /src/tools/chroots/chroot.sh --inside arm64 --phase=run "$@"
     fi
     echo "chroot: the arm64 build failed, so nothing ran under emulation" >&2
@@ -134,14 +173,15 @@ if [ "$ARCH" = arm64 ]; then
   export RAVEZAVOD_TEST_ITERATION_SCALE=0.25
   # Compiling Python sources (and pytest's rewriting of asserts) takes
   # seconds per process there, and the root's packages come with no compiled
-  # files (see tools/chroots/sid-chroot.sh): they are kept in a folder of the root's
-  # own, made once per interpreter rather than in every process, and /src
-  # stays clean.
-  export PYTHONPYCACHEPREFIX=/var/cache/ravezavod-pycache
+  # files (see tools/chroots/sid-chroot.sh): they are kept in one folder of
+  # the build (most compiled natively beforehand, see precompile_arm64),
+  # made once per interpreter rather than in every process.
+  export PYTHONPYCACHEPREFIX=/src/$ARM64_PYCACHE
   unset PYTHONDONTWRITEBYTECODE
 fi
-# The interpreters whose test oracles come from PyPI (see above).
-oracle_wheels() {
+# The folder of the oracles from PyPI, for the interpreters that take them
+# (see above).
+oracle_site() {
   local v=${1#python}
   [ "$ARCH" = arm64 ] && grep -qxF -- "$1" <<<"${PYPI_ORACLES// /$'\n'}" && echo "$ROOT/arm64-oracles/cp${v//./}"
 }
@@ -254,21 +294,15 @@ stubtest() {
 # Every suite of pyproject.toml's testpaths; the module's alone under
 # emulation, on i386 and under a debug interpreter (see the top).
 pytest_run() {
-  local py=$1 stage=$2 shim=() wheels suites=()
+  local py=$1 stage=$2 shim=() path oracles suites=()
   [ "$ARCH" != arm64 ] || shim=(RAVEZAVOD_TEST_FAULT_SHIM="$stage/../fault_shim.so")
   if [ "$ARCH" != amd64 ] || [ "${py%d}" != "$py" ]; then
     read -ra suites <<<"$MODULE_TESTS"
   fi
-  wheels=$(oracle_wheels "$py") || true
-  if [ -n "$wheels" ]; then
-    # The oracles from PyPI go into a venv of their own, beside Debian's
-    # test packages.
-    "$py" -m venv --system-site-packages "$stage/../venv" &&
-      "$stage/../venv/bin/pip" install -q --disable-pip-version-check --no-index --find-links "$wheels" \
-        --ignore-installed cffi pynacl cryptography || return 1
-    py=$stage/../venv/bin/python
-  fi
-  env "${shim[@]}" PYTHONPATH="$stage" "$py" -m pytest -q -n "$JOBS" "${suites[@]}"
+  # The oracles from PyPI come ahead of Debian's test packages.
+  path=$stage
+  oracles=$(oracle_site "$py") && path+=:$oracles
+  env "${shim[@]}" PYTHONPATH="$path" "$py" -m pytest -q -n "$JOBS" "${suites[@]}"
 }
 
 module_tests() {
@@ -336,7 +370,7 @@ wheel_of() {
 }
 
 wheel_tests() {
-  local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv extra=() only=() wheels
+  local py=$1 wheel=$2 venv=$ROOT/$ARCH-$1-wheel/venv extra=() only=() oracles
   # The pure-Python suites and stubtest run in the amd64 root (see the top).
   [ "$ARCH" = amd64 ] || only=(--module-only)
   # The servers' tests run under the newest interpreter (and the host's
@@ -348,8 +382,7 @@ wheel_tests() {
     # version-specific paths x86-64 tests in full, the smoke.
     [ "$py" = "$NEWEST" ] || only=(--smoke)
   fi
-  wheels=$(oracle_wheels "$py") || true
-  [ -z "$wheels" ] || extra+=(RAVEZAVOD_ORACLE_WHEELS="$wheels")
+  oracles=$(oracle_site "$py") && extra+=(RAVEZAVOD_ORACLE_SITE="$oracles")
   step "$py wheel $(basename "$wheel")" env "${extra[@]}" /src/tools/ci/wheel-test.sh "${only[@]}" "$py" "$wheel" "$venv" ||
     return 0
   local so site

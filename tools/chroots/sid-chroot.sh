@@ -99,7 +99,15 @@ case "$ARCH" in
       esac
     done
     add APT_BUILD SID_ROOT_PACKAGES
-    [ "$ARCH" != amd64 ] || add APT_BUILD_amd64 ;;
+    if [ "$ARCH" = amd64 ]; then
+      add APT_BUILD_amd64
+      # The arm64 interpreters as well, which compile the arm64 root's
+      # Python files natively (tools/chroots/chroot.sh, precompile_arm64).
+      pys=$(matrix SID_PYTHONS_arm64) || die "tools/matrix.mk has no SID_PYTHONS_arm64"
+      for py in $pys; do
+        [[ " ${INTERPRETERS[*]} " == *" $py "* ]] || PACKAGES+=("$py")
+      done
+    fi ;;
   arm64)
     pys=$(matrix SID_PYTHONS_arm64) || die "tools/matrix.mk has no SID_PYTHONS_arm64"
     read -ra INTERPRETERS <<<"$pys"

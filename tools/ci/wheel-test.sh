@@ -8,9 +8,10 @@
 # 1. A fresh venv at VENV. Debian's own interpreters (/usr/bin/pythonX.Y, in
 #    the sid chroots) see Debian's test packages and pip through the system
 #    site packages; any other interpreter gets them from PyPI. With
-#    RAVEZAVOD_ORACLE_WHEELS=DIR, the venv takes the test oracles
-#    (cryptography, PyNaCl and its cffi backend) from the wheels in DIR
-#    instead, for an interpreter Debian builds no compiled packages for.
+#    RAVEZAVOD_ORACLE_SITE=DIR, the venv takes the test oracles
+#    (cryptography, PyNaCl and its cffi backend) from DIR, where pip
+#    installed them (--target) for this interpreter, ahead of the system's:
+#    for an interpreter Debian builds no compiled packages for.
 # 2. `pip install --no-index --no-deps WHEEL`: pip refuses a wheel whose tag
 #    does not fit this interpreter and platform.
 # 3. The module needs no engine library (its DT_NEEDED entries), and every
@@ -82,12 +83,11 @@ case "$(realpath "$(command -v "$py")")" in
     fi ;;
 esac
 vpy=$venv/bin/python
-if [ -n "${RAVEZAVOD_ORACLE_WHEELS:-}" ]; then
-  heading "the oracles from $RAVEZAVOD_ORACLE_WHEELS"
-  # Installed into the venv, ahead of Debian's copies in the system site
-  # packages, which pip would otherwise take as already there.
-  "$vpy" -m pip install -q --no-index --find-links "$RAVEZAVOD_ORACLE_WHEELS" --ignore-installed \
-    cffi pynacl cryptography
+if [ -n "${RAVEZAVOD_ORACLE_SITE:-}" ]; then
+  heading "the oracles from $RAVEZAVOD_ORACLE_SITE"
+  # A path file of the venv's own site packages, which the interpreter reads
+  # before it adds the system's.
+  realpath "$RAVEZAVOD_ORACLE_SITE" >"$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/oracles.pth"
   "$vpy" -c 'import cryptography, nacl, nacl.bindings
 print("cryptography", cryptography.__version__, "from", cryptography.__file__)
 print("PyNaCl", nacl.__version__, "from", nacl.__file__)'

@@ -20,6 +20,7 @@ from support.tokens import (
     KEY,
     TAMPERED,
     WRONG_PURPOSE,
+    scaled,
 )
 
 # A damaged token can only fail one of the checks that come before
@@ -29,8 +30,10 @@ DAMAGED_TOKEN_MESSAGES = {INVALID_TOKEN, INVALID_BASE64, TAMPERED}
 OBJECTS = {int(backend): Tarnwell(backend, key=KEY) for backend in BACKENDS}  # Backend is unhashable
 by_backend = pytest.mark.parametrize("backend", BACKENDS, ids=BACKEND_IDS)
 
+# Fewer examples under emulation (see scaled), where each costs many times
+# its native time; the native runs draw the full count.
 PROPERTY = settings(
-    max_examples=60,
+    max_examples=scaled(60),
     deadline=None,  # the machine may be busy; speed is measured in bench/
     database=None,  # leave nothing behind in the working tree
     suppress_health_check=[HealthCheck.too_slow],
@@ -90,7 +93,7 @@ def single_character_changes(draw):
     return backend, data, token, changed, "session" if purpose is None else purpose
 
 
-@settings(PROPERTY, max_examples=300)
+@settings(PROPERTY, max_examples=scaled(300))
 @given(case=single_character_changes())
 def test_every_single_character_change_is_refused(case):
     backend, data, token, changed, purpose = case
