@@ -33,7 +33,7 @@ SCRIPT = textwrap.dedent(
 
     def minter():
         mine = []
-        while not stop.is_set() and len(mine) < 20000:
+        while not stop.is_set() and len(mine) < MINTS:
             mine.append(nonce())
         with lock:
             nonces.extend(mine)
@@ -81,12 +81,13 @@ SCRIPT = textwrap.dedent(
 # Fewer under emulation (see scaled), where each fork copies the emulator.
 FORKS = scaled(24)
 WORKER_BATCHES = scaled(16)
+MINTS = scaled(20000)  # at most, per minting thread
 
 
 @pytest.mark.parametrize("source", ["auto", "libc", "vdso", "syscall"])
 def test_forks_and_fork_pool_never_repeat_a_nonce(source: str) -> None:
     env = dict(os.environ, RAVEZAVOD_NONCE_SOURCE=source)
-    code = f"KEY = {KEY}\nFORKS = {FORKS}\nWORKER_BATCHES = {WORKER_BATCHES}\n{SCRIPT}"
+    code = f"KEY = {KEY}\nFORKS = {FORKS}\nWORKER_BATCHES = {WORKER_BATCHES}\nMINTS = {MINTS}\n{SCRIPT}"
     done = subprocess.run(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", code],
         env=env,

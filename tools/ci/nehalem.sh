@@ -13,8 +13,10 @@ bin=$build/tests/core/ravezavod_core_tests
 out=$build/nehalem-gtest.txt
 rc=0
 [ -x "$bin" ] || { echo "nehalem: no $bin (make build first)" >&2; exit 1; }
-# Skips are expected here: the all-engines rule of CI does not hold.
-env -u RAVEZAVOD_REQUIRE_ALL_ENGINES qemu-x86_64 -cpu Nehalem "$bin" >"$out" 2>&1 || rc=$?
+# Skips are expected here: the all-engines rule of CI does not hold. Under
+# emulation the longest loops run a quarter of their rounds, as on arm64
+# (each thread the nonce tests start costs a millisecond or more there).
+env -u RAVEZAVOD_REQUIRE_ALL_ENGINES RAVEZAVOD_TEST_ITERATION_SCALE=0.25 qemu-x86_64 -cpu Nehalem "$bin" >"$out" 2>&1 || rc=$?
 grep -E '^\[(==========|  PASSED  |  FAILED  )\] |^\[  SKIPPED \] [0-9]+ tests?,' "$out" || tail -n 20 "$out"
 if [ $rc -ne 0 ]; then
   grep -E '^\[  FAILED  \]' "$out" >&2 || true

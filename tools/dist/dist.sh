@@ -137,11 +137,12 @@ wait_root() {
   fi
   tail -n 1 "build/dist/logs/root-$1.log"
 }
-# A run that stops early still waits for the roots it started (a root left
-# half made is made afresh next time).
+# A run that stops early still waits for the roots and the host wheels it
+# started (a root left half made is made afresh next time).
 wait_roots_quietly() {
   local pid
   for pid in "${root_pid[@]}"; do wait "$pid" || true; done
+  [ -z "${host_pid:-}" ] || wait "$host_pid" || true
 }
 trap wait_roots_quietly EXIT
 
@@ -193,13 +194,30 @@ host_wheel() {
   repair "$raw/ravezavod-$version-$tag-$tag-linux_$(uname -m).whl"
 }
 
+# The host's wheels build beside the amd64 and i386 roots' (a build keeps
+# the cores busy only part of its time: pip's isolated environment, cmake's
+# configure, auditwheel), into a log of their own shown once they are done.
+host_pid=
 if wants host; then
   host_pythons=$(matrix HOST_PYTHONS)
-  for v in $host_pythons; do
-    py=$(host_python "$v")
-    if [ -n "$py" ]; then host_wheel "$py"; else echo "=== no CPython $v here: no cp${v/./} wheel"; fi
-  done
+  (
+    for v in $host_pythons; do
+      py=$(host_python "$v")
+      if [ -n "$py" ]; then host_wheel "$py"; else echo "=== no CPython $v here: no cp${v/./} wheel"; fi
+    done
+  ) >"$logs/host-wheels.log" 2>&1 &
+  host_pid=$!
 fi
+# wait_host: waits for the host's wheels, shows their log, and stops the run
+# when they failed.
+wait_host() {
+  [ -n "$host_pid" ] || return 0
+  local rc=0
+  wait "$host_pid" || rc=$?
+  host_pid=
+  cat "$logs/host-wheels.log"
+  [ $rc -eq 0 ] || die "the host's wheels failed (exit $rc)"
+}
 
 chroot_wheels() {
   local arch=$1 platform=$2 py tag
@@ -231,6 +249,7 @@ if wants i386; then
   chroot_wheels i386 i686 $(wheel_pythons $pys)
 fi
 
+wait_host
 if wants arm64; then
   pys=$(matrix SID_PYTHONS_arm64)
   # shellcheck disable=SC2086  # interpreter names hold no blanks
