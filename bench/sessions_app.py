@@ -44,10 +44,10 @@ def timeout_options(idle: float, absolute: float, ledger: Any = None) -> dict[st
     raise TypeError("TokenSessionInterface refuses idle_timeout and absolute_timeout as seconds and as timedeltas")
 
 
-def make_ledger(spec: str) -> Any:
+def make_ledger(choice: str) -> Any:
     from ravezavod_kit import single_use
 
-    kind, _, where = spec.partition(":")
+    kind, _, where = choice.partition(":")
     if kind == "memory":
         return single_use.MemoryLedger()
     if kind == "sqlite":
@@ -63,7 +63,7 @@ def make_ledger(spec: str) -> Any:
         from ravezavod_kit.django import DatabaseLedger
 
         return DatabaseLedger()
-    raise ValueError(f"BENCH_LEDGER is {spec!r}: not a ledger this app knows")
+    raise ValueError(f"BENCH_LEDGER is {choice!r}: not a ledger this app knows")
 
 
 def configure_django(path: str) -> None:

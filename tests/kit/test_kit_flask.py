@@ -445,10 +445,10 @@ def load_example(monkeypatch, **env):
     # A module of the examples' package, as its servers import it: the app
     # imports the page it shares with the other example apps relatively.
     monkeypatch.syspath_prepend(str(EXAMPLE.parents[2]))
-    spec = importlib.util.spec_from_file_location(f"examples.sessions.flask_app_{next(_loads)}", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, module)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"examples.sessions.flask_app_{next(_loads)}", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    monkeypatch.setitem(sys.modules, found.name, module)
+    found.loader.exec_module(module)
     return module.app
 
 

@@ -46,9 +46,10 @@ set -euo pipefail
 # same versions (sid-chroot.sh gives it the arm64 ones too) compile the same
 # files natively into the folder the emulated run keeps its compiled files
 # in (ARM64_PYCACHE): the standard library, the arm64 root's Debian packages
-# and the oracles; and the table hypothesis builds on first use. They are hash-checked files, which an interpreter takes
-# only for a source of the very same bytes and compiles afresh otherwise, so
-# a file that differs between the roots costs time, never a wrong module.
+# and the oracles; and the table hypothesis builds on first use. They are
+# hash-checked files, which an interpreter takes only for a source of the
+# very same bytes and compiles afresh otherwise, so a file that differs
+# between the roots costs time, never a wrong module.
 ARM64_PYCACHE=build-chroot/arm64-pycache
 precompile_arm64() {
   local here amd64 arm64 py v t0=$SECONDS entries=() e dirs
