@@ -446,6 +446,13 @@ TEST_P(NonceEdgeTest, AJumpOutOfADrawLeavesItsStateBehind) {
             jumped = true;
         }
         jump_armed = false;
+        // The signals this thread is sent until the test sees the jump stay
+        // pending from here on: one landing in the draws below would draw
+        // nested, as the signal it is, whatever the slot's state.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
         const std::size_t nested = testing::vdso_stats().nested;
         for (int i = 0; i < 1000; ++i) drew = drew && fill(n);
         nested_after_jump = testing::vdso_stats().nested - nested;
