@@ -92,6 +92,35 @@ struct Vdso {
 };
 Vdso vdso_info;
 
+// Where glibc's getrandom may run in this process. Its own states come from
+// an allocator under a lock of glibc's, taken for a thread's first state and
+// when a thread gives its state back; the child's half of fork() resets that
+// lock, but a process made by a raw clone() (or _Fork()) runs no fork
+// handler, and a lock another thread held at the clone stays held there for
+// good. libc_forked is a word in a page marked MADV_WIPEONFORK, mapped by the
+// thread choosing the libc path: the kernel zeroes it in every new process
+// that does not share this one's memory, and the child's half of fork() sets
+// it again. Zero means such a process, where the libc path draws by system
+// call from then on (a fork() of it sets the word in its child).
+std::atomic<std::uint32_t>* libc_forked = nullptr;
+
+// Maps libc_forked, once per process; false when the kernel refuses the page
+// or the advice.
+bool libc_ready() noexcept {
+    if (libc_forked != nullptr) return true;
+    const long size = sysconf(_SC_PAGESIZE);
+    if (size <= 0) return false;
+    const auto page = static_cast<std::size_t>(size);
+    void* word = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (word == MAP_FAILED) return false;
+    if (madvise(word, page, MADV_WIPEONFORK) != 0) {
+        munmap(word, page);
+        return false;
+    }
+    libc_forked = new (word) std::atomic<std::uint32_t>(1);
+    return true;
+}
+
 // A page of states; bit i of free_mask set means state i is in the pool.
 // The records live in a fixed table, never in the states' pages (the kernel
 // may drop those pages' contents at any time) nor on the heap (a signal
@@ -188,6 +217,7 @@ void after_fork_in_child() noexcept {
     // The forking thread is the child's only one, under a new thread id: its
     // slot stays its own (a draw it leaves by siglongjmp can be taken over).
     if (tls_slot.owner != 0) tls_slot.owner = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (libc_forked != nullptr) libc_forked->store(1, std::memory_order_relaxed);
     if (pool.owner != nullptr) {
         drop_pool(getpid());
         pool.owner->store(1, std::memory_order_release);
@@ -466,6 +496,11 @@ bool libc_fill(const Source& s, std::span<std::uint8_t> out) noexcept {
     if constexpr (!kSlotPerThread) {
         return read_fully(out, libc_getrandom);
     } else {
+        if (libc_forked->load(std::memory_order_relaxed) == 0) {
+            // A process fork() did not make: glibc's allocator may be held.
+            pool.stateless.fetch_add(1, std::memory_order_relaxed);
+            return syscall_fill(s, out);
+        }
         ThreadSlot& t = tls_slot;
         switch (claim_slot(t, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
             case Claim::Taken:
@@ -554,8 +589,12 @@ Path decide(Source& s) noexcept {
             case Mode::Syscall: break;
             case Mode::Unknown: name = "syscall (unknown RAVEZAVOD_NONCE_SOURCE)"; break;
             case Mode::Libc:
-                path = Path::Libc;
-                name = "libc";
+                if (libc_ready()) {
+                    path = Path::Libc;
+                    name = "libc";
+                } else {
+                    name = "syscall (libc unavailable)";
+                }
                 break;
             case Mode::Vdso:
                 if (vdso_ready()) {
@@ -566,7 +605,7 @@ Path decide(Source& s) noexcept {
                 }
                 break;
             case Mode::Auto:
-                if (libc_uses_vdso()) {
+                if (libc_uses_vdso() && libc_ready()) {
                     path = Path::Libc;
                     name = "libc";
                 } else if (vdso_ready()) {

@@ -60,9 +60,10 @@ namespace tarnwell::os_random {
 [[nodiscard]] bool fill(std::span<std::uint8_t> out) noexcept;
 
 // nonce_source_name names the source fill uses, choosing it if no request
-// has yet: "libc", "vdso", "syscall", "syscall (vdso unavailable)" when the
-// vdso path was asked for and cannot run here, "syscall (unknown
-// RAVEZAVOD_NONCE_SOURCE)" for a value it does not know, or "urandom".
+// has yet: "libc", "vdso", "syscall", "syscall (vdso unavailable)" or
+// "syscall (libc unavailable)" when that path was asked for and cannot run
+// here, "syscall (unknown RAVEZAVOD_NONCE_SOURCE)" for a value it does not
+// know, or "urandom".
 std::string_view nonce_source_name() noexcept;
 
 // Syscalls is the seam through which tests replace the system interface.
@@ -102,7 +103,8 @@ struct VdsoStats {
     std::size_t fallbacks;    // vDSO answers < 0 or 0, served by the system call
     std::size_t stateless;    // requests without a state, served by the system call: a mapping
                               // refused (until a state is given back), a thread that is ending,
-                              // a task that shares this process's memory without being part of it
+                              // a task that shares this process's memory without being part of it;
+                              // on the libc path, a process made by a raw clone()
     std::size_t abandoned;    // states never used again nor handed on: their draw was cut off
                               // (pthread_exit from a handler inside it, siglongjmp out of it)
 };

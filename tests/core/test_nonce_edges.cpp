@@ -277,6 +277,69 @@ TEST_P(NonceEdgeTest, RawCloneIntoANewPidNamespaceFromPidOne) {
     EXPECT_TRUE(harness.ok()) << harness.describe();
 }
 
+// On the libc path, in a process that fork() did not make (a raw clone()),
+// draws never enter glibc's getrandom: none of glibc's fork handlers ran
+// there, and a lock of its state allocator that another thread held at the
+// clone would stay held for good (the test above, with threads churning,
+// hung now and then on it). fork() runs them, from such a process too.
+// Whether the kernel zeroes a page marked MADV_WIPEONFORK in a child (qemu-user
+// takes the advice and ignores it).
+bool wipe_on_fork_honoured() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto* word = static_cast<volatile int*>(p);
+    *word = 1;
+    const bool honoured =
+        madvise(p, page, MADV_WIPEONFORK) == 0 && in_child(10, [&] { return *word == 0 ? 0 : 1; }).ok();
+    munmap(p, page);
+    return honoured;
+}
+
+TEST_P(NonceEdgeTest, TheLibcPathLeavesGlibcAloneWhereForkDidNotRun) {
+    ASSERT_TRUE(draw_n(1));  // the path is chosen
+    if (!claims_slot() || on_vdso()) return;  // glibc keeps no states on this path
+    if (!wipe_on_fork_honoured()) {
+        // Nor does glibc there: the emulator's vDSO has no generator.
+        std::printf("MADV_WIPEONFORK has no effect here: a raw clone() cannot be told from this process\n");
+        return;
+    }
+    // 0: drawn by system call, 1: through glibc, 2: no draw.
+    const auto how_drawn = []() -> int {
+        const std::size_t before = testing::vdso_stats().stateless;
+        if (!draw_n(1)) return 2;
+        return testing::vdso_stats().stateless > before ? 0 : 1;
+    };
+    struct Row {
+        const char* child;
+        bool raw_clone;
+        int expected;        // how_drawn() in the child
+        int grandchild = 0;  // the child's fork(), if any: how_drawn() there, plus 10
+    };
+    const Row rows[] = {
+        {"fork()", false, 1},
+        {"raw clone()", true, 0},
+        {"raw clone(), then its fork()", true, 0, 11},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.child);
+        const pid_t pid = row.raw_clone ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            const int got = how_drawn();
+            if (got != row.expected) _exit(50 + got);
+            if (row.grandchild != 0) {
+                const Outcome inner = in_child(10, [&] { return how_drawn() + 10; });
+                _exit(inner.code() == row.grandchild ? 0 : 60 + inner.code());
+            }
+            _exit(0);
+        }
+        // 50 + how the child drew, 60 + the grandchild's code.
+        const Outcome o = await_child(pid, 10);
+        EXPECT_TRUE(o.ok()) << o.describe();
+    }
+}
+
 // Makes the kernel refuse every droppable mapping to this process (a filter
 // that answers EPERM to mmap with the MAP_DROPPABLE type, as a sandbox's
 // might), in every thread, leaving every other mapping alone (the
