@@ -104,19 +104,24 @@ Vdso vdso_info;
 // call from then on (a fork() of it sets the word in its child).
 std::atomic<std::uint32_t>* libc_forked = nullptr;
 
-// Maps libc_forked, once per process; false when the kernel refuses the page
-// or the advice.
+// A page of |size| bytes marked MADV_WIPEONFORK; null when the kernel refuses
+// the page or the advice.
+void* map_wiped_on_fork(std::size_t size) noexcept {
+    void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    if (madvise(page, size, MADV_WIPEONFORK) != 0) {
+        munmap(page, size);
+        return nullptr;
+    }
+    return page;
+}
+
+// Maps libc_forked, once per process; false when the page cannot be had.
 bool libc_ready() noexcept {
     if (libc_forked != nullptr) return true;
     const long size = sysconf(_SC_PAGESIZE);
-    if (size <= 0) return false;
-    const auto page = static_cast<std::size_t>(size);
-    void* word = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (word == MAP_FAILED) return false;
-    if (madvise(word, page, MADV_WIPEONFORK) != 0) {
-        munmap(word, page);
-        return false;
-    }
+    void* word = size > 0 ? map_wiped_on_fork(static_cast<std::size_t>(size)) : nullptr;
+    if (word == nullptr) return false;
     libc_forked = new (word) std::atomic<std::uint32_t>(1);
     return true;
 }
@@ -361,12 +366,8 @@ bool vdso_ready() noexcept {
     v.flags = static_cast<int>(params.mmap_flags);
     // The owner word: without a page the kernel wipes on fork, a new process
     // could not be told from a task sharing this one's memory.
-    void* owner = mmap(nullptr, v.page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (owner == MAP_FAILED) return false;
-    if (madvise(owner, v.page, MADV_WIPEONFORK) != 0) {
-        munmap(owner, v.page);
-        return false;
-    }
+    void* owner = map_wiped_on_fork(v.page);
+    if (owner == nullptr) return false;
     if (pthread_key_create(&v.key, release) != 0) {
         munmap(owner, v.page);
         return false;

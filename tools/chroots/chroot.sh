@@ -399,7 +399,7 @@ wheel_tests() {
 # take the cores the others leave once they are done; the others run pytest
 # in one process.
 parallel_wheels() {
-  local py wheel log pids=() logs=() names=() i workers=$JOBS
+  local py wheel log workers=$JOBS
   for py in "$@"; do
     wheel=$(wheel_of "$py")
     if [ -z "$wheel" ]; then
@@ -408,25 +408,11 @@ parallel_wheels() {
     fi
     while [ "$(jobs -pr | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
     log=$ROOT/$ARCH-$py-wheel.log
-    rm -f "$log" "$log.steps"
     echo "started: $py wheel $(basename "$wheel") (log: $log)"
-    (
-      STEP_NAMES=() STEP_TIMES=() STEP_STATES=() STEP_FAILURES=0
-      JOBS=$workers wheel_tests "$py" "$wheel"
-      steps_save "$log.steps"
-    ) >"$log" 2>&1 &
+    JOBS=$workers steps_in_background "$log" "$py wheel $(basename "$wheel")" wheel_tests "$py" "$wheel"
     workers=0
-    pids+=($!) logs+=("$log") names+=("$py wheel $(basename "$wheel")")
   done
-  for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || true
-    cat "${logs[$i]}"
-    if [ -s "${logs[$i]}.steps" ]; then
-      steps_load "${logs[$i]}.steps"
-    else
-      fail_step "${names[$i]}" "its run ended without recording its steps (log: ${logs[$i]})"
-    fi
-  done
+  steps_gather
 }
 
 cd /src

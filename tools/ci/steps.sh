@@ -6,7 +6,8 @@
 # not run, `fail_step NAME MESSAGE` one that failed before it could run.
 # `steps_summary TITLE` prints the record, and `steps_ok` fails when any step
 # did. `steps_save` and `steps_load` carry the record of a run in the
-# background over to the script that started it. STEP_PREFIX, when set,
+# background over to the script that started it; `steps_in_background` and
+# `steps_gather` start such runs and collect them. STEP_PREFIX, when set,
 # goes in front of every name.
 
 STEP_NAMES=()
@@ -63,6 +64,47 @@ steps_load() {
   while IFS=$'\t' read -r name time state; do
     _step_record "$name" "$time" "$state"
   done <"$1"
+}
+
+# `steps_in_background LOG NAME CMD...` runs CMD (a function, perhaps) in
+# the background with a record of its own, its output into LOG;
+# `steps_gather` waits for every such run in the order they began, shows
+# its LOG whole and records its steps, or fails a step NAME when the run
+# ended without handing any over.
+STEPS_BG_PIDS=()
+STEPS_BG_LOGS=()
+STEPS_BG_NAMES=()
+steps_in_background() {
+  local log=$1 name=$2
+  shift 2
+  rm -f "$log" "$log.steps"
+  _steps_apart "$log.steps" "$@" >"$log" 2>&1 &
+  STEPS_BG_PIDS+=($!) STEPS_BG_LOGS+=("$log") STEPS_BG_NAMES+=("$name")
+}
+
+# `_steps_apart FILE CMD...`: CMD with a record of its own, saved into FILE.
+_steps_apart() {
+  local saved=$1
+  shift
+  local STEP_NAMES=() STEP_TIMES=() STEP_STATES=() STEP_FAILURES=0
+  "$@" || true
+  steps_save "$saved"
+}
+
+steps_gather() {
+  local i log
+  for i in "${!STEPS_BG_PIDS[@]}"; do
+    log=${STEPS_BG_LOGS[$i]}
+    wait "${STEPS_BG_PIDS[$i]}" || true
+    cat "$log"
+    if [ -s "$log.steps" ]; then
+      steps_load "$log.steps"
+    else
+      fail_step "${STEPS_BG_NAMES[$i]}" "its run ended without recording its steps (log: $log)"
+    fi
+    rm -f "$log.steps"
+  done
+  STEPS_BG_PIDS=() STEPS_BG_LOGS=() STEPS_BG_NAMES=()
 }
 
 fail_step() {
